@@ -1,0 +1,33 @@
+#!/usr/bin/env bash
+# Installs the Debian packages harvo needs to build and test, skipping what is
+# already there. Safe to run again. Must run as root (or through sudo).
+set -euo pipefail
+
+packages=(
+  build-essential cmake pkg-config
+  libcgal-dev libboost-dev libgmp-dev libmpfr-dev
+  liblapack-dev libblas-dev
+  libgtest-dev libbenchmark-dev
+  libeigen3-dev libspectra-dev
+)
+if [ "${HARVO_WITH_PYTHON:-1}" = 1 ]; then
+  packages+=(pybind11-dev python3-dev python3-numpy python3-scipy python3-pytest)
+fi
+if [ "${HARVO_WITH_MPI:-1}" = 1 ]; then
+  packages+=(libopenmpi-dev openmpi-bin)
+fi
+
+missing=()
+for p in "${packages[@]}"; do
+  if ! dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed"; then
+    missing+=("$p")
+  fi
+done
+
+if [ "${#missing[@]}" -gt 0 ]; then
+  SUDO=""
+  [ "$(id -u)" -eq 0 ] || SUDO="sudo"
+  echo "installing: ${missing[*]}"
+  $SUDO apt-get update
+  DEBIAN_FRONTEND=noninteractive $SUDO apt-get install -y --no-install-recommends "${missing[@]}"
+fi

@@ -1,0 +1,112 @@
+// Q and B assembly: spacing, generator, area repair, scaling and diagonal.
+#include "harvo.h"
+
+#include "comp_llpmatrix.h"
+#include "point_cloud.h"
+
+#include <cmath>
+#include <cstdio>
+
+bool cal_sym_pcd_qb(std::vector<std::vector<double>>& vertices,
+                    std::vector<uint32_t>& I, std::vector<uint32_t>& J,
+                    std::vector<double>& S, std::vector<double>& B) {
+  const std::size_t n = vertices.size();
+  if (n <= 10) return false;
+
+  // A NaN or infinity would spread through the kernel weights into the files.
+  for (std::size_t k = 0; k < n; ++k) {
+    for (int c = 0; c < 3; ++c) {
+      if (!std::isfinite(vertices[k][c])) {
+        std::fprintf(stderr,
+                     "cal_sym_pcd_qb: vertex %zu (counted from 1 among the "
+                     "vertex lines) has a coordinate that is not finite\n",
+                     k + 1);
+        return false;
+      }
+    }
+  }
+
+  I.clear();
+  J.clear();
+  S.clear();
+  B.clear();
+
+  std::vector<double> flat(3 * n);
+  for (std::size_t k = 0; k < n; ++k) {
+    flat[k] = vertices[k][0];
+    flat[n + k] = vertices[k][1];
+    flat[2 * n + k] = vertices[k][2];
+  }
+
+  PCloud* cloud = new PCloud(flat.data(), static_cast<unsigned>(n), 3);
+  const double avg = cloud->average_size(10);
+  if (!(avg > 0.0) || !std::isfinite(avg)) {
+    std::fprintf(stderr,
+                 "cal_sym_pcd_qb: the average spacing of the points is %g; it "
+                 "must be positive and finite\n", avg);
+    delete cloud;
+    return false;
+  }
+
+  std::fprintf(stderr, "cal_sym_pcd_qb to reserve for IJSB .\n");
+  const unsigned long printed = 180ul * n;
+  I.reserve(200 * n);
+  std::fprintf(stderr, "reservation for I done %lu\n", printed);
+  J.reserve(200 * n);
+  std::fprintf(stderr, "reservation for J done %lu\n", printed);
+  S.reserve(200 * n);
+  std::fprintf(stderr, "reservation for S done %lu\n", printed);
+  B.reserve(n);
+  std::fprintf(stderr, "reservation for B done %lu\n", static_cast<unsigned long>(n));
+  std::fprintf(stderr, "cal_sym_pcd_qb reservation done.\n");
+
+  generate_sym_pcd_qb(*cloud, 2.0 * avg, 3.0, I, J, S, B);
+
+  // Area repair: rim points (area 0) get the mean of the positive areas.
+  double sum = 0.0;
+  std::size_t count = 0;
+  for (double b : B) {
+    if (b > 0) {
+      sum += b;
+      ++count;
+    } else {
+      std::puts("cal_sym_pcd_qb: boundry detected.");
+    }
+  }
+  if (count == 0) {
+    std::fprintf(stderr,
+                 "cal_sym_pcd_qb: no point has a positive area, so there is "
+                 "no mean to give the rim points\n");
+    I.clear();
+    J.clear();
+    S.clear();
+    B.clear();
+    delete cloud;
+    return false;
+  }
+  const double mean = sum / count;
+  for (double& b : B)
+    if (b <= 0) b = mean;
+
+  // Scaling by both areas, the larger index's first, so that (i, j) and
+  // (j, i) get bit-identical products.
+  std::vector<double> row_sum(n, 0.0);
+  for (std::size_t k = 0; k < S.size(); ++k) {
+    const uint32_t a = I[k], b = J[k];
+    if (a == b) {
+      std::fprintf(stderr, "cal_sym_pcd_qb: errornous diagonal element \n");
+      continue;
+    }
+    const uint32_t hi = a > b ? a : b, lo = a > b ? b : a;
+    S[k] = S[k] * B[hi - 1] * B[lo - 1];
+    row_sum[a - 1] += S[k];
+  }
+  for (std::size_t m = 0; m < n; ++m) {
+    I.push_back(static_cast<uint32_t>(m + 1));
+    J.push_back(static_cast<uint32_t>(m + 1));
+    S.push_back(0 - row_sum[m]);
+  }
+
+  delete cloud;
+  return true;
+}

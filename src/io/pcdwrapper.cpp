@@ -1,0 +1,78 @@
+// The model holder and the M model reader.
+#include "pcdwrapper.h"
+
+#include <boost/lexical_cast.hpp>
+
+#include <cstdio>
+#include <fstream>
+#include <string>
+
+pcdwrapper::pcdwrapper() {}
+
+pcdwrapper::~pcdwrapper() {}
+
+namespace {
+
+// A field of an M model line: a maximal run of characters other than the
+// space (lines come without their line feed, so the space is the only
+// separator left).
+struct Field {
+  const char* begin;
+  std::size_t size;
+  std::string text() const { return std::string(begin, size); }
+};
+
+bool to_double(const Field& f, double& out) {
+  try {
+    out = boost::lexical_cast<double>(f.begin, f.size);
+    return true;
+  } catch (const boost::bad_lexical_cast&) {
+    return false;
+  }
+}
+
+// Cuts `line` into its non-empty space-separated fields; keeps the first five
+// and returns how many there are in all.
+std::size_t split_fields(const std::string& line, Field (&first)[5]) {
+  std::size_t count = 0;
+  const char* p = line.data();
+  const char* end = p + line.size();
+  while (p < end) {
+    while (p < end && (*p == ' ' || *p == '\n')) ++p;
+    if (p == end) break;
+    const char* start = p;
+    while (p < end && *p != ' ' && *p != '\n') ++p;
+    if (count < 5) first[count] = Field{start, static_cast<std::size_t>(p - start)};
+    ++count;
+  }
+  return count;
+}
+
+}  // namespace
+
+bool pcdwrapper::readMFile(char const* path) {
+  std::ifstream in(path);
+  if (!in.is_open()) return !vertices.empty();
+  vertices.clear();
+
+  std::string line;
+  Field f[5];
+  // getline stops at end of file and at any read error alike: the vertices
+  // read so far are kept either way.
+  while (std::getline(in, line)) {
+    if (line.empty()) continue;
+    const std::size_t count = split_fields(line, f);
+    if (count < 5) continue;
+    if (f[0].size != 6 || line.compare(f[0].begin - line.data(), 6, "Vertex") != 0)
+      continue;
+    double x, y, z;
+    if (!to_double(f[2], x) || !to_double(f[3], y) || !to_double(f[4], z)) {
+      std::printf("pcdwrapper::readMFile: lexical_cast fail: %d: %s %s %s\n",
+                  static_cast<int>(count), f[2].text().c_str(),
+                  f[3].text().c_str(), f[4].text().c_str());
+      continue;
+    }
+    vertices.push_back(std::vector<double>{x, y, z});
+  }
+  return !vertices.empty();
+}

@@ -1,0 +1,89 @@
+// Tangent-space estimate, simplex volume and the point order of the
+// generator's index map.
+#include "comp_llpmatrix.h"
+
+#include "lapack_decl.h"
+
+#include <cassert>
+#include <cmath>
+#include <cstdlib>
+
+bool LessdPoint::operator()(const Point_d& p, const Point_d& q) const {
+  const int d = p.dimension();
+  for (int k = 0; k < d; ++k) {
+    if (p[k] < q[k]) return true;
+    if (q[k] < p[k]) return false;
+  }
+  return false;
+}
+
+void est_tangent_space_lapack(const Point_d& p,
+                              const std::vector<Point_d>& neighbors, double h,
+                              unsigned int tdim,
+                              std::vector<Vector_d>& tangents) {
+  const int dim = p.dimension();
+  assert(tdim <= static_cast<unsigned int>(dim));
+
+  // Scratch per call: packed upper triangle of the scatter matrix, the
+  // eigenvalues and the eigenvectors (column-major, ascending eigenvalues).
+  double* mat = static_cast<double*>(std::malloc(sizeof(double) * dim * (dim + 1) / 2 + 1));
+  assert(mat != NULL);
+  double* eigenvalues = static_cast<double*>(std::malloc(sizeof(double) * dim + 1));
+  double* vr = static_cast<double*>(std::malloc(sizeof(double) * dim * dim + 1));
+  assert(vr != NULL);
+  for (int k = 0; k < dim * (dim + 1) / 2; ++k) mat[k] = 0.0;
+
+  const double h2 = h * h;
+  for (const Point_d& q : neighbors) {
+    const Vector_d v = q - p;
+    const double s = v.squared_length();
+    const double w = std::exp(-s / h2);
+    for (int i = 0; i < dim; ++i)
+      for (int j = i; j < dim; ++j) mat[i + j * (j + 1) / 2] += w * v[i] * v[j];
+  }
+
+  double* work = static_cast<double*>(std::malloc(sizeof(double) * 3 * dim + 1));
+  assert(work != NULL);
+  const char jobz = 'V', uplo = 'U';
+  int info = 0;
+  dspev_(&jobz, &uplo, &dim, mat, eigenvalues, vr, &dim, work, &info, 1, 1);
+
+  for (unsigned int k = 1; k <= tdim; ++k) {
+    const double* column = vr + static_cast<std::size_t>(dim - k) * dim;
+    tangents.push_back(Vector_d(dim, column, column + dim));
+  }
+
+  std::free(mat);
+  std::free(eigenvalues);
+  std::free(vr);
+  std::free(work);
+}
+
+double simplex_sign_volume(std::vector<Point_d> points) {
+  assert(points.size() > 0);
+  const int dim = points[0].dimension();
+  assert(points.size() == static_cast<std::size_t>(dim) + 1);
+
+  double* A = static_cast<double*>(std::malloc(sizeof(double) * dim * dim + 1));
+  assert(A != NULL);
+  for (int k = 0; k < dim; ++k) {
+    const Vector_d e = points[k + 1] - points[0];
+    for (int r = 0; r < dim; ++r) A[k * dim + r] = e[r];
+  }
+
+  int* ipiv = static_cast<int*>(std::malloc(sizeof(int) * dim + 1));
+  assert(ipiv != NULL);
+  int info = 0;
+  dgetrf_(&dim, &dim, A, &dim, ipiv, &info);
+
+  double det = 1.0, factorial = 1.0;
+  for (int i = 0; i < dim; ++i) {
+    det *= A[i * dim + i];
+    if (ipiv[i] != i + 1) det = -det;
+    factorial *= (i + 1);
+  }
+
+  std::free(ipiv);
+  std::free(A);
+  return det / factorial;
+}

@@ -1,0 +1,90 @@
+// Construction of the point-cloud Laplace operator: the heat-kernel matrix
+// generator, the tangent-space estimate it uses, and a simplex-volume utility.
+#pragma once
+
+#include "point_cloud.h"
+
+#include <CGAL/Exact_predicates_inexact_constructions_kernel.h>
+#include <CGAL/Triangulation_face_base_2.h>
+#include <CGAL/Triangulation_vertex_base_2.h>
+
+#include <cstdint>
+#include <vector>
+
+// Strict lexicographic order of points of equal dimension; exact comparisons,
+// a pair that compares neither way (NaN) counts as equal.
+struct LessdPoint {
+  bool operator()(const Point_d& p, const Point_d& q) const;
+};
+
+// Triangulation vertex that carries a point index (-1 until set).
+template <class Gt, class Vb = CGAL::Triangulation_vertex_base_2<Gt>>
+class myVertex2D : public Vb {
+ public:
+  typedef typename Vb::Face_handle Face_handle;
+  typedef typename Vb::Point Point;
+  template <class TDS2>
+  struct Rebind_TDS {
+    typedef typename Vb::template Rebind_TDS<TDS2>::Other Vb2;
+    typedef myVertex2D<Gt, Vb2> Other;
+  };
+  myVertex2D() : Vb(), index(-1) {}
+  myVertex2D(const Point& p) : Vb(p), index(-1) {}
+  myVertex2D(const Point& p, Face_handle f) : Vb(p, f), index(-1) {}
+  myVertex2D(Face_handle f) : Vb(f), index(-1) {}
+  int32_t index;
+};
+
+// Triangulation face with nothing added.
+template <class Gt, class Fb = CGAL::Triangulation_face_base_2<Gt>>
+class myFace2D : public Fb {
+ public:
+  typedef typename Fb::Vertex_handle Vertex_handle;
+  typedef typename Fb::Face_handle Face_handle;
+  template <class TDS2>
+  struct Rebind_TDS {
+    typedef typename Fb::template Rebind_TDS<TDS2>::Other Fb2;
+    typedef myFace2D<Gt, Fb2> Other;
+  };
+  myFace2D() : Fb() {}
+  myFace2D(Vertex_handle v0, Vertex_handle v1, Vertex_handle v2)
+      : Fb(v0, v1, v2) {}
+  myFace2D(Vertex_handle v0, Vertex_handle v1, Vertex_handle v2,
+           Face_handle n0, Face_handle n1, Face_handle n2)
+      : Fb(v0, v1, v2, n0, n1, n2) {}
+};
+
+// Wall-clock seconds spent in the stages of generate_sym_pcd_qb, summed over
+// all points (filled only when a pointer is passed).
+struct GeneratorTimes {
+  double query = 0, tangent = 0, projection = 0, area = 0, weights = 0;
+};
+
+// For every point i of the cloud, in index order: gathers the points within
+// r = h*rho (a fuzzy sphere query, fuzziness r/1000), estimates the tangent
+// plane, projects the neighbourhood into it and appends to B the area of the
+// point's Voronoi cell there (0 for a rim point); then appends one triplet
+// (i+1, j+1, w) per neighbour j != i with w = exp(-d^2/h^2) / (pi h^4 / 4),
+// d the Euclidean distance. Indices are 1-based. Only appends to I, J, S, B.
+// Progress ("i: %d\r") and diagnostics on standard output; a line on standard
+// error counts duplicated vertices and names each point with fewer than three
+// neighbours.
+void generate_sym_pcd_qb(PCloud& cloud, double h, double rho,
+                         std::vector<uint32_t>& I, std::vector<uint32_t>& J,
+                         std::vector<double>& S, std::vector<double>& B,
+                         GeneratorTimes* times = nullptr);
+
+// Orthonormal basis of the tangent space at p: appends to `tangents` the unit
+// eigenvectors of the tdim largest eigenvalues (largest first, signs as LAPACK
+// dspev returns them) of the scatter matrix
+//   C = sum_q exp(-|q-p|^2 / h^2) (q-p)(q-p)^T
+// taken about p itself. Requires tdim <= dim(p) (assertion).
+void est_tangent_space_lapack(const Point_d& p,
+                              const std::vector<Point_d>& neighbors, double h,
+                              unsigned int tdim,
+                              std::vector<Vector_d>& tangents);
+
+// Signed volume det[p1-p0, ..., pd-p0] / d! of the d-simplex of d+1 points of
+// dimension d (LU by LAPACK dgetrf): positive for a right-handed frame.
+// Requires exactly d+1 points (assertion).
+double simplex_sign_volume(std::vector<Point_d> points);
