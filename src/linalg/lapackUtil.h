@@ -40,7 +40,8 @@ int writeDoubleRowSqMatrix(double* values, int n, char const* path);
 
 // One point per non-empty line, fields split at single spaces; each field that
 // is not a whole number is reported ("readPointsFile: lexical_cast fail at No.
-// %d") and skipped. False only when the file cannot be opened (points kept).
+// %d") and skipped. False when the file cannot be opened (points kept) or a
+// read error stops the reading (the points read so far kept); true otherwise.
 bool readPurePointsFile(char const* path,
                         std::vector<std::vector<double>>& points);
 

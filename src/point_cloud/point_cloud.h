@@ -58,4 +58,7 @@ extern const double __partcolorgrtable[31][3];
 
 // Maps value in [vmin, vmax] linearly onto the ramp and writes 0.8 times the
 // interpolated colour into rgb[0..2] (red, green, blue, each in [0, 0.8]).
+// A range narrower than 1e-10 gives green; value <= vmin blue, value >= vmax
+// red; a NaN that reaches the interpolation (or inf / inf from infinite
+// bounds) gives the same green as a degenerate range. Prints nothing.
 void get_color(double value, double vmin, double vmax, double* rgb);
