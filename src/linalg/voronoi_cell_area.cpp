@@ -1,0 +1,114 @@
+// Area of the Voronoi cell of one 2-D site among a small set of sites, used as
+// a point's area weight in its projected tangent-plane neighbourhood.
+//
+// The diagram is rebuilt on every call and nothing is kept between calls.
+#include "lapackUtil.h"
+
+#include <CGAL/Delaunay_triangulation_2.h>
+#include <CGAL/Delaunay_triangulation_adaptation_policies_2.h>
+#include <CGAL/Delaunay_triangulation_adaptation_traits_2.h>
+#include <CGAL/Exact_predicates_inexact_constructions_kernel.h>
+#include <CGAL/Voronoi_diagram_2.h>
+#include <CGAL/exceptions.h>
+
+#include <cstddef>
+#include <cstdio>
+
+namespace {
+
+typedef CGAL::Exact_predicates_inexact_constructions_kernel Kernel;
+typedef Kernel::Point_2 Point2;
+typedef CGAL::Delaunay_triangulation_2<Kernel> Delaunay;
+typedef CGAL::Delaunay_triangulation_adaptation_traits_2<Delaunay> Traits;
+// Hides the zero-length Voronoi edges of co-circular quadruples, so that every
+// corner of a cell occurs once on its boundary.
+typedef CGAL::Delaunay_triangulation_caching_degeneracy_removal_policy_2<Delaunay>
+    Policy;
+typedef CGAL::Voronoi_diagram_2<Delaunay, Traits, Policy> Voronoi;
+
+void report_not_valid() {
+  std::fprintf(stderr, "voronoi_cell_area: not valid \n");
+}
+
+void report_no_source() {
+  std::fprintf(stderr, "voronoi_cell_area : error : no source.\n");
+}
+
+// Triangle fan from cell[0]; the cell runs counter-clockwise, so every term is
+// non-negative. The terms are added in boundary order, each evaluated exactly
+// as written, so that the result is reproducible to the last bit.
+double fan_area(const std::vector<Point2>& cell) {
+  const std::size_t n = cell.size();
+  if (n < 3) return 0.0;
+  const double x0 = cell[0].x();
+  const double y0 = cell[0].y();
+  double area = 0.0;
+  for (std::size_t i = 1; i + 1 < n; ++i) {
+    area += 0.5 * ((cell[i].x() - x0) * (cell[i + 1].y() - y0) -
+                   (cell[i].y() - y0) * (cell[i + 1].x() - x0));
+  }
+  return area;
+}
+
+// The body of voronoi_cell_area; CGAL's failed checks escape from here as
+// exceptions and are turned into a result by the caller.
+double cell_area(const std::vector<std::vector<double>>& sites) {
+  Voronoi diagram;
+  for (const std::vector<double>& s : sites) diagram.insert(Point2(s[0], s[1]));
+
+  if (!diagram.is_valid()) {
+    report_not_valid();
+    return 0.0;
+  }
+
+  // All sites at one location: the cell is the whole plane and has no
+  // boundary to walk (the diagram's faces have no halfedge at all).
+  if (diagram.dual().dimension() < 1) {
+    report_no_source();
+    return 0.0;
+  }
+
+  const Point2 first(sites[0][0], sites[0][1]);
+  const Voronoi::Locate_result located = diagram.locate(first);
+  const Voronoi::Face_handle* face = boost::get<Voronoi::Face_handle>(&located);
+  // A site lies strictly inside its own cell, so locating it gives a face;
+  // a vertex or an edge would mean a diagram we cannot measure.
+  if (face == nullptr) {
+    report_not_valid();
+    return 0.0;
+  }
+
+  std::vector<Point2> cell;
+  const Voronoi::Halfedge_handle start = (*face)->halfedge();
+  Voronoi::Halfedge_handle he = start;
+  do {
+    // No source: an unbounded edge, or the strip of a one-dimensional
+    // diagram (collinear sites).
+    if (!he->has_source()) {
+      report_no_source();
+      return 0.0;
+    }
+    cell.push_back(he->source()->point());
+    he = he->next();
+  } while (he != start);
+
+  return fan_area(cell);
+}
+
+}  // namespace
+
+double voronoi_cell_area(std::vector<std::vector<double>>& sites) {
+  if (sites.empty()) {
+    report_no_source();
+    return 0.0;
+  }
+  try {
+    return cell_area(sites);
+  } catch (const CGAL::Failure_exception&) {
+    // A check inside CGAL failed: typically the circumcentre of a Delaunay
+    // triangle whose sites are almost collinear, where the determinant
+    // rounds to zero although the exact orientation test saw a triangle.
+    report_not_valid();
+    return 0.0;
+  }
+}
