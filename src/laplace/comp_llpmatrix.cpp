@@ -21,8 +21,9 @@ void est_tangent_space_lapack(const Point_d& p,
                               const std::vector<Point_d>& neighbors, double h,
                               unsigned int tdim,
                               std::vector<Vector_d>& tangents) {
-  const int dim = p.dimension();
-  assert(tdim <= static_cast<unsigned int>(dim));
+  const unsigned int dim = p.dimension();
+  assert(tdim <= dim);
+  const int d = static_cast<int>(dim);
 
   // Scratch per call: packed upper triangle of the scatter matrix, the
   // eigenvalues and the eigenvectors (column-major, ascending eigenvalues).
@@ -31,26 +32,26 @@ void est_tangent_space_lapack(const Point_d& p,
   double* eigenvalues = static_cast<double*>(std::malloc(sizeof(double) * dim + 1));
   double* vr = static_cast<double*>(std::malloc(sizeof(double) * dim * dim + 1));
   assert(vr != NULL);
-  for (int k = 0; k < dim * (dim + 1) / 2; ++k) mat[k] = 0.0;
+  for (int k = 0; k < d * (d + 1) / 2; ++k) mat[k] = 0.0;
 
   const double h2 = h * h;
   for (const Point_d& q : neighbors) {
     const Vector_d v = q - p;
     const double s = v.squared_length();
     const double w = std::exp(-s / h2);
-    for (int i = 0; i < dim; ++i)
-      for (int j = i; j < dim; ++j) mat[i + j * (j + 1) / 2] += w * v[i] * v[j];
+    for (int i = 0; i < d; ++i)
+      for (int j = i; j < d; ++j) mat[i + j * (j + 1) / 2] += w * v[i] * v[j];
   }
 
   double* work = static_cast<double*>(std::malloc(sizeof(double) * 3 * dim + 1));
   assert(work != NULL);
   const char jobz = 'V', uplo = 'U';
   int info = 0;
-  dspev_(&jobz, &uplo, &dim, mat, eigenvalues, vr, &dim, work, &info, 1, 1);
+  dspev_(&jobz, &uplo, &d, mat, eigenvalues, vr, &d, work, &info, 1, 1);
 
   for (unsigned int k = 1; k <= tdim; ++k) {
     const double* column = vr + static_cast<std::size_t>(dim - k) * dim;
-    tangents.push_back(Vector_d(dim, column, column + dim));
+    tangents.push_back(Vector_d(d, column, column + d));
   }
 
   std::free(mat);
@@ -61,24 +62,25 @@ void est_tangent_space_lapack(const Point_d& p,
 
 double simplex_sign_volume(std::vector<Point_d> points) {
   assert(points.size() > 0);
-  const int dim = points[0].dimension();
-  assert(points.size() == static_cast<std::size_t>(dim) + 1);
+  const std::size_t dim = points[0].dimension();
+  assert(points.size() == dim + 1);
+  const int d = static_cast<int>(dim);
 
-  double* A = static_cast<double*>(std::malloc(sizeof(double) * dim * dim + 1));
+  double* A = static_cast<double*>(std::malloc(sizeof(double) * d * d + 1));
   assert(A != NULL);
-  for (int k = 0; k < dim; ++k) {
+  for (int k = 0; k < d; ++k) {
     const Vector_d e = points[k + 1] - points[0];
-    for (int r = 0; r < dim; ++r) A[k * dim + r] = e[r];
+    for (int r = 0; r < d; ++r) A[k * d + r] = e[r];
   }
 
-  int* ipiv = static_cast<int*>(std::malloc(sizeof(int) * dim + 1));
+  int* ipiv = static_cast<int*>(std::malloc(sizeof(int) * d + 1));
   assert(ipiv != NULL);
   int info = 0;
-  dgetrf_(&dim, &dim, A, &dim, ipiv, &info);
+  dgetrf_(&d, &d, A, &d, ipiv, &info);
 
   double det = 1.0, factorial = 1.0;
-  for (int i = 0; i < dim; ++i) {
-    det *= A[i * dim + i];
+  for (int i = 0; i < d; ++i) {
+    det *= A[i * d + i];
     if (ipiv[i] != i + 1) det = -det;
     factorial *= (i + 1);
   }

@@ -5,18 +5,15 @@
 
 #include <CGAL/Delaunay_triangulation_2.h>
 #include <CGAL/Fuzzy_sphere.h>
-#include <CGAL/Kd_tree.h>
-#include <CGAL/Search_traits_adapter.h>
-#include <CGAL/Search_traits_d.h>
 #include <CGAL/Triangulation_data_structure_2.h>
 
-#include <boost/property_map/property_map.hpp>
+#include "distinct_points.h"
+#include "index_search.h"
 
 #include <cassert>
 #include <chrono>
 #include <cmath>
 #include <cstdio>
-#include <map>
 
 namespace {
 
@@ -25,28 +22,7 @@ typedef CGAL::Triangulation_data_structure_2<myVertex2D<Epick>, myFace2D<Epick>>
     DupTds;
 typedef CGAL::Delaunay_triangulation_2<Epick, DupTds> DupTriangulation;
 
-// Maps a point index to the cloud's point, so that the search tree holds
-// indices and every reported neighbour comes with its own index.
-struct CloudPointMap {
-  typedef uint32_t key_type;
-  typedef Point_d value_type;
-  typedef const Point_d& reference;
-  typedef boost::readable_property_map_tag category;
-  const std::vector<VPCloud>* points;
-  friend reference get(const CloudPointMap& m, key_type i) {
-    return (*m.points)[i].point;
-  }
-};
-
-typedef CGAL::Search_traits_d<Kernel_d> BaseTraits;
-typedef CGAL::Search_traits_adapter<uint32_t, CloudPointMap, BaseTraits>
-    IndexTraits;
-typedef CGAL::Fair<IndexTraits> IndexSplitter;
-// Extended nodes and the points cache: a point of a partly covered leaf is
-// reported exactly when its squared distance is strictly below r^2.
-typedef CGAL::Kd_tree<IndexTraits, IndexSplitter, CGAL::Tag_true, CGAL::Tag_true>
-    IndexTree;
-typedef CGAL::Fuzzy_sphere<IndexTraits> Sphere;
+typedef CGAL::Fuzzy_sphere<KeyedTraits> Sphere;
 
 typedef std::chrono::steady_clock Clock;
 
@@ -76,23 +52,21 @@ void generate_sym_pcd_qb(PCloud& cloud, double h, double rho,
   const std::vector<VPCloud>& pts = cloud.points;
   const uint32_t n = static_cast<uint32_t>(pts.size());
 
-  // Equal coordinates: every copy stays a point of its own; count the copies
-  // that repeat an earlier point.
-  std::map<Point_d, int32_t, LessdPoint> index_map;
-  std::size_t duplicates = 0;
-  for (uint32_t j = 0; j < n; ++j)
-    if (!index_map.insert(std::make_pair(pts[j].point, static_cast<int32_t>(j))).second)
-      ++duplicates;
-  if (duplicates > 0)
+  // Equal coordinates: every copy stays a point of its own. The tree holds
+  // one key per distinct location; a reported location brings all its copies.
+  const DistinctPoints groups = group_equal_points(pts);
+  if (groups.groups() < n)
     std::fprintf(stderr,
                  "generate_sym_pcd_qb: %zu vertices repeat the coordinates of "
                  "an earlier vertex; each copy is kept as a point of its own\n",
-                 duplicates);
-
-  std::vector<uint32_t> all(n);
-  for (uint32_t j = 0; j < n; ++j) all[j] = j;
-  const IndexTraits traits(CloudPointMap{&pts});
-  IndexTree tree(all.begin(), all.end(), IndexSplitter(10, 3.0), traits);
+                 static_cast<std::size_t>(n - groups.groups()));
+  std::vector<Point_d> locations;
+  locations.reserve(groups.groups());
+  for (uint32_t rep : groups.representative) locations.push_back(pts[rep].point);
+  std::vector<uint32_t> keys(locations.size());
+  for (uint32_t g = 0; g < keys.size(); ++g) keys[g] = g;
+  const KeyedTraits traits(KeyedPointMap{&locations});
+  KeyedTree tree(keys.begin(), keys.end(), keyed_splitter(), traits);
 
   const double r = h * rho;
   double eps = (h * 0.001) * rho;
@@ -101,7 +75,7 @@ void generate_sym_pcd_qb(PCloud& cloud, double h, double rho,
   // outside the neighbourhood would have cut it: such a point is on the rim.
   const double area_bound = pi * r * r / 4.0;
 
-  std::vector<uint32_t> neighbor_indices;
+  std::vector<uint32_t> found, neighbor_indices;
   std::vector<Point_d> neighbors;
   std::vector<Vector_d> tangents;
   std::vector<std::vector<double>> projected;
@@ -113,13 +87,18 @@ void generate_sym_pcd_qb(PCloud& cloud, double h, double rho,
     std::printf("i: %d\r", static_cast<int>(i));
     const Point_d& p = pts[i].point;
 
+    found.clear();
+    tree.search(std::back_inserter(found), Sphere(p, r, eps, traits));
     neighbor_indices.clear();
-    tree.search(std::back_inserter(neighbor_indices), Sphere(p, r, eps, traits));
     neighbors.clear();
     bool find = false;
-    for (uint32_t j : neighbor_indices) {
-      neighbors.push_back(pts[j].point);
-      if (j == i) find = true;
+    for (uint32_t g : found) {
+      for (uint32_t m = groups.start[g]; m < groups.start[g + 1]; ++m) {
+        const uint32_t j = groups.member[m];
+        neighbor_indices.push_back(j);
+        neighbors.push_back(pts[j].point);
+        if (j == i) find = true;
+      }
     }
     lap(times, &GeneratorTimes::query, start);
 

@@ -1,0 +1,137 @@
+// Shared helpers of the tests: scratch folders, clouds built in code, M model
+// files, and running the harvo program.
+#pragma once
+
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <cstdio>
+#include <cstdlib>
+#include <fstream>
+#include <random>
+#include <sstream>
+#include <string>
+#include <sys/wait.h>
+#include <unistd.h>
+#include <vector>
+
+namespace fixtures {
+
+typedef std::vector<std::vector<double>> Points;
+
+// A fresh folder under the system's temporary folder, removed at the end.
+class TempDir {
+ public:
+  TempDir() {
+    char tmpl[] = "/tmp/harvo-test-XXXXXX";
+    const char* made = mkdtemp(tmpl);
+    EXPECT_NE(made, nullptr);
+    path_ = made ? made : "/tmp";
+  }
+  ~TempDir() { std::system(("rm -rf '" + path_ + "'").c_str()); }
+  std::string file(const std::string& name) const { return path_ + "/" + name; }
+  const std::string& path() const { return path_; }
+
+ private:
+  std::string path_;
+};
+
+inline void write_file(const std::string& path, const std::string& text) {
+  std::ofstream out(path, std::ios::binary);
+  out << text;
+}
+
+inline std::string read_file(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  std::stringstream s;
+  s << in.rdbuf();
+  return s.str();
+}
+
+inline bool file_exists(const std::string& path) {
+  return access(path.c_str(), F_OK) == 0;
+}
+
+// n points uniformly on the unit sphere, seeded.
+inline Points unit_sphere(std::size_t n, unsigned seed = 42) {
+  std::mt19937 rng(seed);
+  std::normal_distribution<double> g(0.0, 1.0);
+  Points pts;
+  while (pts.size() < n) {
+    double x = g(rng), y = g(rng), z = g(rng);
+    const double r = std::sqrt(x * x + y * y + z * z);
+    if (r < 1e-12) continue;
+    pts.push_back({x / r, y / r, z / r});
+  }
+  return pts;
+}
+
+// The (m x m) regular grid with unit spacing in the plane z = 0.
+inline Points flat_grid(int m) {
+  Points pts;
+  for (int a = 0; a < m; ++a)
+    for (int b = 0; b < m; ++b) pts.push_back({double(a), double(b), 0.0});
+  return pts;
+}
+
+// n points uniformly in the unit square of the plane z = 0, seeded.
+inline Points flat_patch(std::size_t n, unsigned seed = 42) {
+  std::mt19937 rng(seed);
+  std::uniform_real_distribution<double> u(0.0, 1.0);
+  Points pts;
+  for (std::size_t k = 0; k < n; ++k) pts.push_back({u(rng), u(rng), 0.0});
+  return pts;
+}
+
+// An M model of the points, one "Vertex k x y z" line each, full precision.
+inline std::string m_model(const Points& pts) {
+  std::string s = "# made by the tests\n";
+  char line[160];
+  for (std::size_t k = 0; k < pts.size(); ++k) {
+    std::snprintf(line, sizeof line, "Vertex %zu %.17g %.17g %.17g\n", k + 1,
+                  pts[k][0], pts[k][1], pts[k][2]);
+    s += line;
+  }
+  return s;
+}
+
+struct Run {
+  int status = -1;
+  std::string out, err;
+};
+
+// Runs the harvo program with the given arguments, capturing both streams.
+inline Run run_harvo(const std::vector<std::string>& args, const TempDir& dir) {
+  std::string cmd = std::string("'") + HARVO_BINARY + "'";
+  for (const std::string& a : args) cmd += " '" + a + "'";
+  const std::string out = dir.file(".stdout"), err = dir.file(".stderr");
+  cmd += " >'" + out + "' 2>'" + err + "' </dev/null";
+  Run r;
+  const int raw = std::system(cmd.c_str());
+  r.status = WIFEXITED(raw) ? WEXITSTATUS(raw) : -1;
+  r.out = read_file(out);
+  r.err = read_file(err);
+  return r;
+}
+
+// Triplets of a Q file.
+struct Triplet {
+  int i, j;
+  double v;
+};
+inline std::vector<Triplet> read_q(const std::string& path) {
+  std::vector<Triplet> t;
+  std::ifstream in(path);
+  Triplet x;
+  while (in >> x.i >> x.j >> x.v) t.push_back(x);
+  return t;
+}
+inline std::vector<double> read_b(const std::string& path) {
+  std::vector<double> b;
+  std::ifstream in(path);
+  double v;
+  while (in >> v) b.push_back(v);
+  return b;
+}
+
+}  // namespace fixtures

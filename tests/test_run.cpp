@@ -1,0 +1,165 @@
+// The whole run through the harvo program: command lines and bad models
+// (status, streams, which files exist), and the console text of a small run.
+#include "fixtures.h"
+
+#include <regex>
+
+using fixtures::file_exists;
+using fixtures::m_model;
+using fixtures::read_file;
+using fixtures::run_harvo;
+using fixtures::TempDir;
+using fixtures::write_file;
+
+namespace {
+const char* kUsage = "Usage: harvo.exe MModel(input) QFile(output) BFile(output)";
+}
+
+TEST(CommandLine, TooFewArguments) {
+  TempDir dir;
+  const std::string q = dir.file("q.txt");
+  struct Case {
+    std::vector<std::string> args;
+    int count;
+  } cases[] = {{{}, 1}, {{"a.m"}, 2}, {{"a.m", q}, 3}};
+  for (const Case& c : cases) {
+    fixtures::Run r = run_harvo(c.args, dir);
+    EXPECT_NE(r.status, 0);
+    EXPECT_EQ(r.out, "not enough parameters: " + std::to_string(c.count) + "\n" + kUsage);
+    EXPECT_NE(r.err.find("expected three paths"), std::string::npos);
+    EXPECT_FALSE(file_exists(q));
+  }
+}
+
+TEST(CommandLine, ModelsThatGiveNoResultLeaveEarlierFilesAlone) {
+  TempDir dir;
+  const std::string q = dir.file("q.txt"), b = dir.file("b.txt");
+  fixtures::Points few = fixtures::unit_sphere(10);
+  fixtures::Points with_nan = fixtures::unit_sphere(40);
+  fixtures::Points same(12, std::vector<double>{1, 2, 3});
+  fixtures::Points line;
+  for (int k = 0; k < 11; ++k) line.push_back({double(k), 0, 0});
+  std::string nan_model = m_model(with_nan);
+  nan_model += "Vertex 99 0 nan 1\n";
+
+  struct Case {
+    const char* name;
+    std::string model;  // empty: no model file at all
+    std::string out_begin, err_part;
+  } cases[] = {
+      {"missing model", "", "0 vertices read.\nReading Error\n", "cannot open the model file"},
+      {"no vertex line", "# only a comment\nFace 1 1 2 3\n", "0 vertices read.\nReading Error\n",
+       "no vertex line"},
+      {"ten vertices", m_model(few), "10 vertices read.\n", "at least 11 are needed"},
+      {"not finite", nan_model, "41 vertices read.\n", "vertex 41 (counted from 1"},
+      {"all at one place", m_model(same), "12 vertices read.\n", "average spacing of the points is 0"},
+      {"collinear: no positive area", m_model(line), "11 vertices read.\n", "no point has a positive area"},
+  };
+  for (const Case& c : cases) {
+    write_file(q, "earlier q\n");
+    write_file(b, "earlier b ");
+    const std::string model = dir.file("model.m");
+    std::remove(model.c_str());
+    if (!c.model.empty()) write_file(model, c.model);
+    fixtures::Run r = run_harvo({model, q, b}, dir);
+    EXPECT_EQ(r.status, 1) << c.name;
+    EXPECT_EQ(r.out.substr(0, c.out_begin.size()), c.out_begin) << c.name;
+    EXPECT_EQ(r.out.find("saving"), std::string::npos) << c.name;
+    EXPECT_NE(r.err.find(c.err_part), std::string::npos) << c.name << ": " << r.err;
+    EXPECT_EQ(read_file(q), "earlier q\n") << c.name;
+    EXPECT_EQ(read_file(b), "earlier b ") << c.name;
+  }
+}
+
+TEST(CommandLine, UnwritableQFile) {
+  TempDir dir;
+  write_file(dir.file("m.m"), m_model(fixtures::unit_sphere(60)));
+  const std::string q = dir.file("missing/q.txt"), b = dir.file("b.txt");
+  fixtures::Run r = run_harvo({dir.file("m.m"), q, b, "ignored"}, dir);
+  EXPECT_EQ(r.status, 1);
+  EXPECT_NE(r.out.find("save sym IJS false\nsaving b matrix to: " + b + "\n"), std::string::npos);
+  EXPECT_NE(r.err.find("could not write the Q file " + q), std::string::npos);
+  EXPECT_TRUE(file_exists(b));  // B is still written
+
+  r = run_harvo({dir.file("m.m"), dir.file("q.txt"), dir.file("missing/b.txt")}, dir);
+  EXPECT_EQ(r.status, 1);
+  EXPECT_NE(r.err.find("could not write the B file"), std::string::npos);
+}
+
+TEST(CommandLine, OutOfMemoryIsReportedNotAborted) {
+  TempDir dir;
+  write_file(dir.file("m.m"), m_model(fixtures::unit_sphere(100000)));
+  write_file(dir.file("q.txt"), "earlier q\n");
+  // 100,000 points reserve 320 MB of triplets: more than a 300 MB address space.
+  const std::string cmd = "ulimit -v 300000; '" + std::string(HARVO_BINARY) + "' '" +
+                          dir.file("m.m") + "' '" + dir.file("q.txt") + "' '" + dir.file("b.txt") +
+                          "' >/dev/null 2>'" + dir.file("err") + "'";
+  const int raw = std::system(("bash -c \"" + cmd + "\"").c_str());
+  ASSERT_TRUE(WIFEXITED(raw));
+  EXPECT_EQ(WEXITSTATUS(raw), 1);
+  const std::string err = read_file(dir.file("err"));
+  EXPECT_NE(err.find("out of memory with 100000 points"), std::string::npos) << err;
+  EXPECT_EQ(read_file(dir.file("q.txt")), "earlier q\n");
+  EXPECT_FALSE(file_exists(dir.file("b.txt")));
+}
+
+TEST(CommandLine, ConsoleTextOfASmallRun) {
+  TempDir dir;
+  const fixtures::Points grid = fixtures::flat_grid(12);  // 144 points
+  write_file(dir.file("m.m"), m_model(grid));
+  const std::string q = dir.file("q.txt"), b = dir.file("b.txt");
+  fixtures::Run r = run_harvo({dir.file("m.m"), q, b}, dir);
+  ASSERT_EQ(r.status, 0) << r.err;
+  std::string progress;
+  for (int i = 0; i < 144; ++i) progress += "i: " + std::to_string(i) + "\r";
+  const std::regex out_re(
+      "144 vertices read\\.\n"
+      "generate_varnoskite_symmetric_matrix_sparse\n"
+      "h: [0-9]+\\.[0-9]{6}, rho: 3\\.000000\n"
+      "nmfactor: [0-9]+\\.[0-9]{6}\n"
+      "([^\n]*\n)*"  // progress with the per-point lines between
+      "(cal_sym_pcd_qb: boundry detected\\.\n)+"
+      "saving q matrix to: " + q + "\n"
+      "save sym IJS true\n"
+      "saving b matrix to: " + b + "\n");
+  EXPECT_TRUE(std::regex_match(r.out, out_re)) << r.out.substr(0, 400);
+  std::string without_lines;
+  {
+    std::regex other("(Containing duplicated points|generate_sym_pcd_qb: cell of point [0-9]+ reaches beyond the neighbourhood)\n");
+    without_lines = std::regex_replace(r.out, other, "");
+  }
+  EXPECT_NE(without_lines.find(progress + "\n"), std::string::npos);
+  // Rim cells are reported by the area routine; the rest is fixed.
+  const std::string err = std::regex_replace(r.err, std::regex("voronoi_cell_area[^\n]*\n"), "");
+  EXPECT_EQ(err,
+            "cal_sym_pcd_qb to reserve for IJSB .\n"
+            "reservation for I done 25920\n"
+            "reservation for J done 25920\n"
+            "reservation for S done 25920\n"
+            "reservation for B done 144\n"
+            "cal_sym_pcd_qb reservation done.\n"
+            "save_IJS: parameters valid\n"
+            "save_IJS: begin iteration\n"
+            "save_IJS: end iteration\n");
+  // Q: off-diagonal lines first, then one diagonal line per row in order.
+  const auto t = fixtures::read_q(q);
+  ASSERT_GT(t.size(), 144u);
+  for (std::size_t k = 0; k + 144 < t.size(); ++k) {
+    EXPECT_NE(t[k].i, t[k].j);
+    if (k > 0) {
+      EXPECT_LE(t[k - 1].i, t[k].i);
+    }
+  }
+  for (int m = 0; m < 144; ++m) {
+    EXPECT_EQ(t[t.size() - 144 + m].i, m + 1);
+    EXPECT_EQ(t[t.size() - 144 + m].j, m + 1);
+  }
+  const std::string bt = read_file(b);
+  EXPECT_EQ(bt.find('\n'), std::string::npos);
+  EXPECT_EQ(bt.back(), ' ');
+  EXPECT_EQ(fixtures::read_b(b).size(), 144u);
+  std::regex line_re("[0-9]+ [0-9]+ -?[0-9]+\\.[0-9]{20}");
+  std::ifstream in(q);
+  std::string line;
+  while (std::getline(in, line)) ASSERT_TRUE(std::regex_match(line, line_re)) << line;
+}

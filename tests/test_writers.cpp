@@ -1,0 +1,96 @@
+// Byte-level checks of the triplet file, the value row file and the square
+// matrix file, and of what the writers report.
+#include "fixtures.h"
+#include "lapackUtil.h"
+
+using fixtures::read_file;
+using fixtures::TempDir;
+
+namespace {
+struct Saved {
+  bool ok;
+  std::string err;
+};
+Saved save(const std::string& path, std::vector<uint32_t> I, std::vector<uint32_t> J,
+           std::vector<double> S) {
+  testing::internal::CaptureStderr();
+  const bool ok = save_IJS(path.c_str(), I, J, S);
+  return {ok, testing::internal::GetCapturedStderr()};
+}
+const char* kProgress =
+    "save_IJS: parameters valid\nsave_IJS: begin iteration\nsave_IJS: end iteration\n";
+}  // namespace
+
+TEST(SaveIJS, LinesAndMessages) {
+  TempDir dir;
+  const std::string q = dir.file("q.txt");
+  Saved s = save(q, {1, 2}, {1, 2}, {0.5, -0.25});
+  EXPECT_TRUE(s.ok);
+  EXPECT_EQ(s.err, kProgress);
+  EXPECT_EQ(read_file(q),
+            "1 1 0.50000000000000000000\n"
+            "2 2 -0.25000000000000000000\n");
+
+  s = save(q, {12, 3, 4}, {7, 1}, {0.375, 1e-30});  // longer I: extra entries ignored
+  EXPECT_TRUE(s.ok);
+  EXPECT_EQ(read_file(q), "12 7 0.37500000000000000000\n3 1 0.00000000000000000000\n");
+
+  s = save(q, {}, {}, {});
+  EXPECT_TRUE(s.ok);
+  EXPECT_EQ(s.err, kProgress);
+  EXPECT_EQ(read_file(q), "");
+}
+
+TEST(SaveIJS, RefusesShortIndexArraysAndLeavesTheFile) {
+  TempDir dir;
+  const std::string q = dir.file("q.txt");
+  fixtures::write_file(q, "earlier\n");
+  Saved s = save(q, {1, 2}, {1, 2, 3}, {1, 2, 3});
+  EXPECT_FALSE(s.ok);
+  EXPECT_EQ(s.err, "save_IJS: size of parameters do not match: 233\n");
+  EXPECT_EQ(read_file(q), "earlier\n");
+  std::vector<uint32_t> none_i, none_j;
+  std::vector<double> none_s;
+  EXPECT_FALSE(save_IJS(nullptr, none_i, none_j, none_s));
+}
+
+TEST(SaveIJS, UnwritablePathIsAFailure) {
+  TempDir dir;
+  Saved s = save(dir.file("no/such/dir/q.txt"), {1}, {1}, {1.0});
+  EXPECT_FALSE(s.ok);
+  EXPECT_EQ(s.err, kProgress);
+  EXPECT_FALSE(fixtures::file_exists(dir.file("no/such/dir/q.txt")));
+  if (fixtures::file_exists("/dev/full")) {
+    EXPECT_FALSE(save("/dev/full", {1}, {1}, {1.0}).ok);
+  }
+}
+
+TEST(ValueRowWriters, Formats) {
+  TempDir dir;
+  std::vector<double> v = {1, 2.5};
+  EXPECT_TRUE(writeDoubleArray(v, dir.file("b.txt").c_str()));
+  EXPECT_EQ(read_file(dir.file("b.txt")), "1.00000000000000000000 2.50000000000000000000 ");
+  std::vector<double> none;
+  EXPECT_TRUE(writeDoubleArray(none, dir.file("e.txt").c_str()));
+  EXPECT_EQ(read_file(dir.file("e.txt")), "");
+  EXPECT_FALSE(writeDoubleArray(v, dir.file("no/dir/b.txt").c_str()));
+  if (fixtures::file_exists("/dev/full")) {
+    EXPECT_FALSE(writeDoubleArray(v, "/dev/full"));
+  }
+
+  double m[4] = {1, 2, 3, -4};
+  EXPECT_EQ(writeDoubleRowSqMatrix(m, 2, dir.file("m.txt").c_str()), 0);
+  EXPECT_EQ(read_file(dir.file("m.txt")),
+            "1.00000000000000000000 2.00000000000000000000 \n"
+            "3.00000000000000000000 -4.00000000000000000000 \n");
+  EXPECT_EQ(writeDoubleRow(m, 3, dir.file("r.txt").c_str()), 0);
+  EXPECT_EQ(read_file(dir.file("r.txt")),
+            "1.00000000000000000000 2.00000000000000000000 3.00000000000000000000 ");
+
+  EXPECT_EQ(writeDoubleRow(m, 0, dir.file("r0.txt").c_str()), -1);
+  EXPECT_EQ(writeDoubleRowSqMatrix(m, 0, dir.file("m0.txt").c_str()), -1);
+  EXPECT_EQ(writeDoubleRow(nullptr, 2, dir.file("r0.txt").c_str()), -1);
+  EXPECT_EQ(writeDoubleRowSqMatrix(m, 2, nullptr), -1);
+  EXPECT_FALSE(fixtures::file_exists(dir.file("r0.txt")));
+  EXPECT_FALSE(fixtures::file_exists(dir.file("m0.txt")));
+}
