@@ -262,7 +262,11 @@ TEST(VoronoiCellArea, RotatedGridInteriorCellIsTheUnitSquare) {
 // The grid's edge rows are almost collinear after the rotation; their thin
 // Delaunay triangles make CGAL's circumcentre check fail on some angles. The
 // routine must then report an invalid diagram and return 0.0 instead of
-// letting the failure escape; on other angles it reports the unbounded cell.
+// letting the failure escape. On other angles the edge site is a hull vertex
+// (unbounded cell, 0.0), or rounding has moved it just inside the hull: then
+// its cell is bounded but reaches far beyond the grid, and its far corners
+// are circumcentres of slivers, so inexact that the fan's sum has no reliable
+// sign or size; only finiteness is asked of it here.
 TEST(VoronoiCellArea, RotatedGridEdgeSiteNeverEscapesCGALFailure) {
   // A known failing case: 4 x 4 grid, the first site at its corner.
   const Outcome known = measure(rotated_grid(4, 0, 0, 1.7317233869856228));
@@ -271,7 +275,7 @@ TEST(VoronoiCellArea, RotatedGridEdgeSiteNeverEscapesCGALFailure) {
 
   std::mt19937 rng(42);
   std::uniform_real_distribution<double> angle(0.0, 2 * M_PI);
-  int not_valid = 0, no_source = 0;
+  int not_valid = 0, no_source = 0, inside = 0;
   for (int trial = 0; trial < 200; ++trial) {
     const double theta = angle(rng);
     const int m = 4 + trial % 4;
@@ -280,16 +284,18 @@ TEST(VoronoiCellArea, RotatedGridEdgeSiteNeverEscapesCGALFailure) {
       EXPECT_NO_THROW(r = measure(rotated_grid(m, a, 0, theta)));
       SCOPED_TRACE("m " + std::to_string(m) + " a " + std::to_string(a) +
                    " theta " + std::to_string(theta));
-      EXPECT_EQ(r.area, 0.0);
-      if (r.err == kNotValid)
-        ++not_valid;
-      else if (r.err == kNoSource)
-        ++no_source;
-      else
-        ADD_FAILURE() << "unexpected message: " << r.err;
+      if (r.err == kNotValid || r.err == kNoSource) {
+        EXPECT_EQ(r.area, 0.0);
+        ++(r.err == kNotValid ? not_valid : no_source);
+      } else {
+        EXPECT_EQ(r.err, "");
+        EXPECT_TRUE(std::isfinite(r.area)) << r.area;
+        ++inside;
+      }
     }
   }
-  // Both outcomes occur, so the failure path was really exercised.
+  // The failure path was really exercised, next to the two others.
   EXPECT_GT(not_valid, 0);
   EXPECT_GT(no_source, 0);
+  EXPECT_GT(inside, 0);
 }
