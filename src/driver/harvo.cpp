@@ -4,12 +4,22 @@
 #include "comp_llpmatrix.h"
 #include "point_cloud.h"
 
+#include <chrono>
 #include <cmath>
 #include <cstdio>
 
 bool cal_sym_pcd_qb(std::vector<std::vector<double>>& vertices,
                     std::vector<uint32_t>& I, std::vector<uint32_t>& J,
-                    std::vector<double>& S, std::vector<double>& B) {
+                    std::vector<double>& S, std::vector<double>& B,
+                    AssemblyTimes* times) {
+  typedef std::chrono::steady_clock Clock;
+  Clock::time_point start = Clock::now();
+  auto lap = [&](double AssemblyTimes::*slot) {
+    if (times == nullptr) return;
+    const Clock::time_point now = Clock::now();
+    times->*slot += std::chrono::duration<double>(now - start).count();
+    start = now;
+  };
   const std::size_t n = vertices.size();
   if (n <= 10) return false;
 
@@ -40,6 +50,7 @@ bool cal_sym_pcd_qb(std::vector<std::vector<double>>& vertices,
 
   PCloud* cloud = new PCloud(flat.data(), static_cast<unsigned>(n), 3);
   const double avg = cloud->average_size(10);
+  lap(&AssemblyTimes::spacing);
   if (!(avg > 0.0) || !std::isfinite(avg)) {
     std::fprintf(stderr,
                  "cal_sym_pcd_qb: the average spacing of the points is %g; it "
@@ -60,7 +71,9 @@ bool cal_sym_pcd_qb(std::vector<std::vector<double>>& vertices,
   std::fprintf(stderr, "reservation for B done %lu\n", static_cast<unsigned long>(n));
   std::fprintf(stderr, "cal_sym_pcd_qb reservation done.\n");
 
-  generate_sym_pcd_qb(*cloud, 2.0 * avg, 3.0, I, J, S, B);
+  generate_sym_pcd_qb(*cloud, 2.0 * avg, 3.0, I, J, S, B,
+                      times != nullptr ? &times->stages : nullptr);
+  lap(&AssemblyTimes::generator);
 
   // Area repair: rim points (area 0) get the mean of the positive areas.
   double sum = 0.0;
@@ -108,5 +121,6 @@ bool cal_sym_pcd_qb(std::vector<std::vector<double>>& vertices,
   }
 
   delete cloud;
+  lap(&AssemblyTimes::finishing);
   return true;
 }

@@ -1,8 +1,19 @@
 // Assembly of the finished Q and B of a vertex list.
 #pragma once
 
+#include "comp_llpmatrix.h"
+
 #include <cstdint>
 #include <vector>
+
+// Wall-clock seconds of the stages of cal_sym_pcd_qb (filled only when a
+// pointer is passed).
+struct AssemblyTimes {
+  double spacing = 0;     // cloud and average spacing
+  double generator = 0;   // generate_sym_pcd_qb, split in `stages`
+  double finishing = 0;   // area repair, scaling, diagonal
+  GeneratorTimes stages;
+};
 
 // Turns the vertices (x, y, z each) into Q as IJS triplets (1-based;
 // off-diagonal entries w(i,j) B(i) B(j) first, in the generator's order, then
@@ -14,4 +25,5 @@
 // then left empty.
 bool cal_sym_pcd_qb(std::vector<std::vector<double>>& vertices,
                     std::vector<uint32_t>& I, std::vector<uint32_t>& J,
-                    std::vector<double>& S, std::vector<double>& B);
+                    std::vector<double>& S, std::vector<double>& B,
+                    AssemblyTimes* times = nullptr);

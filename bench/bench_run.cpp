@@ -1,0 +1,71 @@
+// Times the whole run of harvo on one model, stage by stage, in one process:
+//   bench_run MODEL QFILE BFILE
+// prints one table row per stage (seconds and microseconds per point), the
+// peak resident memory and the Q file size. The program's console text goes
+// to /dev/null so that it costs what it costs when redirected.
+#include "harvo.h"
+#include "lapackUtil.h"
+#include "pcdwrapper.h"
+
+#include <chrono>
+#include <cstdio>
+#include <fcntl.h>
+#include <sys/resource.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+int main(int argc, char** argv) {
+  if (argc < 4) {
+    std::fprintf(stderr, "usage: bench_run MODEL QFILE BFILE\n");
+    return 2;
+  }
+  const int saved_out = dup(1);
+  const int null_fd = open("/dev/null", O_WRONLY);
+  dup2(null_fd, 1);
+  FILE* report = fdopen(saved_out, "w");
+
+  typedef std::chrono::steady_clock Clock;
+  auto secs = [](Clock::time_point a, Clock::time_point b) {
+    return std::chrono::duration<double>(b - a).count();
+  };
+  const Clock::time_point t0 = Clock::now();
+  pcdwrapper w;
+  w.readMFile(argv[1]);
+  const Clock::time_point t1 = Clock::now();
+  std::vector<uint32_t> I, J;
+  std::vector<double> S, B;
+  AssemblyTimes at;
+  const bool ok = cal_sym_pcd_qb(w.vertices, I, J, S, B, &at);
+  const Clock::time_point t2 = Clock::now();
+  const bool q_ok = ok && save_IJS(argv[2], I, J, S);
+  const Clock::time_point t3 = Clock::now();
+  const bool b_ok = ok && writeDoubleArray(B, argv[3]);
+  const Clock::time_point t4 = Clock::now();
+  std::fflush(stdout);
+
+  const double n = static_cast<double>(w.vertices.size());
+  struct rusage ru;
+  getrusage(RUSAGE_SELF, &ru);
+  struct stat st;
+  const long long qsize = stat(argv[2], &st) == 0 ? static_cast<long long>(st.st_size) : -1;
+  auto row = [&](const char* name, double s) {
+    std::fprintf(report, "%-22s %10.3f s %10.2f us/point\n", name, s, 1e6 * s / n);
+  };
+  std::fprintf(report, "points                 %10.0f\n", n);
+  row("read", secs(t0, t1));
+  row("spacing", at.spacing);
+  row("generator", at.generator);
+  row("  query", at.stages.query);
+  row("  tangent", at.stages.tangent);
+  row("  projection+dups", at.stages.projection);
+  row("  cell area", at.stages.area);
+  row("  weights", at.stages.weights);
+  row("assembly (finish)", at.finishing);
+  row("Q writing", secs(t2, t3));
+  row("B writing", secs(t3, t4));
+  row("total", secs(t0, t4));
+  std::fprintf(report, "peak memory            %10.1f MiB\n", ru.ru_maxrss / 1024.0);
+  std::fprintf(report, "Q file                 %10.1f MiB, %zu lines\n\n", qsize / 1048576.0, S.size());
+  std::fclose(report);
+  return (ok && q_ok && b_ok) ? 0 : 1;
+}
