@@ -5,6 +5,7 @@
 // point, twenty decimals).
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <vector>
 
@@ -81,3 +82,6 @@ int solve_eigen(double* A, double* w, long n);
 // coincide, or the diagram cannot be built (each with a line on standard
 // error).
 double voronoi_cell_area(std::vector<std::vector<double>>& sites);
+
+// The same for `count` sites given as x, y pairs: xy[2k], xy[2k+1].
+double voronoi_cell_area_xy(const double* xy, std::size_t count);

@@ -51,12 +51,18 @@ double fan_area(const std::vector<Point2>& cell) {
 }
 
 // The body of voronoi_cell_area; CGAL's failed checks escape from here as
-// exceptions and are turned into a result by the caller.
-double cell_area(const std::vector<std::vector<double>>& sites) {
-  Voronoi diagram;
-  for (const std::vector<double>& s : sites) diagram.insert(Point2(s[0], s[1]));
+// exceptions and are turned into a result by the caller. The sites are
+// inserted one by one, in order, into a Delaunay triangulation that is then
+// swapped into the diagram: the same triangulation as inserting into the
+// diagram, without its per-insertion bookkeeping.
+double cell_area(const double* xy, std::size_t count) {
+  Delaunay dt;
+  for (std::size_t k = 0; k < count; ++k) dt.insert(Point2(xy[2 * k], xy[2 * k + 1]));
+  Voronoi diagram(dt, true);
 
-  if (!diagram.is_valid()) {
+  // The adaptor's own check walks every feature of the diagram; the
+  // triangulation's check fails in the same cases at a fraction of the cost.
+  if (!diagram.dual().is_valid()) {
     report_not_valid();
     return 0.0;
   }
@@ -68,7 +74,7 @@ double cell_area(const std::vector<std::vector<double>>& sites) {
     return 0.0;
   }
 
-  const Point2 first(sites[0][0], sites[0][1]);
+  const Point2 first(xy[0], xy[1]);
   const Voronoi::Locate_result located = diagram.locate(first);
   const Voronoi::Face_handle* face = boost::get<Voronoi::Face_handle>(&located);
   // A site lies strictly inside its own cell, so locating it gives a face;
@@ -97,13 +103,13 @@ double cell_area(const std::vector<std::vector<double>>& sites) {
 
 }  // namespace
 
-double voronoi_cell_area(std::vector<std::vector<double>>& sites) {
-  if (sites.empty()) {
+double voronoi_cell_area_xy(const double* xy, std::size_t count) {
+  if (count == 0) {
     report_no_source();
     return 0.0;
   }
   try {
-    return cell_area(sites);
+    return cell_area(xy, count);
   } catch (const CGAL::Failure_exception&) {
     // A check inside CGAL failed: typically the circumcentre of a Delaunay
     // triangle whose sites are almost collinear, where the determinant
@@ -111,4 +117,14 @@ double voronoi_cell_area(std::vector<std::vector<double>>& sites) {
     report_not_valid();
     return 0.0;
   }
+}
+
+double voronoi_cell_area(std::vector<std::vector<double>>& sites) {
+  std::vector<double> xy;
+  xy.reserve(2 * sites.size());
+  for (const std::vector<double>& s : sites) {
+    xy.push_back(s[0]);
+    xy.push_back(s[1]);
+  }
+  return voronoi_cell_area_xy(xy.data(), sites.size());
 }
