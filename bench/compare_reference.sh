@@ -1,0 +1,65 @@
+#!/usr/bin/env bash
+# Builds the straightforward reference build of harvo from its commit, runs it
+# and the current build on the same models, and compares the Q and B files:
+# byte for byte, except on the regular grid (co-circular sites), where the
+# same pairs in the same order with values within 1e-12 relative are required.
+#   bench/compare_reference.sh [REF_COMMIT] [SPHERE_SIZES...]
+set -euo pipefail
+root=$(cd "$(dirname "$0")/.." && pwd)
+ref_commit=${1:-7c921fc}; shift || true
+sizes=("$@"); [ ${#sizes[@]} -gt 0 ] || sizes=(10000 100000)
+work=${COMPARE_DIR:-/tmp/harvo-compare}
+mkdir -p "$work"
+
+if [ ! -x "$work/ref/build/harvo" ]; then
+  rm -rf "$work/ref"
+  git -C "$root" worktree add --detach "$work/ref" "$ref_commit" >/dev/null
+  cmake -S "$work/ref" -B "$work/ref/build" -DHARVO_BUILD_TESTS=OFF -DHARVO_BUILD_BENCH=OFF >/dev/null
+  cmake --build "$work/ref/build" -j"$(nproc)" --target harvo >/dev/null
+fi
+cmake -S "$root" -B "$root/build" >/dev/null
+cmake --build "$root/build" -j"$(nproc)" --target harvo >/dev/null
+
+models=()
+for n in "${sizes[@]}"; do
+  python3 "$root/bench/make_model.py" sphere "$n" "$work/sphere-$n.m"; models+=("$work/sphere-$n.m")
+done
+python3 "$root/bench/make_model.py" torus 10000 "$work/torus.m"; models+=("$work/torus.m")
+python3 "$root/bench/make_model.py" dupsphere 10000 "$work/dupsphere.m"; models+=("$work/dupsphere.m")
+python3 "$root/bench/make_model.py" grid 2500 "$work/grid.m"; models+=("$work/grid.m")
+models+=("$root/data/horse.m" "$root/data/face.m" "$root/data/mannequin2.m")
+
+status=0
+for m in "${models[@]}"; do
+  name=$(basename "$m" .m)
+  "$work/ref/build/harvo" "$m" "$work/$name.ref.q" "$work/$name.ref.b" >"$work/$name.ref.out" 2>"$work/$name.ref.err" &
+  "$root/build/harvo" "$m" "$work/$name.new.q" "$work/$name.new.b" >"$work/$name.new.out" 2>"$work/$name.new.err" &
+  wait
+  if [ "$name" = grid ]; then
+    python3 - "$work/$name" <<'PY' || status=1
+import sys
+base = sys.argv[1]
+def rows(path):
+    with open(path) as f:
+        return [l.split() for l in f]
+a, b = rows(base + ".ref.q"), rows(base + ".new.q")
+assert len(a) == len(b), "line counts differ"
+worst = 0.0
+for x, y in zip(a, b):
+    assert x[:2] == y[:2], "pairs differ: %s %s" % (x, y)
+    u, v = float(x[2]), float(y[2])
+    worst = max(worst, abs(u - v) / max(abs(u), 1e-300))
+ba = [float(t) for t in open(base + ".ref.b").read().split()]
+bb = [float(t) for t in open(base + ".new.b").read().split()]
+worst = max([worst] + [abs(u - v) / abs(u) for u, v in zip(ba, bb)])
+print("grid: same pairs, largest relative difference %.3g" % worst)
+assert worst <= 1e-12
+PY
+  elif cmp -s "$work/$name.ref.q" "$work/$name.new.q" && cmp -s "$work/$name.ref.b" "$work/$name.new.b" \
+       && cmp -s "$work/$name.ref.out" "$work/$name.new.out" && cmp -s "$work/$name.ref.err" "$work/$name.new.err"; then
+    echo "$name: Q, B and console text identical"
+  else
+    echo "$name: DIFFERENT"; status=1
+  fi
+done
+exit $status
