@@ -32,9 +32,17 @@ models+=("$root/data/horse.m" "$root/data/face.m" "$root/data/mannequin2.m")
 status=0
 for m in "${models[@]}"; do
   name=$(basename "$m" .m)
-  "$work/ref/build/harvo" "$m" "$work/$name.ref.q" "$work/$name.ref.b" >"$work/$name.ref.out" 2>"$work/$name.ref.err" &
-  "$root/build/harvo" "$m" "$work/$name.new.q" "$work/$name.new.b" >"$work/$name.new.out" 2>"$work/$name.new.err" &
+  # Each build writes into a folder of its own under the same file names, so
+  # that the console text (which names the files) can be compared too.
+  for side in ref new; do
+    mkdir -p "$work/$side-$name"
+    if [ $side = ref ]; then bin="$work/ref/build/harvo"; else bin="$root/build/harvo"; fi
+    (cd "$work/$side-$name" && "$bin" "$m" q.txt b.txt >out.txt 2>err.txt) &
+  done
   wait
+  for side in ref new; do
+    for f in q b out err; do cp "$work/$side-$name/$f.txt" "$work/$name.$side.$f"; done
+  done
   if [ "$name" = grid ]; then
     python3 - "$work/$name" <<'PY' || status=1
 import sys
