@@ -1,0 +1,188 @@
+// Per-point neighbourhood, area and weights of the heat-kernel generator.
+//
+// The arithmetic runs on plain doubles but in the order of CGAL's
+// d-dimensional vectors (differences per coordinate; dot products and squared
+// lengths summed from 0 + the last coordinate's term down to the first), so
+// that every value is the one the vector types would give.
+#include "heat_kernel_rows.h"
+
+#include "lapackUtil.h"
+#include "lapack_decl.h"
+
+#include <CGAL/Fuzzy_sphere.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cmath>
+#include <cstdio>
+
+namespace {
+
+typedef CGAL::Fuzzy_sphere<KeyedTraits> Sphere;
+typedef std::chrono::steady_clock Clock;
+
+// sum_k a[k] b[k], summed as 0 + a[d-1] b[d-1] + ... + a[0] b[0].
+inline double dot(const double* a, const double* b, int d) {
+  double r = 0;
+  while (d--) r = r + a[d] * b[d];
+  return r;
+}
+
+// Number of sites (x, y pairs) that repeat an earlier one exactly.
+std::size_t repeated_sites(const double* xy, std::size_t count, std::vector<uint32_t>& order) {
+  order.resize(count);
+  for (uint32_t k = 0; k < count; ++k) order[k] = k;
+  std::sort(order.begin(), order.end(), [xy](uint32_t a, uint32_t b) {
+    if (xy[2 * a] < xy[2 * b]) return true;
+    if (xy[2 * b] < xy[2 * a]) return false;
+    return xy[2 * a + 1] < xy[2 * b + 1];
+  });
+  std::size_t repeats = 0;
+  for (std::size_t k = 1; k < count; ++k)
+    if (xy[2 * order[k]] == xy[2 * order[k - 1]] && xy[2 * order[k] + 1] == xy[2 * order[k - 1] + 1])
+      ++repeats;
+  return repeats;
+}
+
+// Adds the seconds since `start` to `slot` and restarts the clock.
+inline void lap(GeneratorTimes* times, double GeneratorTimes::*slot, Clock::time_point& start) {
+  if (times == nullptr) return;
+  const Clock::time_point now = Clock::now();
+  times->*slot += std::chrono::duration<double>(now - start).count();
+  start = now;
+}
+
+}  // namespace
+
+// The tangent estimate with its scratch kept across points: the same scatter
+// matrix, solver call and eigenvector order as est_tangent_space_lapack.
+class HeatKernelRows::Tangent {
+ public:
+  explicit Tangent(int d) : d_(d), mat_(d * (d + 1) / 2), eigenvalues_(d), vr_(d * d), work_(3 * d) {}
+
+  // offsets: count rows of d doubles, each q - p.
+  void estimate(const double* offsets, std::size_t count, double h) {
+    std::fill(mat_.begin(), mat_.end(), 0.0);
+    const double h2 = h * h;
+    for (std::size_t k = 0; k < count; ++k) {
+      const double* v = offsets + k * d_;
+      const double s = dot(v, v, d_);
+      const double w = std::exp(-s / h2);
+      for (int i = 0; i < d_; ++i)
+        for (int j = i; j < d_; ++j) mat_[i + j * (j + 1) / 2] += w * v[i] * v[j];
+    }
+    const char jobz = 'V', uplo = 'U';
+    int info = 0;
+    dspev_(&jobz, &uplo, &d_, mat_.data(), eigenvalues_.data(), vr_.data(), &d_, work_.data(), &info, 1, 1);
+  }
+  // Unit eigenvectors of the largest and the second largest eigenvalue.
+  const double* t0() const { return vr_.data() + static_cast<std::size_t>(d_ - 1) * d_; }
+  const double* t1() const { return vr_.data() + static_cast<std::size_t>(d_ - 2) * d_; }
+
+ private:
+  int d_;
+  std::vector<double> mat_, eigenvalues_, vr_, work_;
+};
+
+HeatKernelRows::HeatKernelRows(const PCloud& cloud, double h, double rho)
+    : points_(cloud.points),
+      n_(static_cast<uint32_t>(cloud.points.size())),
+      d_(n_ > 0 ? cloud.points[0].point.dimension() : 0),
+      h_(h),
+      h2_(h * h),
+      nmfactor_(((h * h) * 3.141592653589793) * (h * h) * 0.25),
+      r_(h * rho),
+      eps_((h * 0.001) * rho),
+      groups_(group_equal_points(cloud.points)),
+      traits_(KeyedPointMap{&locations_}) {
+  if (eps_ > r_) eps_ = r_;
+  // A bounded cell larger than this must reach beyond r/2, where points
+  // outside the neighbourhood would have cut it: such a point is on the rim.
+  area_bound_ = 3.141592653589793 * r_ * r_ / 4.0;
+
+  // One key per distinct location; a reported location brings all its copies
+  // (a kd-tree cannot split a bucket of equal points).
+  locations_.reserve(groups_.groups());
+  for (uint32_t rep : groups_.representative) locations_.push_back(points_[rep].point);
+  keys_.resize(locations_.size());
+  for (uint32_t g = 0; g < keys_.size(); ++g) keys_[g] = g;
+  tree_.reset(new KeyedTree(keys_.begin(), keys_.end(), keyed_splitter(), traits_));
+  if (!keys_.empty()) tree_->build();
+
+  coords_.resize(static_cast<std::size_t>(n_) * d_);
+  for (uint32_t i = 0; i < n_; ++i)
+    for (int c = 0; c < d_; ++c) coords_[static_cast<std::size_t>(i) * d_ + c] = points_[i].point[c];
+  tangent_.reset(new Tangent(d_ >= 2 ? d_ : 2));
+}
+
+HeatKernelRows::~HeatKernelRows() {}
+
+void HeatKernelRows::query(uint32_t i) {
+  Clock::time_point start;
+  if (times != nullptr) start = Clock::now();
+  const double* pc = coords_.data() + static_cast<std::size_t>(i) * d_;
+  found_.clear();
+  tree_->search(std::back_inserter(found_), Sphere(points_[i].point, r_, eps_, traits_));
+  neighbours_.clear();
+  offsets_.clear();
+  found_self_ = false;
+  for (uint32_t g : found_) {
+    for (uint32_t m = groups_.start[g]; m < groups_.start[g + 1]; ++m) {
+      const uint32_t j = groups_.member[m];
+      neighbours_.push_back(j);
+      const double* qc = coords_.data() + static_cast<std::size_t>(j) * d_;
+      for (int c = 0; c < d_; ++c) offsets_.push_back(qc[c] - pc[c]);
+      if (j == i) found_self_ = true;
+    }
+  }
+  queried_ = i;
+  lap(times, &GeneratorTimes::query, start);
+}
+
+double HeatKernelRows::area(uint32_t i) {
+  if (queried_ != i) query(i);
+  const std::size_t count = neighbours_.size();
+  if (count < 3 || !found_self_ || d_ < 2) {
+    std::fprintf(stderr,
+                 "generate_sym_pcd_qb: point %d has fewer than two other "
+                 "points within the search radius; its area is set to 0\n",
+                 static_cast<int>(i));
+    return 0.0;
+  }
+  Clock::time_point start;
+  if (times != nullptr) start = Clock::now();
+  tangent_->estimate(offsets_.data(), count, h_);
+  lap(times, &GeneratorTimes::tangent, start);
+
+  // (0, 0) for the point itself, then the projections in neighbour order.
+  projected_.assign(2, 0.0);
+  for (std::size_t k = 0; k < count; ++k) {
+    const double* v = offsets_.data() + k * d_;
+    projected_.push_back(dot(v, tangent_->t0(), d_));
+    projected_.push_back(dot(v, tangent_->t1(), d_));
+  }
+  for (std::size_t k = repeated_sites(projected_.data() + 2, count, order_); k > 0; --k)
+    std::puts("Containing duplicated points");
+  lap(times, &GeneratorTimes::projection, start);
+
+  double a = voronoi_cell_area_xy(projected_.data(), count + 1);
+  if (a > area_bound_) {
+    std::printf("generate_sym_pcd_qb: cell of point %d reaches beyond the neighbourhood\n",
+                static_cast<int>(i));
+    a = 0.0;
+  }
+  lap(times, &GeneratorTimes::area, start);
+  return a;
+}
+
+void HeatKernelRows::row(uint32_t i, std::vector<uint32_t>& columns,
+                         std::vector<double>& weights) const {
+  for (std::size_t k = 0; k < neighbours_.size(); ++k) {
+    const uint32_t j = neighbours_[k];
+    if (j == i) continue;
+    const double* v = offsets_.data() + k * d_;
+    const double d2 = dot(v, v, d_);
+    columns.push_back(j);
+    weights.push_back(std::exp(-d2 / h2_) / nmfactor_);
+  }
+}
