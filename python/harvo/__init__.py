@@ -1,0 +1,107 @@
+"""harvo's point-cloud Laplace operator in memory, as scipy matrices.
+
+    import harvo
+    Q, B = harvo.laplacian(points)      # points: (n, 3) array of x, y, z
+    V = harvo.read_m("model.m")         # vertices of an M model, (n, 3)
+    Q, B = harvo.load("q.txt", "b.txt")  # harvo's result files, parsed in C++
+
+Q is an n x n scipy.sparse.csr_matrix, symmetric (up to pairs at the very
+edge of the search radius, stored from one side only) with rows that sum to
+zero and negative semidefinite; B is a 1-D float64 array of n area weights.
+The eigenproblem of the sampled surface is Q v = lambda B v with lambda <= 0:
+
+    from scipy.sparse import diags
+    from scipy.sparse.linalg import eigsh
+    mu, phi = eigsh(-Q, k=10, M=diags(B), sigma=-1e-8)   # mu = -lambda >= 0
+
+The computation runs in the compiled extension with the GIL released. The
+library prints progress and messages on the process's standard output and
+standard error; the functions here silence that unless verbose=True. The
+redirection is process-wide, so calls of laplacian and read_m run one at a
+time.
+"""
+
+import os
+import sys
+
+import numpy as np
+import scipy.sparse as sp
+
+from . import _harvo
+
+__all__ = ["laplacian", "read_m", "load"]
+
+
+def _flush_python_streams():
+    # Text that Python buffered goes out before the descriptors are switched.
+    for stream in (sys.stdout, sys.stderr):
+        if stream is not None:
+            try:
+                stream.flush()
+            except (OSError, ValueError):
+                pass
+
+
+def _result(parts):
+    n, indptr, indices, data, b = parts
+    q = sp.csr_matrix((data, indices, indptr), shape=(n, n))
+    # The extension sorts every row by column and merges repeated pairs.
+    q.has_canonical_format = True
+    return q, b
+
+
+def laplacian(points, verbose=False):
+    """Q and B of the point cloud `points`, as harvo writes them to its files.
+
+    points: (n, 3) array-like of x, y, z (any float dtype, C or Fortran
+        order), n >= 11, every coordinate finite.
+    verbose: show the library's console text (standard output as it is
+        printed, standard error when the call returns) instead of
+        discarding it.
+
+    Returns (Q, B): Q an n x n scipy.sparse.csr_matrix of float64 holding
+    the values of harvo's Q file (a pair stored more than once holds the sum
+    of its values; rows sorted by column), B a 1-D float64 array of n areas,
+    in point order. The numbers are the ones harvo computes from an M model of
+    the same coordinates.
+
+    Raises ValueError for a bad shape, a coordinate that is not finite, fewer
+    than 11 points, complex input, and when the library computes no result
+    (points all in one place, no point with a positive area, ...), with the
+    library's message; MemoryError when memory runs out.
+    """
+    if np.iscomplexobj(points):
+        raise ValueError("harvo.laplacian: points must be real, not complex")
+    pts = np.asarray(points, dtype=np.float64)
+    _flush_python_streams()
+    return _result(_harvo.laplacian(pts, bool(verbose)))
+
+
+def read_m(path, verbose=False):
+    """The vertices of an M model file, read by harvo's own reader.
+
+    Returns an (n, 3) float64 array of the x, y, z of the "Vertex" lines, in
+    file order; other lines are ignored, and a vertex line whose coordinates
+    are not numbers is skipped (the reader prints it; shown with
+    verbose=True). A file without vertex lines gives a (0, 3) array.
+
+    Raises OSError (FileNotFoundError, PermissionError, ...) when the file
+    cannot be opened.
+    """
+    _flush_python_streams()
+    return _harvo.read_m(os.fspath(path), bool(verbose))
+
+
+def load(q_path, b_path):
+    """(Q, B) read back from harvo's Q triplet file and B value row file.
+
+    The B file gives n; the Q file's lines "i j value" (1-based) must have
+    indices in 1..n. Q and B are as laplacian returns them (a pair stored
+    more than once holds the sum of its values, added in file order). Both
+    files are parsed in C++, with correctly rounded number conversion.
+
+    Raises ValueError naming the file and the line (Q) or the value position
+    (B) of the first malformed entry, and OSError when a file cannot be
+    opened.
+    """
+    return _result(_harvo.load(os.fspath(q_path), os.fspath(b_path)))

@@ -1,0 +1,296 @@
+"""The harvo Python module against the harvo program's files, numpy's
+readers and bad inputs."""
+import os
+import subprocess
+import threading
+from pathlib import Path
+
+import numpy as np
+import pytest
+import scipy.sparse as sp
+
+import harvo
+
+ROOT = Path(__file__).resolve().parents[2]
+
+
+def harvo_binary():
+    path = os.environ.get("HARVO_BINARY") or str(ROOT / "build" / "harvo")
+    if not os.access(path, os.X_OK):
+        pytest.fail("no harvo program at %s (set HARVO_BINARY)" % path)
+    return path
+
+
+def unit_sphere(n, seed):
+    p = np.random.default_rng(seed).normal(size=(n, 3))
+    return p / np.linalg.norm(p, axis=1, keepdims=True)
+
+
+def saddle_patch(n, seed):
+    """An open saddle over [-1, 1]^2: its rim points have unbounded cells."""
+    xy = np.random.default_rng(seed).uniform(-1.0, 1.0, size=(n, 2))
+    z = 0.2 * (xy[:, 0] ** 2 - xy[:, 1] ** 2)
+    return np.column_stack([xy, z])
+
+
+def write_m(path, points):
+    # "%.17g" is exact both ways: harvo reads back the very same doubles.
+    with open(path, "w") as f:
+        for k, p in enumerate(points):
+            f.write("Vertex %d %.17g %.17g %.17g\n" % (k + 1, p[0], p[1], p[2]))
+
+
+def q_text_by_pair(text):
+    """{(i, j): value text} of a Q file's lines, checking no pair repeats."""
+    pairs = {}
+    lines = text.splitlines()
+    for line in lines:
+        i, j, v = line.split(" ")
+        pairs[(int(i), int(j))] = v
+    assert len(pairs) == len(lines), "a pair is stored twice: the text comparison needs sums"
+    return pairs
+
+
+def numpy_load(q_path, b_path):
+    """The README's numpy way of loading harvo's files, as the reference."""
+    b = np.loadtxt(b_path, ndmin=1)
+    i, j, w = np.loadtxt(q_path, ndmin=2, unpack=True)
+    n = b.size
+    q = sp.coo_matrix((w, (i.astype(int) - 1, j.astype(int) - 1)), shape=(n, n)).tocsr()
+    return q, b
+
+
+def assert_same_matrix(a, b):
+    assert a.shape == b.shape
+    a, b = a.tocsr(), b.tocsr()
+    a.sort_indices()
+    b.sort_indices()
+    assert np.array_equal(a.indptr, b.indptr)
+    assert np.array_equal(a.indices, b.indices)
+    assert np.array_equal(a.data, b.data)
+
+
+CLOUDS = {
+    "sphere": lambda: unit_sphere(1500, seed=42),
+    "patch": lambda: saddle_patch(1200, seed=7),
+}
+
+
+@pytest.fixture(scope="module", params=sorted(CLOUDS))
+def run(request, tmp_path_factory):
+    """A cloud, harvo's files for it, and the console text of that run."""
+    points = CLOUDS[request.param]()
+    d = tmp_path_factory.mktemp(request.param)
+    model, q, b = d / "model.m", d / "q.txt", d / "b.txt"
+    write_m(model, points)
+    done = subprocess.run([harvo_binary(), str(model), str(q), str(b)],
+                          capture_output=True, text=True)
+    assert done.returncode == 0, done.stderr
+    return {"name": request.param, "points": points, "model": model, "q": q, "b": b,
+            "stdout": done.stdout}
+
+
+def test_laplacian_prints_the_numbers_of_harvos_files(run):
+    # The patch must reach the rim repair, the sphere must not.
+    assert ("boundry detected" in run["stdout"]) == (run["name"] == "patch")
+    n = len(run["points"])
+    Q, B = harvo.laplacian(run["points"])
+    assert isinstance(Q, sp.csr_matrix) and Q.shape == (n, n) and Q.dtype == np.float64
+    assert B.shape == (n,) and B.dtype == np.float64
+
+    assert "".join("%4.20f " % v for v in B) == run["b"].read_text()
+
+    expected = q_text_by_pair(run["q"].read_text())
+    coo = Q.tocoo()
+    got = {(int(i) + 1, int(j) + 1): "%4.20f" % v for i, j, v in zip(coo.row, coo.col, coo.data)}
+    assert got.keys() == expected.keys()
+    wrong = [(p, got[p], expected[p]) for p in expected if got[p] != expected[p]]
+    assert not wrong, "%d values differ, first: %s" % (len(wrong), wrong[:3])
+
+    # What the operator is: rows sum to zero, off-diagonal weights positive.
+    assert np.abs(np.asarray(Q.sum(axis=1))).max() < 1e-12 * np.abs(Q.diagonal()).max()
+    off = Q - sp.diags(Q.diagonal())
+    assert off.data.min() >= 0.0 and (B > 0).all()
+
+
+def test_load_and_read_m_agree_with_numpy_on_harvos_files(run):
+    Q, B = harvo.load(run["q"], run["b"])
+    Qn, Bn = numpy_load(run["q"], run["b"])
+    assert_same_matrix(Q, Qn)
+    assert np.array_equal(B, Bn)
+    assert Q.has_sorted_indices and Q.indices.dtype == np.int32
+    assert np.array_equal(harvo.read_m(run["model"]), run["points"])
+
+
+def test_point_layouts_give_one_result():
+    points = unit_sphere(200, seed=3)
+    Q, B = harvo.laplacian(points)
+    for other in (np.asfortranarray(points), points.tolist(), points.astype(np.longdouble),
+                  np.column_stack([points, points])[:, :3]):  # a strided view
+        Qo, Bo = harvo.laplacian(other)
+        assert_same_matrix(Qo, Q)
+        assert np.array_equal(Bo, B)
+
+
+def test_concurrent_calls_give_the_serial_results(capfd):
+    clouds = [unit_sphere(300, seed=s) for s in (1, 2, 3)]
+    serial = [harvo.laplacian(c) for c in clouds]
+    results = [None] * len(clouds)
+
+    def work(k):
+        results[k] = harvo.laplacian(clouds[k])
+
+    threads = [threading.Thread(target=work, args=(k,)) for k in range(len(clouds))]
+    for t in threads:
+        t.start()
+    for t in threads:
+        t.join()
+    for (Q, B), (Qs, Bs) in zip(results, serial):
+        assert_same_matrix(Q, Qs)
+        assert np.array_equal(B, Bs)
+    # Every redirection was undone: the descriptors reach their files again.
+    os.write(1, b"out after\n")
+    os.write(2, b"err after\n")
+    out, err = capfd.readouterr()
+    assert out == "out after\n" and err == "err after\n"
+
+
+def test_console_text_only_when_verbose(capfd, tmp_path):
+    points = unit_sphere(100, seed=5)
+    harvo.laplacian(points)
+    assert capfd.readouterr() == ("", "")
+    harvo.laplacian(points, verbose=True)
+    out, err = capfd.readouterr()
+    assert "generate_varnoskite_symmetric_matrix_sparse" in out
+    assert "cal_sym_pcd_qb reservation done." in err
+
+    model = tmp_path / "bad_line.m"
+    model.write_text("Vertex 1 0 0 0\nVertex 2 x 0 0\n")
+    harvo.read_m(model)
+    assert capfd.readouterr() == ("", "")
+    harvo.read_m(model, verbose=True)
+    assert "lexical_cast fail" in capfd.readouterr().out
+
+
+def test_read_m_reads_vertex_lines_only(tmp_path):
+    points = np.random.default_rng(11).normal(scale=1e3, size=(30, 3))
+    points[0] = [1e-300, -0.0, 5e-324]
+    text = "# a comment\n"
+    for k, p in enumerate(points):
+        text += "Vertex %d  %.17g %.17g %.17g {normal=(0 0 1)}\n" % (k + 1, *p)
+        if k == 10:
+            text += "Vertex 99 1 2 oops\n"  # skipped by the reader
+            text += "Face 1 1 2 3\nVertexx 1 2 3 4\nVertex 1 2 3\n"
+    model = tmp_path / "model.m"
+    model.write_text(text)
+    got = harvo.read_m(str(model))
+    assert got.shape == (30, 3) and got.dtype == np.float64
+    assert np.array_equal(got, points)
+
+    (tmp_path / "empty.m").write_text("Face 1 1 2 3\n")
+    assert harvo.read_m(tmp_path / "empty.m").shape == (0, 3)
+    with pytest.raises(FileNotFoundError):
+        harvo.read_m(tmp_path / "missing.m")
+
+
+def test_load_sums_repeated_pairs_and_keeps_empty_rows(tmp_path):
+    q, b = tmp_path / "q.txt", tmp_path / "b.txt"
+    q.write_text("1 3 0.5\n3 1 0.5\n1 3 0.25\n1 1 -0.75\n3 3 -0.5\n4 4 1e-3")  # no final line feed
+    b.write_text("0.1 0.2 0.3 0.4 ")
+    Q, B = harvo.load(q, b)
+    Qn, Bn = numpy_load(q, b)
+    assert_same_matrix(Q, Qn)
+    assert np.array_equal(B, Bn)
+    assert Q[0, 2] == 0.75 and Q[1].nnz == 0
+
+    q.write_text("")
+    b.write_text("")
+    Q, B = harvo.load(q, b)
+    assert Q.shape == (0, 0) and B.shape == (0,)
+
+
+def test_load_across_read_blocks(tmp_path):
+    # More than one 16 MiB block, so lines straddle a block boundary; a bad
+    # line at the very end must still be counted right. Distinct pairs: how
+    # scipy orders the sum of a repeated pair is its own business.
+    rng = np.random.default_rng(8)
+    n, m = 1000, 600_000
+    i, j = np.divmod(rng.choice(n * n, size=m, replace=False), n) + np.ones((2, 1), dtype=int)
+    v = rng.normal(size=m)
+    q, b = tmp_path / "q.txt", tmp_path / "b.txt"
+    body = "".join("%d %d %4.20f\n" % t for t in zip(i, j, v))
+    assert len(body) > (1 << 24)
+    q.write_text(body)
+    b.write_text("".join("%4.20f " % x for x in rng.uniform(size=n)))
+    Q, B = harvo.load(q, b)
+    Qn, Bn = numpy_load(q, b)
+    assert_same_matrix(Q, Qn)
+    assert np.array_equal(B, Bn)
+
+    q.write_text(body + "1 2\n")
+    with pytest.raises(ValueError, match="line %d: fewer than three fields" % (m + 1)):
+        harvo.load(q, b)
+
+
+@pytest.mark.parametrize("q_text, b_text, message", [
+    ("1 2 0.5\n2 1 0.5\n\n1 1 -0.5\n", "1 2 ", r"q\.txt line 3: empty line"),
+    ("1 2 0.5\n2 1\n", "1 2 ", r"q\.txt line 2: fewer than three fields"),
+    ("1 2 0.5 7\n", "1 2 ", r"line 1: more than three fields"),
+    ("0 1 0.5\n", "1 2 ", r"line 1: row index '0' is not an integer in 1\.\.2"),
+    ("-1 1 0.5\n", "1 2 ", r"line 1: row index '-1'"),
+    ("1.0 1 0.5\n", "1 2 ", r"line 1: row index '1\.0'"),
+    ("2 2 0.5\n1 3 0.5\n", "1 2 ", r"line 2: column index '3'"),
+    ("1 1 0.5\n", "", r"line 1: row index '1' is not an integer in 1\.\.0"),
+    ("1 2 x\n", "1 2 ", r"line 1: value 'x' is not a number"),
+    ("1 2 0.5x\n", "1 2 ", r"line 1: value '0\.5x'"),
+    ("1 2 1e999\n", "1 2 ", r"line 1: value '1e999'"),
+    ("1 2 0.5\n", "0.1 0.2 zz ", r"b\.txt: value 3 'zz' is not a number"),
+    ("1 2 0.5\n", "0.1,0.2 ", r"b\.txt: value 1 '0\.1,0\.2'"),
+])
+def test_load_rejects_malformed_files(tmp_path, q_text, b_text, message):
+    q, b = tmp_path / "q.txt", tmp_path / "b.txt"
+    q.write_text(q_text)
+    b.write_text(b_text)
+    with pytest.raises(ValueError, match=message):
+        harvo.load(q, b)
+
+
+@pytest.mark.parametrize("missing", ["q", "b"])
+def test_load_names_a_missing_file(tmp_path, missing):
+    paths = {"q": tmp_path / "q.txt", "b": tmp_path / "b.txt"}
+    paths["q"].write_text("1 1 0.5\n")
+    paths["b"].write_text("1 ")
+    paths[missing].unlink()
+    with pytest.raises(FileNotFoundError) as caught:
+        harvo.load(paths["q"], paths["b"])
+    assert caught.value.filename == str(paths[missing])
+
+
+def _with(points, row, value):
+    points = points.copy()
+    points[row] = value
+    return points
+
+
+SPHERE = unit_sphere(40, seed=9)
+
+
+@pytest.mark.parametrize("points, message", [
+    (SPHERE[:, :2], r"\(n, 3\) array .* shape \(40, 2\)"),
+    (SPHERE.ravel(), r"shape \(120,\)"),
+    (SPHERE.reshape(2, 20, 3), r"shape \(2, 20, 3\)"),
+    (np.zeros((0, 3)), r"0 points given; at least 11"),
+    (SPHERE[:10], r"10 points given; at least 11"),
+    (_with(SPHERE, 7, [0.0, np.nan, 0.0]), r"points\[7, 1\] is nan; every coordinate must be finite"),
+    (_with(SPHERE, 39, [0.0, 0.0, -np.inf]), r"points\[39, 2\] is -inf"),
+    (np.tile([1.0, 2.0, 3.0], (12, 1)), r"cal_sym_pcd_qb: the average spacing of the points is 0"),
+    ([[float(k), 0.0, 0.0] for k in range(11)], r"cal_sym_pcd_qb: no point has a positive area"),
+    ([["a", "b", "c"]] * 12, r"could not convert"),
+    (SPHERE + 1j, r"must be real"),
+])
+def test_laplacian_rejects_bad_points(capfd, points, message):
+    with pytest.raises(ValueError, match=message):
+        harvo.laplacian(points)
+    # Quiet even on failure, and the descriptors are back in place.
+    os.write(2, b"after\n")
+    assert capfd.readouterr() == ("", "after\n")
