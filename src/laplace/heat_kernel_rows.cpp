@@ -9,8 +9,6 @@
 #include "lapackUtil.h"
 #include "lapack_decl.h"
 
-#include <CGAL/Fuzzy_sphere.h>
-
 #include <algorithm>
 #include <chrono>
 #include <cmath>
@@ -18,7 +16,6 @@
 
 namespace {
 
-typedef CGAL::Fuzzy_sphere<KeyedTraits> Sphere;
 typedef std::chrono::steady_clock Clock;
 
 // sum_k a[k] b[k], summed as 0 + a[d-1] b[d-1] + ... + a[0] b[0].
@@ -93,8 +90,7 @@ HeatKernelRows::HeatKernelRows(const PCloud& cloud, double h, double rho)
       nmfactor_(((h * h) * 3.141592653589793) * (h * h) * 0.25),
       r_(h * rho),
       eps_((h * 0.001) * rho),
-      groups_(group_equal_points(cloud.points)),
-      traits_(KeyedPointMap{&locations_}) {
+      groups_(group_equal_points(cloud.points)) {
   if (eps_ > r_) eps_ = r_;
   // A bounded cell larger than this must reach beyond r/2, where points
   // outside the neighbourhood would have cut it: such a point is on the rim.
@@ -104,10 +100,7 @@ HeatKernelRows::HeatKernelRows(const PCloud& cloud, double h, double rho)
   // (a kd-tree cannot split a bucket of equal points).
   locations_.reserve(groups_.groups());
   for (uint32_t rep : groups_.representative) locations_.push_back(points_[rep].point);
-  keys_.resize(locations_.size());
-  for (uint32_t g = 0; g < keys_.size(); ++g) keys_[g] = g;
-  tree_.reset(new KeyedTree(keys_.begin(), keys_.end(), keyed_splitter(), traits_));
-  if (!keys_.empty()) tree_->build();
+  tree_ = KeyedSearch::build(locations_);
 
   coords_.resize(static_cast<std::size_t>(n_) * d_);
   for (uint32_t i = 0; i < n_; ++i)
@@ -122,7 +115,7 @@ void HeatKernelRows::query(uint32_t i) {
   if (times != nullptr) start = Clock::now();
   const double* pc = coords_.data() + static_cast<std::size_t>(i) * d_;
   found_.clear();
-  tree_->search(std::back_inserter(found_), Sphere(points_[i].point, r_, eps_, traits_));
+  tree_->fuzzy_sphere(points_[i].point, r_, eps_, found_);
   neighbours_.clear();
   offsets_.clear();
   found_self_ = false;

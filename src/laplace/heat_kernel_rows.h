@@ -54,9 +54,7 @@ class HeatKernelRows {
   double h_, h2_, nmfactor_, r_, eps_, area_bound_;
   DistinctPoints groups_;
   std::vector<Point_d> locations_;
-  std::vector<uint32_t> keys_;
-  KeyedTraits traits_;
-  std::unique_ptr<KeyedTree> tree_;
+  std::unique_ptr<KeyedSearch> tree_;
   std::vector<double> coords_;
   std::unique_ptr<Tangent> tangent_;
   uint32_t queried_ = UINT32_MAX;

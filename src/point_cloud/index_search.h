@@ -1,34 +1,34 @@
-// Kd-tree over point indices: the tree stores 32-bit keys and reads the
-// coordinates through a property map, so every reported neighbour comes with
-// its key. Bucket size 10, aspect ratio 3, extended nodes, points cache.
+// Spatial search over point keys: a kd-tree (Fair splitter, bucket size 10,
+// aspect ratio 3, extended nodes, points cache) that stores 32-bit keys and
+// reads the coordinates of locations[key], so every reported neighbour comes
+// with its key. Three-dimensional clouds get a tree of static dimension
+// (same splits, same order of results, inline bounding boxes); other
+// dimensions a dynamic one.
 #pragma once
 
 #include "point_cloud.h"
 
-#include <CGAL/Kd_tree.h>
-#include <CGAL/Search_traits_adapter.h>
-#include <CGAL/Search_traits_d.h>
-
-#include <boost/property_map/property_map.hpp>
-
 #include <cstdint>
+#include <memory>
+#include <utility>
 #include <vector>
 
-// key -> (*points)[key]
-struct KeyedPointMap {
-  typedef uint32_t key_type;
-  typedef Point_d value_type;
-  typedef const Point_d& reference;
-  typedef boost::readable_property_map_tag category;
-  const std::vector<Point_d>* points;
-  friend reference get(const KeyedPointMap& m, key_type k) { return (*m.points)[k]; }
+class KeyedSearch {
+ public:
+  virtual ~KeyedSearch() {}
+
+  // Keys of the locations inside the fuzzy sphere (centre, radius r,
+  // fuzziness eps), in the tree's order. A location of a partly covered leaf
+  // is inside exactly when its squared distance is strictly below r^2.
+  virtual void fuzzy_sphere(const Point_d& centre, double r, double eps,
+                            std::vector<uint32_t>& keys) const = 0;
+
+  // The k nearest locations (approximation factor eps) as (key, squared
+  // distance), nearest first.
+  virtual void nearest(const Point_d& query, unsigned k, double eps,
+                       std::vector<std::pair<uint32_t, double>>& found) const = 0;
+
+  // A tree over all of `locations` (which must outlive it); keys are the
+  // positions in that array.
+  static std::unique_ptr<KeyedSearch> build(const std::vector<Point_d>& locations);
 };
-
-typedef CGAL::Search_traits_d<Kernel_d> PointTraits;
-typedef CGAL::Search_traits_adapter<uint32_t, KeyedPointMap, PointTraits> KeyedTraits;
-typedef CGAL::Fair<KeyedTraits> KeyedSplitter;
-// With the points cache, a point of a partly covered leaf is inside a fuzzy
-// sphere exactly when its squared distance is strictly below r^2.
-typedef CGAL::Kd_tree<KeyedTraits, KeyedSplitter, CGAL::Tag_true, CGAL::Tag_true> KeyedTree;
-
-inline KeyedSplitter keyed_splitter() { return KeyedSplitter(10, 3.0); }

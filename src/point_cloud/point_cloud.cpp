@@ -1,11 +1,6 @@
 // Construction, destruction and the average neighbour spacing of PCloud.
 #include "point_cloud.h"
 
-#include <CGAL/Euclidean_distance.h>
-#include <CGAL/Kd_tree.h>
-#include <CGAL/Orthogonal_k_neighbor_search.h>
-#include <CGAL/Search_traits_d.h>
-
 #include "distinct_points.h"
 #include "index_search.h"
 
@@ -24,38 +19,54 @@ PCloud::PCloud(double* array, unsigned n, unsigned d) : dim(d) {
 PCloud::~PCloud() {}
 
 namespace {
-typedef CGAL::Distance_adapter<uint32_t, KeyedPointMap, CGAL::Euclidean_distance<PointTraits>>
-    KeyedDistance;
-typedef CGAL::Orthogonal_k_neighbor_search<KeyedTraits, KeyedDistance, KeyedSplitter, KeyedTree>
-    KNNSearch;
-}  // namespace
 
-double PCloud::average_size(unsigned k) {
-  const std::size_t n = points.size();
-  // The tree holds one copy of each distinct point; a reported location
-  // stands for all its copies, each at the same distance.
+// Calls emit(i, term_i) for i = begin ... end-1 in order, term_i the mean
+// distance of point i to its k nearest points (itself included), 0 when the
+// search finds none. The tree holds one copy of each distinct point; a
+// reported location stands for all its copies, each at the same distance.
+template <class Emit>
+void for_each_spacing_term(const std::vector<VPCloud>& points, unsigned k, std::size_t begin,
+                           std::size_t end, Emit emit) {
   const DistinctPoints groups = group_equal_points(points);
   std::vector<Point_d> copies;
   copies.reserve(groups.groups());
   for (uint32_t r : groups.representative) copies.push_back(points[r].point);
-  std::vector<uint32_t> keys(copies.size());
-  for (uint32_t g = 0; g < keys.size(); ++g) keys[g] = g;
-  const KeyedTraits traits(KeyedPointMap{&copies});
-  KeyedTree tree(keys.begin(), keys.end(), keyed_splitter(), traits);
-
-  double total = 0.0;
-  for (std::size_t i = 0; i < n; ++i) {
-    KNNSearch search(tree, points[i].point, k, 0.001, true, KeyedDistance(KeyedPointMap{&copies}));
+  const std::unique_ptr<KeyedSearch> tree = KeyedSearch::build(copies);
+  std::vector<std::pair<uint32_t, double>> found;
+  for (std::size_t i = begin; i < end; ++i) {
+    found.clear();
+    tree->nearest(points[i].point, k, 0.001, found);
     double sum = 0.0;
     unsigned m = 0;
-    for (auto it = search.begin(); it != search.end() && m < k; ++it) {
+    for (auto it = found.begin(); it != found.end() && m < k; ++it) {
       const double d = std::sqrt(it->second);
       for (std::size_t c = groups.size(it->first); c > 0 && m < k; --c) {
         sum += d;
         ++m;
       }
     }
-    if (m > 0) total += sum / m;
+    emit(i, m > 0 ? sum / m : 0.0);
   }
+}
+
+}  // namespace
+
+double PCloud::average_size(unsigned k) {
+  const std::size_t n = points.size();
+  // Adding a term of 0 leaves the positive running total as it is, so this
+  // is the sum of the terms of the points with a neighbour, in index order.
+  double total = 0.0;
+  for_each_spacing_term(points, k, 0, n, [&total](std::size_t, double t) { total += t; });
   return total / n;
+}
+
+std::vector<double> spacing_terms(const std::vector<VPCloud>& points, unsigned k,
+                                  std::size_t begin, std::size_t end) {
+  std::vector<double> terms;
+  if (end > points.size()) end = points.size();
+  if (begin >= end) return terms;
+  terms.reserve(end - begin);
+  for_each_spacing_term(points, k, begin, end,
+                        [&terms](std::size_t, double t) { terms.push_back(t); });
+  return terms;
 }

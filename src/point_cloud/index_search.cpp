@@ -1,0 +1,66 @@
+#include "index_search.h"
+
+#include <CGAL/Euclidean_distance.h>
+#include <CGAL/Fuzzy_sphere.h>
+#include <CGAL/Kd_tree.h>
+#include <CGAL/Orthogonal_k_neighbor_search.h>
+#include <CGAL/Search_traits_adapter.h>
+#include <CGAL/Search_traits_d.h>
+
+#include <boost/property_map/property_map.hpp>
+
+namespace {
+
+// key -> (*points)[key]
+struct KeyedPointMap {
+  typedef uint32_t key_type;
+  typedef Point_d value_type;
+  typedef const Point_d& reference;
+  typedef boost::readable_property_map_tag category;
+  const std::vector<Point_d>* points;
+  friend reference get(const KeyedPointMap& m, key_type k) { return (*m.points)[k]; }
+};
+
+template <class Dimension>
+class Search final : public KeyedSearch {
+  typedef CGAL::Search_traits_d<Kernel_d, Dimension> Base;
+  typedef CGAL::Search_traits_adapter<uint32_t, KeyedPointMap, Base> Traits;
+  typedef CGAL::Fair<Traits> Splitter;
+  typedef CGAL::Kd_tree<Traits, Splitter, CGAL::Tag_true, CGAL::Tag_true> Tree;
+  typedef CGAL::Fuzzy_sphere<Traits> Sphere;
+  typedef CGAL::Distance_adapter<uint32_t, KeyedPointMap, CGAL::Euclidean_distance<Base>> Distance;
+  typedef CGAL::Orthogonal_k_neighbor_search<Traits, Distance, Splitter, Tree> KNN;
+
+ public:
+  explicit Search(const std::vector<Point_d>& locations)
+      : map_{&locations}, traits_(map_), keys_(locations.size()) {
+    for (uint32_t k = 0; k < keys_.size(); ++k) keys_[k] = k;
+    tree_.reset(new Tree(keys_.begin(), keys_.end(), Splitter(10, 3.0), traits_));
+    if (!keys_.empty()) tree_->build();
+  }
+
+  void fuzzy_sphere(const Point_d& centre, double r, double eps,
+                    std::vector<uint32_t>& keys) const override {
+    tree_->search(std::back_inserter(keys), Sphere(centre, r, eps, traits_));
+  }
+
+  void nearest(const Point_d& query, unsigned k, double eps,
+               std::vector<std::pair<uint32_t, double>>& found) const override {
+    KNN search(*tree_, query, k, eps, true, Distance(map_));
+    for (auto it = search.begin(); it != search.end(); ++it) found.emplace_back(it->first, it->second);
+  }
+
+ private:
+  KeyedPointMap map_;
+  Traits traits_;
+  std::vector<uint32_t> keys_;
+  std::unique_ptr<Tree> tree_;
+};
+
+}  // namespace
+
+std::unique_ptr<KeyedSearch> KeyedSearch::build(const std::vector<Point_d>& locations) {
+  if (!locations.empty() && locations[0].dimension() == 3)
+    return std::unique_ptr<KeyedSearch>(new Search<CGAL::Dimension_tag<3>>(locations));
+  return std::unique_ptr<KeyedSearch>(new Search<CGAL::Dynamic_dimension_tag>(locations));
+}
