@@ -1,0 +1,74 @@
+// The Laplace-Beltrami spectrum of harvo's Q and B: symmetrisation of Q and
+// the K eigenpairs of Q v = lambda B v nearest 0.
+//
+// Sign convention: Q is negative semidefinite (positive off-diagonal weights,
+// rows summing to zero), so lambda <= 0; on the unit sphere -lambda is close
+// to l(l+1) with multiplicity 2l+1.
+#pragma once
+
+#include <Eigen/SparseCore>
+
+#include <cstddef>
+#include <string>
+#include <vector>
+
+#include "eigs_io.h"
+
+namespace harvo_eigs {
+
+typedef Eigen::SparseMatrix<double, Eigen::ColMajor, int> SparseMatrix;
+
+struct SymmetrisedQ {
+  SparseMatrix Q;              // n x n, symmetric, every row sums to zero
+  std::size_t pairs = 0;       // unordered off-diagonal pairs {i, j} stored
+  std::size_t one_sided = 0;   // of those, pairs stored as (i, j) but not (j, i)
+};
+
+// Sums repeated triplets, drops the stored diagonal, averages the
+// off-diagonal part with its transpose ((Q + Q^T) / 2, so a pair stored from
+// one side only gets half its value on both sides) and sets every diagonal
+// entry to minus the sum of the row's off-diagonal entries. Every triplet
+// index must lie in 0..n-1 (read_q_file with max_index = n ensures it).
+// Prints nothing. Cost: O(nnz log(row length)) time, about 3 x 12 bytes per
+// stored element.
+SymmetrisedQ symmetrise_q(const QTriplets& t, int n);
+
+struct SpectrumOptions {
+  bool progress = false;      // print stage lines and solve progress on stdout
+  int max_restarts = 1000;    // restarts of the Lanczos iteration
+  double tolerance = 1e-10;   // relative accuracy of the eigenvalues
+};
+
+struct Spectrum {
+  std::vector<double> values;   // K eigenvalues lambda <= 0, ascending |lambda|
+  std::vector<double> vectors;  // n x K column-major; column k belongs to
+                                // values[k]; columns B-orthonormal
+                                // (v_j^T B v_k = delta_jk), each with its
+                                // largest-magnitude entry positive
+  double shift = 0.0;           // sigma < 0 of the factorised L - sigma B
+  double max_residual = 0.0;    // max_k |B^{-1/2} (Q v_k - lambda_k B v_k)|
+  std::size_t factor_nonzeros = 0;  // stored entries of the Cholesky factor
+  int restarts = 0;             // Lanczos restarts used
+  int solves = 0;               // triangular solve pairs used
+};
+
+// Computes the K eigenpairs of Q v = lambda B v with lambda nearest 0.
+// Q: symmetric n x n (as from symmetrise_q), negative semidefinite;
+// B: n positive weights (the diagonal of the mass matrix).
+// Method: with L = -Q (positive semidefinite) and D = B^{-1/2} (B diagonal),
+// the problem is the standard one C w = mu w, C = D L D, mu = -lambda,
+// v = D w. C - sigma I is factorised with a sparse LDL^T (positive definite
+// for the small sigma < 0 chosen from C's diagonal) and Spectra's Lanczos
+// iteration runs on (C - sigma I)^{-1}, whose largest eigenvalues are the
+// wanted ones. Rounding can leave mu a hair below 0: such a lambda is
+// written as 0.
+// Returns false with a one-line `error` when the sizes disagree, K is not in
+// 1..n-1, the factorisation fails or finds C - sigma I not positive definite
+// (Q not negative semidefinite), or the iteration does not converge.
+// With options.progress it prints stage lines and, at most once a second, a
+// progress line ending in "\r" on standard output.
+bool solve_spectrum(const SparseMatrix& Q, const std::vector<double>& B, int K,
+                    const SpectrumOptions& options, Spectrum& out,
+                    std::string& error);
+
+}  // namespace harvo_eigs

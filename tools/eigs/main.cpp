@@ -1,0 +1,146 @@
+// harvo-eigs QFILE BFILE K OUTPREFIX [--ply MODEL]
+//
+// Reads harvo's Q triplet file and B value row file, makes Q symmetric, and
+// writes the K eigenpairs of Q v = lambda B v nearest 0 (lambda <= 0) to
+// OUTPREFIX.eigenvalues.txt and OUTPREFIX.eigenvectors.txt. With --ply MODEL
+// it also writes OUTPREFIX.J.ply, J = 1..min(K-1, 8): the model's vertices
+// coloured by eigenvector J. Stage lines go to standard output; on failure
+// one line "harvo-eigs: ..." goes to standard error and the exit status is 1
+// (2 for a malformed command line).
+#include "eigs_io.h"
+#include "eigs_solver.h"
+#include "ply_writer.h"
+#include "pcdwrapper.h"
+
+#include <algorithm>
+#include <charconv>
+#include <chrono>
+#include <cstdio>
+#include <fstream>
+#include <string>
+#include <system_error>
+#include <vector>
+
+namespace {
+
+const char* const kUsage =
+    "usage: harvo-eigs QFILE BFILE K OUTPREFIX [--ply MODEL]\n"
+    "  writes the K eigenpairs of Q v = lambda B v nearest 0 (lambda <= 0) to\n"
+    "  OUTPREFIX.eigenvalues.txt and OUTPREFIX.eigenvectors.txt; with --ply,\n"
+    "  OUTPREFIX.J.ply (J = 1..min(K-1, 8)) colours MODEL by eigenvector J\n";
+
+int fail(const std::string& message) {
+  std::fprintf(stderr, "harvo-eigs: %s\n", message.c_str());
+  return 1;
+}
+
+int usage(const std::string& message) {
+  std::fprintf(stderr, "harvo-eigs: %s\n%s", message.c_str(), kUsage);
+  return 2;
+}
+
+double seconds_since(std::chrono::steady_clock::time_point t0) {
+  return std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  using namespace harvo_eigs;
+  std::vector<std::string> positional;
+  std::string model;
+  bool want_ply = false;
+  for (int a = 1; a < argc; ++a) {
+    const std::string arg = argv[a];
+    if (arg == "--ply") {
+      if (a + 1 >= argc) return usage("--ply needs a model file");
+      if (want_ply) return usage("--ply given twice");
+      want_ply = true;
+      model = argv[++a];
+    } else if (arg == "-h" || arg == "--help") {
+      std::printf("%s", kUsage);
+      return 0;
+    } else {
+      positional.push_back(arg);
+    }
+  }
+  if (positional.size() != 4)
+    return usage("expected 4 arguments, got " + std::to_string(positional.size()));
+  const std::string& q_path = positional[0];
+  const std::string& b_path = positional[1];
+  const std::string& prefix = positional[3];
+  long long k_value = 0;
+  {
+    const std::string& s = positional[2];
+    const auto r = std::from_chars(s.data(), s.data() + s.size(), k_value);
+    if (s.empty() || r.ec != std::errc() || r.ptr != s.data() + s.size())
+      return usage("K must be a whole number, got \"" + s + "\"");
+  }
+  if (k_value < 1) return fail("K = " + std::to_string(k_value) + " must be at least 1");
+
+  const auto t0 = std::chrono::steady_clock::now();
+  std::string error;
+  std::vector<double> B;
+  if (!read_b_file(b_path, B, error)) return fail(error);
+  const int n = static_cast<int>(B.size());
+  QTriplets triplets;
+  if (!read_q_file(q_path, n, triplets, error)) return fail(error);
+  if (triplets.n != n)
+    return fail("Q has " + std::to_string(triplets.n) + " rows (largest index) but B holds " +
+                std::to_string(n) + " values");
+  if (k_value >= n)
+    return fail("K = " + std::to_string(k_value) + " must be less than the number of points, " +
+                std::to_string(n));
+  const int K = static_cast<int>(k_value);
+  std::printf("harvo-eigs: read %zu triplets of Q and %d values of B in %.1f s\n",
+              triplets.value.size(), n, seconds_since(t0));
+
+  pcdwrapper wrapper;
+  if (want_ply) {
+    if (!std::ifstream(model).is_open()) return fail("cannot open the model " + model);
+    if (!wrapper.readMFile(model.c_str())) return fail("the model " + model + " has no vertex");
+    if (static_cast<int>(wrapper.vertices.size()) != n)
+      return fail("the model " + model + " has " + std::to_string(wrapper.vertices.size()) +
+                  " vertices but B holds " + std::to_string(n) + " values");
+  }
+
+  SymmetrisedQ sym = symmetrise_q(triplets, n);
+  triplets = QTriplets();
+  std::printf("harvo-eigs: symmetrised Q: %zu one-sided pairs of %zu off-diagonal pairs\n",
+              sym.one_sided, sym.pairs);
+
+  const auto t1 = std::chrono::steady_clock::now();
+  SpectrumOptions options;
+  options.progress = true;
+  Spectrum spectrum;
+  if (!solve_spectrum(sym.Q, B, K, options, spectrum, error)) return fail(error);
+  std::printf("harvo-eigs: %d eigenpairs in %.1f s (%d restarts, %d solves, "
+              "largest residual %.3g)\n",
+              K, seconds_since(t1), spectrum.restarts, spectrum.solves,
+              spectrum.max_residual);
+
+  const std::string values_path = prefix + ".eigenvalues.txt";
+  const std::string vectors_path = prefix + ".eigenvectors.txt";
+  if (!write_eigenvalues(values_path, spectrum.values, error)) return fail(error);
+  if (!write_eigenvectors(vectors_path, spectrum.vectors, n, K, error)) return fail(error);
+  std::printf("harvo-eigs: wrote %s and %s\n", values_path.c_str(), vectors_path.c_str());
+
+  if (want_ply) {
+    const int last = std::min(K - 1, 8);
+    for (int j = 1; j <= last; ++j) {
+      const std::string path = prefix + "." + std::to_string(j) + ".ply";
+      char comment[120];
+      std::snprintf(comment, sizeof comment,
+                    "harvo-eigs eigenvector %d, eigenvalue %.17g", j, spectrum.values[j]);
+      if (!write_coloured_ply(path, wrapper.vertices,
+                              spectrum.vectors.data() + static_cast<std::size_t>(j) * n,
+                              static_cast<std::size_t>(n), comment, error))
+        return fail(error);
+    }
+    if (last >= 1)
+      std::printf("harvo-eigs: wrote %s.1.ply .. %s.%d.ply\n", prefix.c_str(), prefix.c_str(),
+                  last);
+  }
+  std::printf("harvo-eigs: done in %.1f s\n", seconds_since(t0));
+  return 0;
+}
