@@ -3,6 +3,10 @@
 #include "fixtures.h"
 #include "pcdwrapper.h"
 
+#include <boost/lexical_cast.hpp>
+
+#include <cstring>
+
 using fixtures::TempDir;
 using fixtures::write_file;
 
@@ -118,4 +122,47 @@ TEST(MFileReader, BundledModels) {
     EXPECT_EQ(w.vertices.size(), m.second) << m.first;
     for (const auto& v : w.vertices) ASSERT_EQ(v.size(), 3u);
   }
+}
+
+// Numbers read exactly as Boost's lexical_cast reads them: the same double to
+// the last bit, the same fields refused.
+TEST(MFileReader, NumbersConvertAsLexicalCast) {
+  std::vector<std::string> fields = {
+      "0", "-0", "+0", "0.0", "-0.0", "1", "+1", "-1", ".5", "-.5", "+.5", "5.", "-5.", ".", "-", "+",
+      "e5", "1e", "1e+", "1e-", "1e5", "1E5", "1e+05", "1e-005", "--1", "+-1", "1.2.3", "1,5", "0x10",
+      "inf", "-inf", "INF", "nan", "NaN", "infinity", "1e308", "1.7976931348623157e308", "1.8e308",
+      "2e308", "4.9e-324", "5e-324", "2.2250738585072014e-308", "2.2250738585072011e-308", "1e-400",
+      "123456789012345678901234567890", "0.1000000000000000055511151231257827", "00012.5000",
+      "9007199254740993", "1e23", "8.589973e9", "3.4028234663852886e38", "7e-1", "1_0", "1e5x"};
+  std::mt19937 rng(42);
+  std::uniform_int_distribution<int> digit(0, 9), len(1, 25), ex(-330, 330), coin(0, 3);
+  for (int k = 0; k < 3000; ++k) {
+    std::string f;
+    if (coin(rng) == 0) f += '-';
+    const int a = len(rng), b = coin(rng) ? len(rng) : 0;
+    for (int i = 0; i < a; ++i) f += char('0' + digit(rng));
+    if (b > 0) f += '.';
+    for (int i = 0; i < b; ++i) f += char('0' + digit(rng));
+    if (coin(rng) == 0) f += "e" + std::to_string(ex(rng));
+    fields.push_back(f);
+  }
+  std::string text;
+  for (const std::string& f : fields) text += "Vertex 1 " + f + " 0 0\n";
+  std::string out;
+  const auto got = read_m(text, &out);
+  std::size_t next = 0;
+  for (const std::string& f : fields) {
+    double want;
+    bool ok = true;
+    try {
+      want = boost::lexical_cast<double>(f);
+    } catch (const boost::bad_lexical_cast&) {
+      ok = false;
+    }
+    if (!ok) continue;
+    ASSERT_LT(next, got.size()) << f;
+    const double x = got[next++][0];
+    EXPECT_TRUE(std::memcmp(&x, &want, sizeof x) == 0 || (std::isnan(x) && std::isnan(want))) << f;
+  }
+  EXPECT_EQ(next, got.size());
 }
