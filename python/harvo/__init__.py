@@ -27,7 +27,13 @@ import sys
 import numpy as np
 import scipy.sparse as sp
 
-from . import _harvo
+try:
+    from . import _harvo
+except ImportError as e:  # the source folder python/harvo holds no extension
+    raise ImportError(
+        "harvo: the compiled part _harvo is missing next to %s; build with "
+        "-DHARVO_BUILD_PYTHON=ON and put <build>/python or the installed "
+        "site-packages folder on PYTHONPATH (%s)" % (os.path.dirname(__file__), e)) from e
 
 __all__ = ["laplacian", "read_m", "load"]
 
