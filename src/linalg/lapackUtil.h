@@ -25,6 +25,11 @@ class lapackUtil {
 bool save_IJS(char const* path, std::vector<uint32_t>& I,
               std::vector<uint32_t>& J, std::vector<double>& S);
 
+// Appends the triplet line "%d %d %4.20f\n" of (i, j, v) at out and returns
+// the new end (the bytes save_IJS writes). limit - out must be at least 400
+// for a finite v (two indices and the longest fixed-point double).
+char* triplet_line(char* out, char* limit, int i, int j, double v);
+
 // Writes every value as "%4.20f " on one line, no line feed. Returns false
 // when the file cannot be created or a write fails.
 bool writeDoubleArray(std::vector<double>& values, char const* path);

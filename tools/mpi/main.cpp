@@ -1,0 +1,526 @@
+// harvo-mpi MODEL QFILE BFILE: the Q and B files of harvo, byte for byte,
+// computed by several processes (mpirun -np R harvo-mpi ...; without mpirun
+// it runs as one process).
+//
+// Rank 0 reads the model and broadcasts the coordinates; every process
+// builds the same search structures over all points and owns the index
+// range r*n/R ... (r+1)*n/R - 1. Every sum harvo takes over all points is
+// taken here in index order too, after gathering the per-point terms, so
+// the spacing, the kernel width, the repaired areas and every Q value have
+// harvo's bits. Q is written with MPI-IO: the off-diagonal lines of all
+// processes in rank order, then their diagonal lines in rank order, each
+// part at the offset given by an exclusive prefix sum of the part sizes.
+// Both files are written under temporary names in their folders and renamed
+// at the end, so a failed run leaves no result that looks complete.
+#include "harvo.h"
+#include "heat_kernel_rows.h"
+#include "lapackUtil.h"
+#include "part_writer.h"
+#include "pcdwrapper.h"
+#include "point_cloud.h"
+#include "progress.h"
+#include "rank_status.h"
+
+#include <mpi.h>
+
+#include <algorithm>
+#include <cmath>
+#include <cstdarg>
+#include <cstdio>
+#include <fstream>
+#include <memory>
+#include <new>
+#include <string>
+#include <sys/resource.h>
+#include <unistd.h>
+#include <vector>
+
+namespace {
+
+const unsigned kSpacingNeighbours = 10;
+const double kRho = 3.0;
+
+std::string format(const char* fmt, ...) __attribute__((format(printf, 1, 2)));
+std::string format(const char* fmt, ...) {
+  char text[4096];
+  va_list args;
+  va_start(args, fmt);
+  std::vsnprintf(text, sizeof text, fmt, args);
+  va_end(args);
+  return text;
+}
+
+// Number of decimal digits of v > 0.
+inline int digits(uint64_t v) {
+  int d = 1;
+  while (v >= 10) {
+    v /= 10;
+    ++d;
+  }
+  return d;
+}
+
+// Bytes of the line "i j v\n" (1-based i, j) when v is in [0, 1): its
+// fixed-point text is then "0." and twenty decimals.
+inline uint64_t small_line_bytes(uint64_t i, uint64_t j) {
+  return digits(i) + 1 + digits(j) + 1 + 22 + 1;
+}
+
+// Broadcasts a vector of doubles from rank 0 in pieces that fit an int count.
+void broadcast(std::vector<double>& values, MPI_Comm comm) {
+  const std::size_t piece = std::size_t(1) << 26;
+  for (std::size_t at = 0; at < values.size(); at += piece) {
+    const int count = static_cast<int>(std::min(piece, values.size() - at));
+    MPI_Bcast(values.data() + at, count, MPI_DOUBLE, 0, comm);
+  }
+}
+
+// Peak resident memory of this process, in bytes.
+double peak_memory() {
+  struct rusage usage;
+  getrusage(RUSAGE_SELF, &usage);
+  return usage.ru_maxrss * 1024.0;
+}
+
+// The run on this process; returns the exit status.
+class Run {
+ public:
+  Run(int rank, int size) : rank_(rank), size_(size) {}
+  int main(const char* model, const char* qpath, const char* bpath);
+
+ private:
+  bool read(const char* model);
+  void take_range();
+  bool spacing();
+  bool open_results();
+  bool areas();
+  bool q_sizes();
+  bool q_lines();
+  bool finish_files();
+  void remove_temporaries();
+  void report_times_and_memory();
+
+  std::string no_result() const {
+    return format("harvo-mpi: no result computed; %s and %s are left as they were\n", qpath_,
+                  bpath_);
+  }
+  std::string out_of_memory(const char* stage) const {
+    return format("harvo-mpi: out of memory with %llu points while %s (rank %d of %d); no result "
+                  "file was written\n",
+                  static_cast<unsigned long long>(n_), stage, rank_, size_);
+  }
+
+  const MPI_Comm comm_ = MPI_COMM_WORLD;
+  int rank_, size_;
+  const char* qpath_ = nullptr;
+  const char* bpath_ = nullptr;
+  RankStatus status_;
+
+  uint64_t n_ = 0;
+  std::vector<double> flat_;  // column-major x..., y..., z... until the cloud is built
+  std::unique_ptr<PCloud> cloud_;
+  uint64_t lo_ = 0, hi_ = 0;  // own range [lo_, hi_)
+  std::vector<int> counts_, displs_;
+  double avg_ = 0;
+  std::unique_ptr<HeatKernelRows> rows_;
+  std::vector<double> B_;      // all areas (raw, then repaired)
+  std::vector<double> own_;    // own range: largest weight of the row, then its row sum
+  uint64_t own_bytes_ = 0;     // bytes of the own off-diagonal lines
+  MPI_Offset off_at_ = 0, total_off_ = 0;
+
+  std::string qtmp_, btmp_;
+  MPI_File qfile_ = MPI_FILE_NULL;
+  double t_spacing_ = 0, t_areas_ = 0, t_lines_ = 0;
+};
+
+bool Run::read(const char* model) {
+  if (rank_ == 0) {
+    try {
+      pcdwrapper wrapper;
+      wrapper.readMFile(model);
+      n_ = wrapper.vertices.size();
+      std::printf("%d vertices read.\n", static_cast<int>(n_));
+      if (n_ == 0) {
+        std::puts("Reading Error");
+        if (!std::ifstream(model).is_open())
+          status_.fail(format("harvo-mpi: cannot open the model file %s\n", model));
+        else
+          status_.fail(format("harvo-mpi: no vertex line in the model file %s\n", model));
+      } else if (n_ <= 10) {
+        status_.fail(format("harvo-mpi: %s has %llu vertices; at least 11 are needed\n", model,
+                            static_cast<unsigned long long>(n_)) +
+                     no_result());
+      } else if (n_ >= (uint64_t(1) << 31)) {
+        status_.fail(format("harvo-mpi: %s has %llu vertices; at most 2147483647 are supported\n",
+                            model, static_cast<unsigned long long>(n_)) +
+                     no_result());
+      } else {
+        for (uint64_t k = 0; k < n_ && !status_.failed(); ++k)
+          for (int c = 0; c < 3; ++c)
+            if (!std::isfinite(wrapper.vertices[k][c])) {
+              status_.fail(format("cal_sym_pcd_qb: vertex %llu (counted from 1 among the vertex "
+                                  "lines) has a coordinate that is not finite\n",
+                                  static_cast<unsigned long long>(k + 1)) +
+                           no_result());
+              break;
+            }
+      }
+      if (!status_.failed()) {
+        flat_.resize(3 * n_);
+        for (uint64_t k = 0; k < n_; ++k)
+          for (int c = 0; c < 3; ++c) flat_[c * n_ + k] = wrapper.vertices[k][c];
+      }
+    } catch (const std::bad_alloc&) {
+      status_.fail(out_of_memory("reading the model"));
+    }
+    std::fflush(stdout);
+  }
+  if (!status_.agree(comm_)) return false;
+
+  MPI_Bcast(&n_, 1, MPI_UINT64_T, 0, comm_);
+  try {
+    flat_.resize(3 * n_);
+  } catch (const std::bad_alloc&) {
+    status_.fail(out_of_memory("receiving the coordinates"));
+  }
+  if (!status_.agree(comm_)) return false;
+  broadcast(flat_, comm_);
+  try {
+    cloud_.reset(new PCloud(flat_.data(), static_cast<unsigned>(n_), 3));
+    std::vector<double>().swap(flat_);
+  } catch (const std::bad_alloc&) {
+    status_.fail(out_of_memory("building the cloud"));
+  }
+  return status_.agree(comm_);
+}
+
+void Run::take_range() {
+  lo_ = n_ * rank_ / size_;
+  hi_ = n_ * (rank_ + 1) / size_;
+  counts_.resize(size_);
+  displs_.resize(size_);
+  for (int r = 0; r < size_; ++r) {
+    displs_[r] = static_cast<int>(n_ * r / size_);
+    counts_[r] = static_cast<int>(n_ * (r + 1) / size_) - displs_[r];
+  }
+}
+
+bool Run::spacing() {
+  const double start = MPI_Wtime();
+  std::vector<double> terms, all;
+  try {
+    terms = spacing_terms(cloud_->points, kSpacingNeighbours, lo_, hi_);
+    if (rank_ == 0) all.resize(n_);
+  } catch (const std::bad_alloc&) {
+    status_.fail(out_of_memory("measuring the spacing"));
+  }
+  if (!status_.agree(comm_)) return false;
+  MPI_Gatherv(terms.data(), static_cast<int>(terms.size()), MPI_DOUBLE, all.data(),
+              counts_.data(), displs_.data(), MPI_DOUBLE, 0, comm_);
+  if (rank_ == 0) {
+    // PCloud::average_size: the terms summed in index order, divided by n.
+    double total = 0.0;
+    for (double t : all) total += t;
+    avg_ = total / static_cast<std::size_t>(n_);
+    if (!(avg_ > 0.0) || !std::isfinite(avg_))
+      status_.fail(format("cal_sym_pcd_qb: the average spacing of the points is %g; it must be "
+                          "positive and finite\n",
+                          avg_) +
+                   no_result());
+  }
+  MPI_Bcast(&avg_, 1, MPI_DOUBLE, 0, comm_);
+  t_spacing_ = MPI_Wtime() - start;
+  return status_.agree(comm_);
+}
+
+bool Run::open_results() {
+  // Temporary names beside the results, unique per run by rank 0's process id.
+  char id[32];
+  std::snprintf(id, sizeof id, ".harvo-mpi-%ld.part", static_cast<long>(getpid()));
+  int pid_length = static_cast<int>(std::string(id).size());
+  MPI_Bcast(&pid_length, 1, MPI_INT, 0, comm_);
+  std::vector<char> shared(id, id + pid_length);
+  MPI_Bcast(shared.data(), pid_length, MPI_CHAR, 0, comm_);
+  const std::string suffix(shared.begin(), shared.end());
+  qtmp_ = std::string(qpath_) + suffix;
+  btmp_ = std::string(bpath_) + suffix;
+
+  const int opened = MPI_File_open(comm_, qtmp_.c_str(),
+                                   MPI_MODE_CREATE | MPI_MODE_EXCL | MPI_MODE_WRONLY,
+                                   MPI_INFO_NULL, &qfile_);
+  if (opened != MPI_SUCCESS) {
+    qfile_ = MPI_FILE_NULL;
+    status_.fail(format("harvo-mpi: could not write the Q file %s\n", qpath_) + no_result());
+  }
+  if (rank_ == 0 && !status_.failed()) {
+    std::FILE* f = std::fopen(btmp_.c_str(), "w");
+    if (f == nullptr || std::fclose(f) != 0)
+      status_.fail(format("harvo-mpi: could not write the B file %s\n", bpath_) + no_result());
+  }
+  return status_.agree(comm_);
+}
+
+bool Run::areas() {
+  try {
+    rows_.reset(new HeatKernelRows(*cloud_, 2.0 * avg_, kRho));
+    own_.assign(hi_ - lo_, 0.0);
+  } catch (const std::bad_alloc&) {
+    status_.fail(out_of_memory("building the search tree"));
+  }
+  if (!status_.agree(comm_)) return false;
+  if (rank_ == 0) {
+    std::printf("h: %f, rho: %f\n", 2.0 * avg_, kRho);
+    std::printf("nmfactor: %f\n", rows_->nmfactor());
+    std::fflush(stdout);
+    if (rows_->repeated_vertices() > 0)
+      std::fprintf(stderr,
+                   "generate_sym_pcd_qb: %zu vertices repeat the coordinates of an earlier "
+                   "vertex; each copy is kept as a point of its own\n",
+                   rows_->repeated_vertices());
+  }
+
+  // Areas of the own range. The bytes of each row's lines are counted here
+  // as if every value were below 1 (then "0." and twenty decimals); the
+  // row's largest weight tells later whether that holds.
+  std::vector<double> area(hi_ - lo_);
+  Progress progress(comm_, "cell areas", n_, hi_ - lo_);
+  try {
+    std::vector<uint32_t> columns;
+    std::vector<double> weights;
+    for (uint64_t i = lo_; i < hi_; ++i) {
+      rows_->query(static_cast<uint32_t>(i));
+      area[i - lo_] = rows_->area(static_cast<uint32_t>(i));
+      columns.clear();
+      weights.clear();
+      rows_->row(static_cast<uint32_t>(i), columns, weights);
+      double largest = 0.0;
+      for (std::size_t k = 0; k < columns.size(); ++k) {
+        own_bytes_ += small_line_bytes(i + 1, uint64_t(columns[k]) + 1);
+        largest = std::max(largest, weights[k]);
+      }
+      own_[i - lo_] = largest;
+      progress.tick(i + 1 - lo_);
+    }
+  } catch (const std::bad_alloc&) {
+    status_.fail(out_of_memory("computing the cell areas"));
+  }
+  std::fflush(stdout);
+  t_areas_ = progress.finish();
+  if (!status_.agree(comm_)) return false;
+
+  try {
+    B_.resize(n_);
+  } catch (const std::bad_alloc&) {
+    status_.fail(out_of_memory("gathering the areas"));
+  }
+  if (!status_.agree(comm_)) return false;
+  MPI_Allgatherv(area.data(), static_cast<int>(area.size()), MPI_DOUBLE, B_.data(),
+                 counts_.data(), displs_.data(), MPI_DOUBLE, comm_);
+
+  // Area repair as cal_sym_pcd_qb does it: the mean of the positive areas,
+  // summed in index order, for every area that is not positive.
+  double sum = 0.0;
+  std::size_t count = 0;
+  for (double b : B_) {
+    if (b > 0) {
+      sum += b;
+      ++count;
+    } else if (rank_ == 0) {
+      std::puts("cal_sym_pcd_qb: boundry detected.");
+    }
+  }
+  if (count == 0) {
+    if (rank_ == 0)
+      status_.fail(std::string("cal_sym_pcd_qb: no point has a positive area, so there is no "
+                               "mean to give the rim points\n") +
+                   no_result());
+    else
+      status_.fail("");
+  }
+  if (!status_.agree(comm_)) return false;
+  const double mean = sum / count;
+  for (double& b : B_)
+    if (b <= 0) b = mean;
+  return true;
+}
+
+bool Run::q_sizes() {
+  // A value is (w B[hi]) B[lo] <= (w_max B_max) B_max, rounding being
+  // monotone. Rows where that bound reaches 1 are walked again and their
+  // lines measured exactly.
+  const double bmax = *std::max_element(B_.begin(), B_.end());
+  try {
+    std::vector<uint32_t> columns;
+    std::vector<double> weights;
+    char line[512];
+    for (uint64_t i = lo_; i < hi_; ++i) {
+      if (own_[i - lo_] * bmax * bmax < 1.0) continue;
+      rows_->query(static_cast<uint32_t>(i));
+      columns.clear();
+      weights.clear();
+      rows_->row(static_cast<uint32_t>(i), columns, weights);
+      for (std::size_t k = 0; k < columns.size(); ++k) {
+        const uint64_t j = columns[k];
+        const uint64_t a = std::max<uint64_t>(i, j), b = std::min<uint64_t>(i, j);
+        const double v = weights[k] * B_[a] * B_[b];
+        own_bytes_ -= small_line_bytes(i + 1, j + 1);
+        own_bytes_ += triplet_line(line, line + sizeof line, static_cast<int>(i + 1),
+                                   static_cast<int>(j + 1), v) -
+                      line;
+      }
+    }
+  } catch (const std::bad_alloc&) {
+    status_.fail(out_of_memory("measuring the Q lines"));
+  }
+  if (!status_.agree(comm_)) return false;
+
+  unsigned long long mine = own_bytes_, before = 0, total = 0;
+  MPI_Exscan(&mine, &before, 1, MPI_UNSIGNED_LONG_LONG, MPI_SUM, comm_);
+  if (rank_ == 0) before = 0;  // MPI leaves rank 0's result undefined
+  MPI_Allreduce(&mine, &total, 1, MPI_UNSIGNED_LONG_LONG, MPI_SUM, comm_);
+  off_at_ = static_cast<MPI_Offset>(before);
+  total_off_ = static_cast<MPI_Offset>(total);
+  return true;
+}
+
+bool Run::q_lines() {
+  if (rank_ == 0) {
+    std::printf("saving q matrix to: %s\n", qpath_);
+    std::fflush(stdout);
+  }
+  Progress progress(comm_, "Q rows", n_, hi_ - lo_);
+  uint64_t off_bytes = 0;
+  try {
+    PartWriter out(qfile_, off_at_);
+    std::vector<uint32_t> columns;
+    std::vector<double> weights;
+    for (uint64_t i = lo_; i < hi_ && out.ok(); ++i) {
+      rows_->query(static_cast<uint32_t>(i));
+      columns.clear();
+      weights.clear();
+      rows_->row(static_cast<uint32_t>(i), columns, weights);
+      // Scaling and row sum in cal_sym_pcd_qb's order: the larger index's
+      // area first, the row's values added up in query order.
+      double row_sum = 0.0;
+      for (std::size_t k = 0; k < columns.size(); ++k) {
+        const uint64_t j = columns[k];
+        const uint64_t a = std::max<uint64_t>(i, j), b = std::min<uint64_t>(i, j);
+        const double v = weights[k] * B_[a] * B_[b];
+        row_sum += v;
+        out.line(static_cast<int>(i + 1), static_cast<int>(j + 1), v);
+      }
+      own_[i - lo_] = row_sum;
+      progress.tick(i + 1 - lo_);
+    }
+    out.flush();
+    off_bytes = out.bytes();
+    if (!out.ok()) status_.fail(format("harvo-mpi: could not write the Q file %s\n", qpath_));
+  } catch (const std::bad_alloc&) {
+    status_.fail(out_of_memory("writing the Q lines"));
+  }
+  t_lines_ = progress.finish();
+  if (!status_.failed() && off_bytes != own_bytes_)
+    status_.fail(format("harvo-mpi: rank %d wrote %llu bytes of Q lines where %llu were "
+                        "measured; the Q file would be wrong\n",
+                        rank_, static_cast<unsigned long long>(off_bytes),
+                        static_cast<unsigned long long>(own_bytes_)));
+  if (!status_.agree(comm_)) return false;
+
+  // Diagonal lines: 0 - row sum, after all off-diagonal lines.
+  unsigned long long mine = 0, before = 0;
+  char line[512];
+  for (uint64_t i = lo_; i < hi_; ++i)
+    mine += triplet_line(line, line + sizeof line, static_cast<int>(i + 1),
+                         static_cast<int>(i + 1), 0 - own_[i - lo_]) -
+            line;
+  MPI_Exscan(&mine, &before, 1, MPI_UNSIGNED_LONG_LONG, MPI_SUM, comm_);
+  if (rank_ == 0) before = 0;
+  try {
+    PartWriter out(qfile_, total_off_ + static_cast<MPI_Offset>(before));
+    for (uint64_t i = lo_; i < hi_; ++i)
+      out.line(static_cast<int>(i + 1), static_cast<int>(i + 1), 0 - own_[i - lo_]);
+    if (!out.flush()) status_.fail(format("harvo-mpi: could not write the Q file %s\n", qpath_));
+  } catch (const std::bad_alloc&) {
+    status_.fail(out_of_memory("writing the Q lines"));
+  }
+  return status_.agree(comm_);
+}
+
+bool Run::finish_files() {
+  if (MPI_File_close(&qfile_) != MPI_SUCCESS)
+    status_.fail(format("harvo-mpi: could not write the Q file %s\n", qpath_));
+  qfile_ = MPI_FILE_NULL;
+  if (!status_.agree(comm_)) return false;
+  if (rank_ == 0) {
+    std::puts("save sym IJS true");
+    std::printf("saving b matrix to: %s\n", bpath_);
+    std::fflush(stdout);
+    if (!writeDoubleArray(B_, btmp_.c_str()))
+      status_.fail(format("harvo-mpi: could not write the B file %s\n", bpath_));
+    else if (std::rename(qtmp_.c_str(), qpath_) != 0)
+      status_.fail(format("harvo-mpi: could not write the Q file %s\n", qpath_));
+    else if (std::rename(btmp_.c_str(), bpath_) != 0)
+      status_.fail(format("harvo-mpi: could not write the B file %s\n", bpath_));
+  }
+  return status_.agree(comm_);
+}
+
+void Run::remove_temporaries() {
+  if (qfile_ != MPI_FILE_NULL) MPI_File_close(&qfile_);
+  if (rank_ == 0) {
+    if (!qtmp_.empty()) std::remove(qtmp_.c_str());
+    if (!btmp_.empty()) std::remove(btmp_.c_str());
+  }
+}
+
+void Run::report_times_and_memory() {
+  double mine = peak_memory(), low = 0, high = 0;
+  MPI_Reduce(&mine, &low, 1, MPI_DOUBLE, MPI_MIN, 0, comm_);
+  MPI_Reduce(&mine, &high, 1, MPI_DOUBLE, MPI_MAX, 0, comm_);
+  if (rank_ == 0) {
+    std::printf("harvo-mpi: %d processes; spacing %.2f s, cell areas %.2f s, Q lines %.2f s; "
+                "peak memory per process %.1f to %.1f MiB\n",
+                size_, t_spacing_, t_areas_, t_lines_, low / 1048576.0, high / 1048576.0);
+    std::fflush(stdout);
+  }
+}
+
+int Run::main(const char* model, const char* qpath, const char* bpath) {
+  qpath_ = qpath;
+  bpath_ = bpath;
+  if (!read(model)) return 1;
+  take_range();
+  if (!spacing() || !open_results() || !areas() || !q_sizes() || !q_lines() ||
+      !finish_files()) {
+    remove_temporaries();
+    return 1;
+  }
+  report_times_and_memory();
+  return 0;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  MPI_Init(&argc, &argv);
+  int rank = 0, size = 1;
+  MPI_Comm_rank(MPI_COMM_WORLD, &rank);
+  MPI_Comm_size(MPI_COMM_WORLD, &size);
+  int status = 0;
+  if (argc < 4) {
+    if (rank == 0) {
+      std::printf("not enough parameters: %d\n", argc);
+      std::printf("Usage: harvo-mpi MModel(input) QFile(output) BFile(output)");
+      std::fflush(stdout);
+      std::fprintf(stderr, "\nharvo-mpi: expected three paths: the M model to read, "
+                           "the Q file and the B file to write\n");
+    }
+    status = 2;
+  } else {
+    Run run(rank, size);
+    status = run.main(argv[1], argv[2], argv[3]);
+  }
+  std::fflush(stdout);
+  MPI_Finalize();
+  return status;
+}

@@ -1,0 +1,32 @@
+// Bounded-buffer writer of a part of the shared Q file.
+#include "part_writer.h"
+
+#include "lapackUtil.h"
+
+namespace {
+const std::size_t kLongestLine = 400;  // two indices and the longest finite double
+}
+
+PartWriter::PartWriter(MPI_File file, MPI_Offset offset, std::size_t block)
+    : file_(file), offset_(offset), block_(block), buffer_(block + kLongestLine) {
+  out_ = buffer_.data();
+}
+
+void PartWriter::line(int i, int j, double v) {
+  out_ = triplet_line(out_, buffer_.data() + buffer_.size(), i, j, v);
+  if (static_cast<std::size_t>(out_ - buffer_.data()) >= block_) flush();
+}
+
+bool PartWriter::flush() {
+  const int count = static_cast<int>(out_ - buffer_.data());
+  out_ = buffer_.data();
+  if (!ok_ || count == 0) return ok_;
+  MPI_Status status;
+  const MPI_Offset at = offset_ + static_cast<MPI_Offset>(written_);
+  int got = 0;
+  if (MPI_File_write_at(file_, at, buffer_.data(), count, MPI_CHAR, &status) != MPI_SUCCESS ||
+      MPI_Get_count(&status, MPI_CHAR, &got) != MPI_SUCCESS || got != count)
+    ok_ = false;
+  written_ += static_cast<uint64_t>(count);
+  return ok_;
+}

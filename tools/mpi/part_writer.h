@@ -1,0 +1,36 @@
+// One process's part of a shared text file: whole triplet lines collected in
+// a bounded buffer and written with MPI-IO at consecutive offsets from the
+// part's start.
+#pragma once
+
+#include <mpi.h>
+
+#include <cstdint>
+#include <vector>
+
+class PartWriter {
+ public:
+  // Lines go to `file` from byte `offset` on, in blocks of about `block`
+  // bytes (the buffer holds block + 400 bytes).
+  PartWriter(MPI_File file, MPI_Offset offset, std::size_t block = std::size_t(4) << 20);
+
+  // Appends the line "%d %d %4.20f\n" of (i, j, v), the bytes save_IJS writes.
+  void line(int i, int j, double v);
+
+  // Writes what the buffer holds. False (and every later call false) when a
+  // write failed or wrote less.
+  bool flush();
+
+  bool ok() const { return ok_; }
+  // Bytes of lines appended so far (written or still buffered).
+  uint64_t bytes() const { return written_ + static_cast<uint64_t>(out_ - buffer_.data()); }
+
+ private:
+  MPI_File file_;
+  MPI_Offset offset_;
+  std::size_t block_;
+  std::vector<char> buffer_;
+  char* out_;
+  uint64_t written_ = 0;
+  bool ok_ = true;
+};

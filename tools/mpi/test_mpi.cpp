@@ -1,0 +1,154 @@
+// harvo-mpi against harvo: the same Q and B bytes for 1 to 4 processes on
+// clouds built in code and on the bundled models, and no result file after
+// a failure.
+#include "fixtures.h"
+
+#include <cstdlib>
+#include <map>
+
+using fixtures::file_exists;
+using fixtures::m_model;
+using fixtures::read_file;
+using fixtures::TempDir;
+using fixtures::write_file;
+
+namespace {
+
+// Runs harvo-mpi with R processes (R = 0: started without mpirun).
+fixtures::Run run_mpi(int R, const std::vector<std::string>& args, const TempDir& dir) {
+  // The test machines run as root; Open MPI refuses that unless told.
+  setenv("OMPI_ALLOW_RUN_AS_ROOT", "1", 1);
+  setenv("OMPI_ALLOW_RUN_AS_ROOT_CONFIRM", "1", 1);
+  std::string cmd;
+  if (R > 0) cmd = std::string("'") + HARVO_MPIEXEC + "' --oversubscribe -np " + std::to_string(R) + " ";
+  cmd += std::string("'") + HARVO_MPI_BINARY + "'";
+  for (const std::string& a : args) cmd += " '" + a + "'";
+  const std::string out = dir.file(".mpi-stdout"), err = dir.file(".mpi-stderr");
+  cmd += " >'" + out + "' 2>'" + err + "' </dev/null";
+  fixtures::Run r;
+  const int raw = std::system(cmd.c_str());
+  r.status = WIFEXITED(raw) ? WEXITSTATUS(raw) : -1;
+  r.out = read_file(out);
+  r.err = read_file(err);
+  return r;
+}
+
+// Files left in the folder besides the test's own.
+std::vector<std::string> listing(const TempDir& dir) {
+  std::vector<std::string> names;
+  const std::string list = dir.file(".list");
+  std::system(("ls -A '" + dir.path() + "' | grep -v '^\\.' > '" + list + "'").c_str());
+  std::istringstream in(read_file(list));
+  std::string name;
+  while (std::getline(in, name)) names.push_back(name);
+  return names;
+}
+
+// A sphere whose every 7th vertex repeats an earlier one.
+fixtures::Points sphere_with_duplicates(std::size_t n) {
+  fixtures::Points pts = fixtures::unit_sphere(n, 7);
+  for (std::size_t k = 0; k < n; k += 7) pts.push_back(pts[k]);
+  return pts;
+}
+
+struct Cloud {
+  const char* name;
+  std::string model;  // M model text, or a path when `is_path`
+  bool is_path;
+};
+
+}  // namespace
+
+// Every (cloud, R): harvo-mpi's Q and B equal harvo's byte for byte.
+TEST(HarvoMpi, SameBytesAsHarvo) {
+  const Cloud clouds[] = {
+      {"sphere", m_model(fixtures::unit_sphere(3000)), false},
+      {"patch with a rim", m_model(fixtures::flat_patch(1500)), false},
+      {"sphere with duplicates", m_model(sphere_with_duplicates(1200)), false},
+      {"face", std::string(HARVO_DATA_DIR) + "/face.m", true},
+      {"horse", std::string(HARVO_DATA_DIR) + "/horse.m", true},
+      {"mannequin2", std::string(HARVO_DATA_DIR) + "/mannequin2.m", true},
+  };
+  const int processes[] = {0, 1, 2, 3, 4};  // 0: without mpirun
+  for (const Cloud& c : clouds) {
+    TempDir dir;
+    std::string model = c.model;
+    if (!c.is_path) {
+      model = dir.file("model.m");
+      write_file(model, c.model);
+    }
+    fixtures::Run h = fixtures::run_harvo({model, dir.file("q"), dir.file("b")}, dir);
+    ASSERT_EQ(h.status, 0) << c.name << ": " << h.err;
+    const std::string q = read_file(dir.file("q")), b = read_file(dir.file("b"));
+    ASSERT_GT(q.size(), 0u);
+    for (int R : processes) {
+      fixtures::Run m = run_mpi(R, {model, dir.file("mq"), dir.file("mb")}, dir);
+      ASSERT_EQ(m.status, 0) << c.name << ", R = " << R << ": " << m.err;
+      EXPECT_TRUE(read_file(dir.file("mq")) == q) << c.name << ", R = " << R << ": Q differs";
+      EXPECT_TRUE(read_file(dir.file("mb")) == b) << c.name << ", R = " << R << ": B differs";
+      // No temporary is left beside the results.
+      std::vector<std::string> names = listing(dir);
+      for (const std::string& name : names)
+        EXPECT_EQ(name.find(".part"), std::string::npos) << c.name << ", R = " << R << ": " << name;
+      std::remove(dir.file("mq").c_str());
+      std::remove(dir.file("mb").c_str());
+    }
+  }
+}
+
+// Bad inputs: harvo-mpi fails with harvo's message on every process count,
+// creates no result file and leaves earlier results alone.
+TEST(HarvoMpi, FailuresLeaveNoResult) {
+  TempDir dir;
+  fixtures::Points line;
+  for (int k = 0; k < 11; ++k) line.push_back({double(k), 0, 0});
+  std::string nan_model = m_model(fixtures::unit_sphere(40));
+  nan_model += "Vertex 99 0 nan 1\n";
+  struct Case {
+    const char* name;
+    std::string model;  // empty: no model file at all
+    std::string q, b;   // result paths (relative to the folder)
+    std::string message;
+  } cases[] = {
+      {"missing model", "", "q", "b", "cannot open the model file"},
+      {"ten vertices", m_model(fixtures::unit_sphere(10)), "q", "b", "at least 11 are needed"},
+      {"not finite", nan_model, "q", "b", "vertex 41 (counted from 1"},
+      {"all at one place", m_model(fixtures::Points(12, std::vector<double>{1, 2, 3})), "q", "b",
+       "average spacing of the points is 0"},
+      {"no positive area", m_model(line), "q", "b", "no point has a positive area"},
+      {"unwritable Q", m_model(fixtures::unit_sphere(200)), "missing/q", "b",
+       "could not write the Q file"},
+      {"unwritable B", m_model(fixtures::unit_sphere(200)), "q", "missing/b",
+       "could not write the B file"},
+  };
+  for (const Case& c : cases) {
+    const std::string model = dir.file("model.m");
+    std::remove(model.c_str());
+    if (!c.model.empty()) write_file(model, c.model);
+    for (int R : {1, 3}) {
+      write_file(dir.file("q"), "earlier q\n");
+      write_file(dir.file("b"), "earlier b ");
+      fixtures::Run m = run_mpi(R, {model, dir.file(c.q), dir.file(c.b)}, dir);
+      EXPECT_NE(m.status, 0) << c.name << ", R = " << R;
+      EXPECT_NE(m.err.find(c.message), std::string::npos) << c.name << ", R = " << R << ": " << m.err;
+      // The message comes once, from rank 0, not from every process.
+      EXPECT_EQ(m.err.find(c.message), m.err.rfind(c.message)) << c.name << ": " << m.err;
+      EXPECT_EQ(read_file(dir.file("q")), "earlier q\n") << c.name << ", R = " << R;
+      EXPECT_EQ(read_file(dir.file("b")), "earlier b ") << c.name << ", R = " << R;
+      std::vector<std::string> names = listing(dir);
+      std::sort(names.begin(), names.end());
+      const std::vector<std::string> expected = c.model.empty()
+                                                    ? std::vector<std::string>{"b", "q"}
+                                                    : std::vector<std::string>{"b", "model.m", "q"};
+      EXPECT_EQ(names, expected) << c.name << ", R = " << R;
+    }
+  }
+}
+
+TEST(HarvoMpi, TooFewArguments) {
+  TempDir dir;
+  fixtures::Run m = run_mpi(2, {"a.m", dir.file("q")}, dir);
+  EXPECT_NE(m.status, 0);
+  EXPECT_NE(m.err.find("expected three paths"), std::string::npos) << m.err;
+  EXPECT_FALSE(file_exists(dir.file("q")));
+}
