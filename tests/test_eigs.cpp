@@ -1,0 +1,374 @@
+// harvo-eigs: symmetrisation of Q, the shift-invert solve against a dense
+// oracle and an exact case, the PLY writer read back, the command line's bad
+// inputs, and the spectrum of a sampled unit sphere through harvo.
+#include "fixtures.h"
+
+#include "eigs_io.h"
+#include "eigs_solver.h"
+#include "ply_writer.h"
+
+#include <Eigen/Dense>
+
+#include <algorithm>
+#include <cstdint>
+#include <cstring>
+
+using fixtures::file_exists;
+using fixtures::read_file;
+using fixtures::TempDir;
+using fixtures::write_file;
+using harvo_eigs::QTriplets;
+using harvo_eigs::SparseMatrix;
+
+namespace {
+
+fixtures::Run run_eigs(const std::vector<std::string>& args, const TempDir& dir) {
+  std::string cmd = std::string("'") + HARVO_EIGS_BINARY + "'";
+  for (const std::string& a : args) cmd += " '" + a + "'";
+  const std::string out = dir.file(".eigs-stdout"), err = dir.file(".eigs-stderr");
+  cmd += " >'" + out + "' 2>'" + err + "' </dev/null";
+  fixtures::Run r;
+  const int raw = std::system(cmd.c_str());
+  r.status = WIFEXITED(raw) ? WEXITSTATUS(raw) : -1;
+  r.out = read_file(out);
+  r.err = read_file(err);
+  return r;
+}
+
+// All numbers of a text file, line by line.
+std::vector<std::vector<double>> read_rows(const std::string& path) {
+  std::vector<std::vector<double>> rows;
+  std::ifstream in(path);
+  std::string line;
+  while (std::getline(in, line)) {
+    std::istringstream s(line);
+    std::vector<double> row;
+    double v;
+    while (s >> v) row.push_back(v);
+    rows.push_back(row);
+  }
+  return rows;
+}
+
+QTriplets triplets(const std::vector<fixtures::Triplet>& t) {
+  QTriplets q;
+  for (const fixtures::Triplet& x : t) {
+    q.row.push_back(x.i - 1);
+    q.col.push_back(x.j - 1);
+    q.value.push_back(x.v);
+    q.n = std::max(q.n, std::max(x.i, x.j));
+  }
+  return q;
+}
+
+// -Q of a seeded random weighted graph on n vertices: a ring (so it is
+// connected) plus random chords, weights in [0.1, 2].
+Eigen::MatrixXd random_laplacian(int n, unsigned seed) {
+  std::mt19937 rng(seed);
+  std::uniform_real_distribution<double> w(0.1, 2.0);
+  std::uniform_int_distribution<int> pick(0, n - 1);
+  Eigen::MatrixXd L = Eigen::MatrixXd::Zero(n, n);
+  auto add = [&](int i, int j, double v) {
+    L(i, j) -= v;
+    L(j, i) -= v;
+    L(i, i) += v;
+    L(j, j) += v;
+  };
+  for (int i = 0; i < n; ++i) add(i, (i + 1) % n, w(rng));
+  for (int c = 0; c < 2 * n; ++c) {
+    const int i = pick(rng), j = pick(rng);
+    if (i != j) add(i, j, w(rng));
+  }
+  return L;
+}
+
+}  // namespace
+
+TEST(Symmetrise, AveragesWithTheTransposeSumsRepeatsAndResetsTheDiagonal) {
+  // {1,2} stored from both sides; {1,3} from one side; (3,4) twice (summed to
+  // 1) with (4,3) = 3; a stored diagonal that must be dropped.
+  const QTriplets q = triplets({{1, 2, 2.0}, {2, 1, 2.0}, {1, 3, 1.0}, {3, 4, 0.5},
+                                {3, 4, 0.5}, {4, 3, 3.0}, {1, 1, -99.0}});
+  const harvo_eigs::SymmetrisedQ s = harvo_eigs::symmetrise_q(q, 4);
+  EXPECT_EQ(s.pairs, 3u);
+  EXPECT_EQ(s.one_sided, 1u);
+  Eigen::Matrix4d expected;
+  expected << -2.5, 2, 0.5, 0,  //
+      2, -2, 0, 0,              //
+      0.5, 0, -2.5, 2,          //
+      0, 0, 2, -2;
+  EXPECT_EQ(Eigen::Matrix4d(Eigen::MatrixXd(s.Q)), expected);
+}
+
+TEST(Solver, MatchesDenseGeneralisedEigenproblemAndIsBOrthonormal) {
+  const int n = 60, K = 10;
+  const Eigen::MatrixXd L = random_laplacian(n, 42);
+  std::mt19937 rng(7);
+  std::uniform_real_distribution<double> area(0.5, 2.0);
+  std::vector<double> B(n);
+  for (double& b : B) b = area(rng);
+  const Eigen::VectorXd b = Eigen::Map<Eigen::VectorXd>(B.data(), n);
+  const SparseMatrix Q = (-L).sparseView();
+
+  harvo_eigs::Spectrum s;
+  std::string error;
+  ASSERT_TRUE(harvo_eigs::solve_spectrum(Q, B, K, {}, s, error)) << error;
+  ASSERT_EQ(s.values.size(), std::size_t(K));
+  EXPECT_LT(s.shift, 0.0);
+
+  // Oracle: L x = mu diag(B) x densely, mu ascending = -lambda.
+  Eigen::GeneralizedSelfAdjointEigenSolver<Eigen::MatrixXd> dense(L, Eigen::MatrixXd(b.asDiagonal()));
+  const Eigen::Map<const Eigen::MatrixXd> V(s.vectors.data(), n, K);
+  const Eigen::MatrixXd gram = V.transpose() * b.asDiagonal() * V;
+  EXPECT_LT((gram - Eigen::MatrixXd::Identity(K, K)).cwiseAbs().maxCoeff(), 1e-10);
+  for (int k = 0; k < K; ++k) {
+    EXPECT_LE(s.values[k], 0.0);
+    EXPECT_NEAR(-s.values[k], dense.eigenvalues()[k], 1e-9 * (1 + dense.eigenvalues()[k])) << k;
+    // Same eigenvector up to sign (the random weights make the eigenvalues
+    // simple), and the sign chosen makes the largest entry positive.
+    const double overlap = V.col(k).dot(b.asDiagonal() * dense.eigenvectors().col(k));
+    EXPECT_NEAR(std::fabs(overlap), 1.0, 1e-8) << k;
+    EXPECT_GT(V.col(k).maxCoeff(), -V.col(k).minCoeff() - 1e-12) << k;
+    const Eigen::VectorXd r = Q * V.col(k) - s.values[k] * (b.asDiagonal() * V.col(k));
+    EXPECT_LT(r.norm(), 1e-8) << k;
+  }
+  EXPECT_LT(s.max_residual, 1e-8);
+}
+
+TEST(Solver, CycleGraphWithUniformAreaHasItsClosedFormSpectrum) {
+  // Unit weights around a cycle of n points, every area 2: lambda_k =
+  // -(2 - 2 cos(2 pi k / n)) / 2, k = 0, 1, 1, 2, 2, ...
+  const int n = 40, K = 7;
+  std::vector<Eigen::Triplet<double, int>> t;
+  for (int i = 0; i < n; ++i) {
+    t.emplace_back(i, (i + 1) % n, 1.0);
+    t.emplace_back((i + 1) % n, i, 1.0);
+    t.emplace_back(i, i, -2.0);
+  }
+  SparseMatrix Q(n, n);
+  Q.setFromTriplets(t.begin(), t.end());
+  harvo_eigs::Spectrum s;
+  std::string error;
+  ASSERT_TRUE(harvo_eigs::solve_spectrum(Q, std::vector<double>(n, 2.0), K, {}, s, error)) << error;
+  const int mode[K] = {0, 1, 1, 2, 2, 3, 3};
+  const double pi = std::acos(-1.0);
+  for (int k = 0; k < K; ++k)
+    EXPECT_NEAR(s.values[k], -(1.0 - std::cos(2 * pi * mode[k] / n)), 1e-12) << k;
+  // The constant eigenvector, B-normalised: 1 / sqrt(sum B).
+  for (int i = 0; i < n; ++i) EXPECT_NEAR(s.vectors[i], 1.0 / std::sqrt(2.0 * n), 1e-12);
+}
+
+TEST(Solver, RejectsWhatItCannotSolve) {
+  const int n = 5;
+  SparseMatrix good = (-random_laplacian(n, 3)).sparseView();
+  SparseMatrix indefinite = good;
+  indefinite.coeffRef(0, 0) += 10.0;  // a positive eigenvalue of Q
+  struct Case {
+    const char* name;
+    const SparseMatrix* Q;
+    std::vector<double> B;
+    int K;
+    const char* message;
+  } cases[] = {
+      {"K = 0", &good, std::vector<double>(n, 1.0), 0, "must lie in 1..4"},
+      {"K = n", &good, std::vector<double>(n, 1.0), n, "must lie in 1..4"},
+      {"B too short", &good, std::vector<double>(n - 1, 1.0), 2, "B holds 4 values"},
+      {"B entry zero", &good, {1, 1, 0, 1, 1}, 2, "B entry 3"},
+      {"Q not negative semidefinite", &indefinite, std::vector<double>(n, 1.0), 2,
+       "not negative semidefinite"},
+  };
+  for (const Case& c : cases) {
+    harvo_eigs::Spectrum s;
+    std::string error;
+    EXPECT_FALSE(harvo_eigs::solve_spectrum(*c.Q, c.B, c.K, {}, s, error)) << c.name;
+    EXPECT_NE(error.find(c.message), std::string::npos) << c.name << ": " << error;
+  }
+}
+
+TEST(Ply, BinaryFileReadsBackWithTheRampColours) {
+  TempDir dir;
+  const std::vector<std::vector<double>> v = {
+      {0, 0, 0}, {1.5, -2, 3}, {0.25, 0.5, 0.75}, {-1, -1, -1}, {1e3, 2e-3, -7}};
+  const double values[] = {-2.0, 2.0, 0.0, 1.0, -0.5};  // min -2, max 2
+  std::string error;
+  const std::string path = dir.file("f.ply");
+  ASSERT_TRUE(harvo_eigs::write_coloured_ply(path, v, values, 5, "test\nfunction", error))
+      << error;
+
+  const std::string bytes = read_file(path);
+  const std::string header =
+      "ply\nformat binary_little_endian 1.0\ncomment test function\n"
+      "element vertex 5\nproperty float x\nproperty float y\nproperty float z\n"
+      "property uchar red\nproperty uchar green\nproperty uchar blue\n"
+      "element face 0\nproperty list uchar int vertex_indices\nend_header\n";
+  ASSERT_EQ(bytes.substr(0, header.size()), header);
+  ASSERT_EQ(bytes.size(), header.size() + 5 * 15);  // no face records
+  // The ends and the middle of the range: blue, red, green.
+  const std::uint8_t end_rgb[3][3] = {{0, 0, 255}, {255, 0, 0}, {0, 255, 0}};
+  for (int i = 0; i < 5; ++i) {
+    const unsigned char* rec =
+        reinterpret_cast<const unsigned char*>(bytes.data() + header.size() + 15 * i);
+    for (int c = 0; c < 3; ++c) {
+      std::uint32_t bits = 0;
+      for (int b = 0; b < 4; ++b) bits |= std::uint32_t(rec[4 * c + b]) << (8 * b);
+      float f;
+      std::memcpy(&f, &bits, 4);
+      EXPECT_EQ(f, static_cast<float>(v[i][c])) << i << " " << c;
+    }
+    std::uint8_t rgb[3];
+    harvo_eigs::ramp_colour(values[i], -2.0, 2.0, rgb);
+    for (int c = 0; c < 3; ++c) {
+      EXPECT_EQ(rec[12 + c], rgb[c]) << i << " " << c;
+      if (i < 3) {
+        EXPECT_EQ(rgb[c], end_rgb[i][c]) << i << " " << c;
+      }
+    }
+  }
+  // A length mismatch is refused.
+  EXPECT_FALSE(harvo_eigs::write_coloured_ply(dir.file("g.ply"), v, values, 4, "", error));
+  EXPECT_NE(error.find("5 vertices"), std::string::npos) << error;
+}
+
+TEST(CommandLine, BadInputsGiveAMessageAndNoOutput) {
+  TempDir dir;
+  // A valid 4-point problem (a weighted path 1-2-3-4).
+  const std::string good_q =
+      "1 2 1.0\n2 1 1.0\n2 3 2.0\n3 2 2.0\n3 4 1.0\n4 3 1.0\n"
+      "1 1 -1.0\n2 2 -3.0\n3 3 -3.0\n4 4 -1.0\n";
+  const std::string good_b = "1.0 1.0 1.0 1.0 ";
+  const std::string model = "Vertex 1 0 0 0\nVertex 2 1 0 0\nVertex 3 2 0 0\nVertex 4 3 0 0\n";
+  struct Case {
+    const char* name;
+    std::string q, b;  // file contents; "-" for no file
+    std::vector<std::string> args;  // after QFILE BFILE; "OUT" stands for the prefix
+    int status;
+    std::string message;
+  } cases[] = {
+      {"no Q file", "-", good_b, {"2", "OUT"}, 1, "cannot open the Q file"},
+      {"no B file", good_q, "-", {"2", "OUT"}, 1, "cannot open the B file"},
+      {"empty Q", "", good_b, {"2", "OUT"}, 1, "holds no triplet"},
+      {"two fields", "1 2 1.0\n2 1\n", good_b, {"2", "OUT"}, 1, "line 2: 2 fields"},
+      {"four fields", "1 2 1.0 7\n", good_b, {"2", "OUT"}, 1, "line 1: 4 fields"},
+      {"fractional index", "1 2 1.0\n\n2.5 1 1.0\n", good_b, {"2", "OUT"}, 1,
+       "line 3: row index is not a positive whole number"},
+      {"signed index", "1 -2 1.0\n", good_b, {"2", "OUT"}, 1, "line 1: column index is not"},
+      {"index 0", "0 2 1.0\n", good_b, {"2", "OUT"}, 1, "line 1: row index 0 outside 1..4"},
+      {"index beyond B", good_q + "2 5 1.0\n", good_b, {"2", "OUT"}, 1,
+       "line 11: column index 5 outside 1..4"},
+      {"value not a number", "1 2 one\n", good_b, {"2", "OUT"}, 1, "line 1: value is not a number"},
+      {"value with trailing text", "1 2 1.0x\n", good_b, {"2", "OUT"}, 1, "value is not a number"},
+      {"value not finite", "1 2 nan\n", good_b, {"2", "OUT"}, 1, "line 1: value is not finite"},
+      {"Q smaller than B", good_q, good_b + "1.0 ", {"2", "OUT"}, 1,
+       "Q has 4 rows (largest index) but B holds 5 values"},
+      {"B empty", good_q, "", {"2", "OUT"}, 1, "holds no value"},
+      {"B entry zero", good_q, "1.0 0.0 1.0 1.0 ", {"2", "OUT"}, 1, "value 2 is \"0.0\""},
+      {"B entry negative", good_q, "1.0 1.0 -1.0 1.0 ", {"2", "OUT"}, 1, "value 3 is \"-1.0\""},
+      {"B entry infinite", good_q, "1.0 1.0 1.0 inf ", {"2", "OUT"}, 1, "value 4 is \"inf\""},
+      {"B entry not a number", good_q, "1.0 x 1.0 1.0 ", {"2", "OUT"}, 1, "value 2 is not a number"},
+      {"B on two lines", good_q, "1.0 1.0\n1.0 1.0\n", {"2", "OUT"}, 1, "text on line 2"},
+      {"K = 0", good_q, good_b, {"0", "OUT"}, 1, "K = 0 must be at least 1"},
+      {"K = n", good_q, good_b, {"4", "OUT"}, 1, "must be less than the number of points, 4"},
+      {"K not a number", good_q, good_b, {"2x", "OUT"}, 2, "K must be a whole number"},
+      {"too few arguments", good_q, good_b, {"OUT"}, 2, "expected 4 arguments, got 3"},
+      {"no model", good_q, good_b, {"2", "OUT", "--ply", dir.file("none.m")}, 1,
+       "cannot open the model"},
+      {"model of another size", good_q, good_b, {"2", "OUT", "--ply", dir.file("short.m")}, 1,
+       "has 3 vertices but B holds 4 values"},
+      {"--ply without model", good_q, good_b, {"2", "OUT", "--ply"}, 2, "--ply needs a model file"},
+  };
+  write_file(dir.file("short.m"), model.substr(0, model.rfind("Vertex 4")));
+  const std::string out = dir.file("out");
+  for (const Case& c : cases) {
+    const std::string q = dir.file("q.txt"), b = dir.file("b.txt");
+    std::remove(q.c_str());
+    std::remove(b.c_str());
+    if (c.q != "-") write_file(q, c.q);
+    if (c.b != "-") write_file(b, c.b);
+    std::vector<std::string> args = {q, b};
+    for (const std::string& a : c.args) args.push_back(a == "OUT" ? out : a);
+    const fixtures::Run r = run_eigs(args, dir);
+    EXPECT_EQ(r.status, c.status) << c.name << ": " << r.err;
+    EXPECT_EQ(r.err.rfind("harvo-eigs: ", 0), 0u) << c.name;
+    EXPECT_NE(r.err.find(c.message), std::string::npos) << c.name << ": " << r.err;
+    EXPECT_FALSE(file_exists(out + ".eigenvalues.txt")) << c.name;
+  }
+
+  // The same files, corrected, give the path's spectrum.
+  write_file(dir.file("q.txt"), good_q);
+  write_file(dir.file("b.txt"), good_b);
+  write_file(dir.file("path.m"), model);
+  const fixtures::Run r =
+      run_eigs({dir.file("q.txt"), dir.file("b.txt"), "3", out, "--ply", dir.file("path.m")}, dir);
+  ASSERT_EQ(r.status, 0) << r.err;
+  EXPECT_NE(r.out.find("0 one-sided pairs of 3 off-diagonal pairs"), std::string::npos) << r.out;
+  const std::vector<std::vector<double>> values = read_rows(out + ".eigenvalues.txt");
+  ASSERT_EQ(values.size(), 3u);
+  // B = 1, so the eigenvalues are those of -Q, the path's weighted Laplacian.
+  Eigen::Matrix4d L;
+  L << 1, -1, 0, 0, -1, 3, -2, 0, 0, -2, 3, -1, 0, 0, -1, 1;
+  Eigen::SelfAdjointEigenSolver<Eigen::Matrix4d> dense(L);
+  for (int k = 0; k < 3; ++k) EXPECT_NEAR(-values[k][0], dense.eigenvalues()[k], 1e-9);
+  EXPECT_TRUE(file_exists(out + ".1.ply"));
+  EXPECT_TRUE(file_exists(out + ".2.ply"));
+  EXPECT_FALSE(file_exists(out + ".3.ply"));
+}
+
+TEST(Sphere, SpectrumOfFourThousandPointsIsCloseToSphericalHarmonics) {
+  TempDir dir;
+  const fixtures::Points pts = fixtures::unit_sphere(4000);
+  const std::string model = dir.file("sphere.m"), q = dir.file("q.txt"), b = dir.file("b.txt");
+  write_file(model, fixtures::m_model(pts));
+  const fixtures::Run h = fixtures::run_harvo({model, q, b}, dir);
+  ASSERT_EQ(h.status, 0) << h.err;
+  const std::string out = dir.file("sphere");
+  const fixtures::Run r = run_eigs({q, b, "16", out, "--ply", model}, dir);
+  ASSERT_EQ(r.status, 0) << r.err;
+  EXPECT_NE(r.out.find("one-sided pairs of"), std::string::npos) << r.out;
+
+  const std::vector<std::vector<double>> lam = read_rows(out + ".eigenvalues.txt");
+  const std::vector<std::vector<double>> vec = read_rows(out + ".eigenvectors.txt");
+  const std::vector<double> B = fixtures::read_b(b);
+  const int n = 4000, K = 16;
+  ASSERT_EQ(lam.size(), std::size_t(K));
+  ASSERT_EQ(vec.size(), std::size_t(n));
+  Eigen::MatrixXd V(n, K);
+  for (int i = 0; i < n; ++i) {
+    ASSERT_EQ(vec[i].size(), std::size_t(K)) << "line " << i + 1;
+    for (int k = 0; k < K; ++k) V(i, k) = vec[i][k];
+  }
+  const Eigen::Map<const Eigen::VectorXd> bv(B.data(), n);
+
+  // lambda_0 = 0 with the constant eigenvector 1 / sqrt(sum B).
+  EXPECT_LE(lam[0][0], 0.0);
+  EXPECT_GT(lam[0][0], -1e-8);
+  const double c = 1.0 / std::sqrt(bv.sum());
+  EXPECT_LT((V.col(0).array() - c).abs().maxCoeff(), 1e-6 * c);
+
+  // -lambda_1..15 within 6 % of l(l+1): the clusters 2 (x3), 6 (x5), 12 (x7).
+  int k = 1;
+  for (int l = 1; l <= 3; ++l)
+    for (int m = 0; m < 2 * l + 1; ++m, ++k) {
+      const double exact = l * (l + 1);
+      EXPECT_NEAR(-lam[k][0], exact, 0.06 * exact) << "lambda_" << k;
+      if (k > 1) {
+        EXPECT_GE(std::fabs(lam[k][0]), std::fabs(lam[k - 1][0])) << k;
+      }
+    }
+
+  // The columns are B-orthonormal as written.
+  const Eigen::MatrixXd gram = V.transpose() * bv.asDiagonal() * V;
+  EXPECT_LT((gram - Eigen::MatrixXd::Identity(K, K)).cwiseAbs().maxCoeff(), 1e-9);
+
+  // The l = 1 eigenvectors span the coordinate functions x, y, z.
+  for (int axis = 0; axis < 3; ++axis) {
+    Eigen::VectorXd f(n);
+    for (int i = 0; i < n; ++i) f[i] = pts[i][axis];
+    const Eigen::VectorXd coef = V.middleCols(1, 3).transpose() * (bv.asDiagonal() * f);
+    const Eigen::VectorXd rest = f - V.middleCols(1, 3) * coef;
+    EXPECT_LT(std::sqrt(rest.dot(bv.asDiagonal() * rest) / f.dot(bv.asDiagonal() * f)), 0.05)
+        << "axis " << axis;
+  }
+
+  for (int j = 1; j <= 8; ++j) EXPECT_TRUE(file_exists(out + "." + std::to_string(j) + ".ply")) << j;
+  EXPECT_FALSE(file_exists(out + ".9.ply"));
+}
