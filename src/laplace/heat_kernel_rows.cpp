@@ -119,6 +119,10 @@ void HeatKernelRows::query(uint32_t i) {
   neighbours_.clear();
   offsets_.clear();
   found_self_ = false;
+  // The neighbours' coordinates lie anywhere in the cloud: ask for all of
+  // them before the first is used, so that the cache misses overlap.
+  for (uint32_t g : found_)
+    __builtin_prefetch(coords_.data() + static_cast<std::size_t>(groups_.member[groups_.start[g]]) * d_);
   for (uint32_t g : found_) {
     for (uint32_t m = groups_.start[g]; m < groups_.start[g + 1]; ++m) {
       const uint32_t j = groups_.member[m];

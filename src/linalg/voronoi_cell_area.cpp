@@ -60,9 +60,11 @@ double cell_area(const double* xy, std::size_t count) {
   for (std::size_t k = 0; k < count; ++k) dt.insert(Point2(xy[2 * k], xy[2 * k + 1]));
   Voronoi diagram(dt, true);
 
-  // The adaptor's own check walks every feature of the diagram; the
-  // triangulation's check fails in the same cases at a fraction of the cost.
-  if (!diagram.dual().is_valid()) {
+  // The adaptor's own check walks every feature of the diagram, and the
+  // triangulation's geometric check re-tests every empty circle that the
+  // exact predicates of the insertion have already decided; the combinatorial
+  // check of the triangulation's data structure is what can still fail.
+  if (!diagram.dual().tds().is_valid()) {
     report_not_valid();
     return 0.0;
   }
