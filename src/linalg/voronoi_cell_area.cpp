@@ -11,6 +11,8 @@
 #include <CGAL/Voronoi_diagram_2.h>
 #include <CGAL/exceptions.h>
 
+#include <algorithm>
+#include <array>
 #include <cstddef>
 #include <cstdio>
 
@@ -48,6 +50,53 @@ double fan_area(const std::vector<Point2>& cell) {
                    (cell[i].y() - y0) * (cell[i + 1].x() - x0));
   }
   return area;
+}
+
+// The corner of a cell at the source of `he`. Where several Delaunay faces
+// share one circumcircle, the diagram's own point() takes the circumcentre of
+// the face with the smallest address, and those circumcentres differ in their
+// last bits: the area would then depend on where the allocator happened to put
+// the faces (on the points processed before). The face is chosen here by its
+// corners' coordinates instead; a corner of a single face is unchanged.
+Point2 corner(const Voronoi& diagram, const Voronoi::Halfedge_handle& he) {
+  typedef Delaunay::Face_handle Face;
+  const Delaunay& dt = diagram.dual();
+  const Face seed = he->source()->dual();
+  // The faces of the corner: those reached across zero-length Voronoi edges.
+  std::vector<Face> group(1, seed), stack(1, seed);
+  while (!stack.empty()) {
+    const Face f = stack.back();
+    stack.pop_back();
+    for (int i = 0; i < 3; ++i) {
+      const Face g = f->neighbor(i);
+      if (dt.is_infinite(g) || !diagram.edge_rejector()(dt, f, i)) continue;
+      if (std::find(group.begin(), group.end(), g) != group.end()) continue;
+      group.push_back(g);
+      stack.push_back(g);
+    }
+  }
+  Face chosen = seed;
+  if (group.size() > 1) {
+    // Corners of a face in ascending (x, y) order: the face's key.
+    auto key = [](const Face& f) {
+      std::array<Point2, 3> k = {f->vertex(0)->point(), f->vertex(1)->point(),
+                                 f->vertex(2)->point()};
+      std::sort(k.begin(), k.end());
+      return k;
+    };
+    std::array<Point2, 3> best = key(seed);
+    for (const Face& f : group) {
+      bool has_edge = false;  // the diagram's rule: a face with an edge of length > 0
+      for (int i = 0; i < 3; ++i) has_edge = has_edge || !diagram.edge_rejector()(dt, f, i);
+      if (!has_edge) continue;
+      const std::array<Point2, 3> k = key(f);
+      if (k < best) {
+        best = k;
+        chosen = f;
+      }
+    }
+  }
+  return diagram.adaptation_traits().construct_Voronoi_point_2_object()(chosen);
 }
 
 // The body of voronoi_cell_area; CGAL's failed checks escape from here as
@@ -96,7 +145,7 @@ double cell_area(const double* xy, std::size_t count) {
       report_no_source();
       return 0.0;
     }
-    cell.push_back(he->source()->point());
+    cell.push_back(corner(diagram, he));
     he = he->next();
   } while (he != start);
 
