@@ -2,6 +2,7 @@
 // generator's index map.
 #include "comp_llpmatrix.h"
 
+#include "distinct_points.h"
 #include "lapack_decl.h"
 
 #include <cassert>
@@ -9,12 +10,24 @@
 #include <cstdlib>
 
 bool LessdPoint::operator()(const Point_d& p, const Point_d& q) const {
-  const int d = p.dimension();
-  for (int k = 0; k < d; ++k) {
-    if (p[k] < q[k]) return true;
-    if (q[k] < p[k]) return false;
+  return lexicographic_less(p, q);
+}
+
+void tangent_scatter_eigen(const double* offsets, std::size_t count, int d, double h,
+                           double* mat, double* eigenvalues, double* vr, double* work) {
+  for (int k = 0; k < d * (d + 1) / 2; ++k) mat[k] = 0.0;
+  const double h2 = h * h;
+  for (std::size_t k = 0; k < count; ++k) {
+    const double* v = offsets + k * d;
+    double s = 0;
+    for (int c = d; c-- > 0;) s = s + v[c] * v[c];
+    const double w = std::exp(-s / h2);
+    for (int i = 0; i < d; ++i)
+      for (int j = i; j < d; ++j) mat[i + j * (j + 1) / 2] += w * v[i] * v[j];
   }
-  return false;
+  const char jobz = 'V', uplo = 'U';
+  int info = 0;
+  dspev_(&jobz, &uplo, &d, mat, eigenvalues, vr, &d, work, &info, 1, 1);
 }
 
 void est_tangent_space_lapack(const Point_d& p,
@@ -27,27 +40,22 @@ void est_tangent_space_lapack(const Point_d& p,
 
   // Scratch per call: packed upper triangle of the scatter matrix, the
   // eigenvalues and the eigenvectors (column-major, ascending eigenvalues).
-  double* mat = static_cast<double*>(std::malloc(sizeof(double) * dim * (dim + 1) / 2 + 1));
+  double* mat = static_cast<double*>(std::malloc(sizeof(double) * d * (d + 1) / 2 + 1));
   assert(mat != NULL);
-  double* eigenvalues = static_cast<double*>(std::malloc(sizeof(double) * dim + 1));
-  double* vr = static_cast<double*>(std::malloc(sizeof(double) * dim * dim + 1));
+  double* eigenvalues = static_cast<double*>(std::malloc(sizeof(double) * d + 1));
+  double* vr = static_cast<double*>(std::malloc(sizeof(double) * d * d + 1));
   assert(vr != NULL);
-  for (int k = 0; k < d * (d + 1) / 2; ++k) mat[k] = 0.0;
+  double* work = static_cast<double*>(std::malloc(sizeof(double) * 3 * d + 1));
+  assert(work != NULL);
 
-  const double h2 = h * h;
+  // Offsets about p itself, not about the neighbours' centroid.
+  std::vector<double> offsets;
+  offsets.reserve(neighbors.size() * d);
   for (const Point_d& q : neighbors) {
     const Vector_d v = q - p;
-    const double s = v.squared_length();
-    const double w = std::exp(-s / h2);
-    for (int i = 0; i < d; ++i)
-      for (int j = i; j < d; ++j) mat[i + j * (j + 1) / 2] += w * v[i] * v[j];
+    for (int c = 0; c < d; ++c) offsets.push_back(v[c]);
   }
-
-  double* work = static_cast<double*>(std::malloc(sizeof(double) * 3 * dim + 1));
-  assert(work != NULL);
-  const char jobz = 'V', uplo = 'U';
-  int info = 0;
-  dspev_(&jobz, &uplo, &d, mat, eigenvalues, vr, &d, work, &info, 1, 1);
+  tangent_scatter_eigen(offsets.data(), neighbors.size(), d, h, mat, eigenvalues, vr, work);
 
   for (unsigned int k = 1; k <= tdim; ++k) {
     const double* column = vr + static_cast<std::size_t>(dim - k) * dim;

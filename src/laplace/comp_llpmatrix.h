@@ -84,6 +84,16 @@ void est_tangent_space_lapack(const Point_d& p,
                               unsigned int tdim,
                               std::vector<Vector_d>& tangents);
 
+// The core of the tangent estimate on plain arrays: fills mat (packed upper
+// triangle, d(d+1)/2 doubles) with sum_k exp(-|v_k|^2 / h^2) v_k v_k^T over the
+// `count` offsets v_k = q_k - p (d doubles each, one after another), and
+// diagonalises it with LAPACK dspev: eigenvalues ascending (d doubles), unit
+// eigenvectors in the columns of vr (d x d, column-major). work: 3d doubles.
+// Squared lengths are summed as 0 + v[d-1]^2 + ... + v[0]^2, the order of
+// CGAL's d-dimensional vectors.
+void tangent_scatter_eigen(const double* offsets, std::size_t count, int d, double h,
+                           double* mat, double* eigenvalues, double* vr, double* work);
+
 // Signed volume det[p1-p0, ..., pd-p0] / d! of the d-simplex of d+1 points of
 // dimension d (LU by LAPACK dgetrf): positive for a right-handed frame.
 // Requires exactly d+1 points (assertion).

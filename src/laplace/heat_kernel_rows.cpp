@@ -7,7 +7,6 @@
 #include "heat_kernel_rows.h"
 
 #include "lapackUtil.h"
-#include "lapack_decl.h"
 
 #include <algorithm>
 #include <chrono>
@@ -59,18 +58,8 @@ class HeatKernelRows::Tangent {
 
   // offsets: count rows of d doubles, each q - p.
   void estimate(const double* offsets, std::size_t count, double h) {
-    std::fill(mat_.begin(), mat_.end(), 0.0);
-    const double h2 = h * h;
-    for (std::size_t k = 0; k < count; ++k) {
-      const double* v = offsets + k * d_;
-      const double s = dot(v, v, d_);
-      const double w = std::exp(-s / h2);
-      for (int i = 0; i < d_; ++i)
-        for (int j = i; j < d_; ++j) mat_[i + j * (j + 1) / 2] += w * v[i] * v[j];
-    }
-    const char jobz = 'V', uplo = 'U';
-    int info = 0;
-    dspev_(&jobz, &uplo, &d_, mat_.data(), eigenvalues_.data(), vr_.data(), &d_, work_.data(), &info, 1, 1);
+    tangent_scatter_eigen(offsets, count, d_, h, mat_.data(), eigenvalues_.data(), vr_.data(),
+                          work_.data());
   }
   // Unit eigenvectors of the largest and the second largest eigenvalue.
   const double* t0() const { return vr_.data() + static_cast<std::size_t>(d_ - 1) * d_; }

@@ -3,9 +3,7 @@
 #include <algorithm>
 #include <numeric>
 
-namespace {
-// Lexicographic order over the coordinates; equal points compare neither way.
-bool less_coords(const Point_d& p, const Point_d& q) {
+bool lexicographic_less(const Point_d& p, const Point_d& q) {
   const int d = p.dimension();
   for (int k = 0; k < d; ++k) {
     if (p[k] < q[k]) return true;
@@ -13,21 +11,20 @@ bool less_coords(const Point_d& p, const Point_d& q) {
   }
   return false;
 }
-}  // namespace
 
 DistinctPoints group_equal_points(const std::vector<VPCloud>& points) {
   const uint32_t n = static_cast<uint32_t>(points.size());
   std::vector<uint32_t> order(n);
   std::iota(order.begin(), order.end(), 0u);
   std::stable_sort(order.begin(), order.end(), [&](uint32_t a, uint32_t b) {
-    return less_coords(points[a].point, points[b].point);
+    return lexicographic_less(points[a].point, points[b].point);
   });
 
   // group id of each point, numbered in sorted order first
   std::vector<uint32_t> sorted_group(n);
   uint32_t groups = 0;
   for (uint32_t k = 0; k < n; ++k) {
-    if (k > 0 && less_coords(points[order[k - 1]].point, points[order[k]].point)) ++groups;
+    if (k > 0 && lexicographic_less(points[order[k - 1]].point, points[order[k]].point)) ++groups;
     sorted_group[order[k]] = groups;
   }
   if (n > 0) ++groups;

@@ -20,6 +20,10 @@ struct DistinctPoints {
   std::size_t size(std::size_t g) const { return start[g + 1] - start[g]; }
 };
 
+// Strict lexicographic order of points of equal dimension: exact comparisons,
+// a coordinate pair that compares neither way (NaN) counts as equal.
+bool lexicographic_less(const Point_d& p, const Point_d& q);
+
 // Groups the points by exact equality of all coordinates (a NaN compares
 // equal to everything at its place, as in a lexicographic sort). O(n log n).
 DistinctPoints group_equal_points(const std::vector<VPCloud>& points);
