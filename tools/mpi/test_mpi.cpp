@@ -20,7 +20,17 @@ fixtures::Run run_mpi(int R, const std::vector<std::string>& args, const TempDir
   setenv("OMPI_ALLOW_RUN_AS_ROOT", "1", 1);
   setenv("OMPI_ALLOW_RUN_AS_ROOT_CONFIRM", "1", 1);
   std::string cmd;
-  if (R > 0) cmd = std::string("'") + HARVO_MPIEXEC + "' --oversubscribe -np " + std::to_string(R) + " ";
+  if (R > 0) {
+    // Open MPI takes the folder of an mpirun started by its full path as its
+    // installation prefix (and refuses "/"), so it is started by name.
+    const std::string mpiexec = HARVO_MPIEXEC;
+    const std::size_t slash = mpiexec.rfind('/');
+    if (slash != std::string::npos)
+      cmd = "PATH='" + mpiexec.substr(0, slash) + "':\"$PATH\" '" + mpiexec.substr(slash + 1) + "'";
+    else
+      cmd = "'" + mpiexec + "'";
+    cmd += " --oversubscribe -np " + std::to_string(R) + " ";
+  }
   cmd += std::string("'") + HARVO_MPI_BINARY + "'";
   for (const std::string& a : args) cmd += " '" + a + "'";
   const std::string out = dir.file(".mpi-stdout"), err = dir.file(".mpi-stderr");
@@ -51,6 +61,16 @@ fixtures::Points sphere_with_duplicates(std::size_t n) {
   return pts;
 }
 
+// A random patch (dense) beside an exact grid three times coarser: the grid's
+// cells are large and co-circular, so Q values above 1 and corners shared by
+// several Delaunay faces occur.
+fixtures::Points two_densities() {
+  fixtures::Points pts = fixtures::flat_patch(2000);
+  for (int a = 0; a < 9; ++a)
+    for (int b = 0; b < 17; ++b) pts.push_back({1.05 + a * 0.06, b * 0.06, 0.0});
+  return pts;
+}
+
 struct Cloud {
   const char* name;
   std::string model;  // M model text, or a path when `is_path`
@@ -65,6 +85,7 @@ TEST(HarvoMpi, SameBytesAsHarvo) {
       {"sphere", m_model(fixtures::unit_sphere(3000)), false},
       {"patch with a rim", m_model(fixtures::flat_patch(1500)), false},
       {"sphere with duplicates", m_model(sphere_with_duplicates(1200)), false},
+      {"patch beside a coarse grid", m_model(two_densities()), false},
       {"face", std::string(HARVO_DATA_DIR) + "/face.m", true},
       {"horse", std::string(HARVO_DATA_DIR) + "/horse.m", true},
       {"mannequin2", std::string(HARVO_DATA_DIR) + "/mannequin2.m", true},
