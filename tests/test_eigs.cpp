@@ -84,7 +84,7 @@ Eigen::MatrixXd random_laplacian(int n, unsigned seed) {
 
 }  // namespace
 
-TEST(Symmetrise, AveragesWithTheTransposeSumsRepeatsAndResetsTheDiagonal) {
+TEST(EigsSymmetrise, AveragesWithTheTransposeSumsRepeatsAndResetsTheDiagonal) {
   // {1,2} stored from both sides; {1,3} from one side; (3,4) twice (summed to
   // 1) with (4,3) = 3; a stored diagonal that must be dropped.
   const QTriplets q = triplets({{1, 2, 2.0}, {2, 1, 2.0}, {1, 3, 1.0}, {3, 4, 0.5},
@@ -100,7 +100,7 @@ TEST(Symmetrise, AveragesWithTheTransposeSumsRepeatsAndResetsTheDiagonal) {
   EXPECT_EQ(Eigen::Matrix4d(Eigen::MatrixXd(s.Q)), expected);
 }
 
-TEST(Solver, MatchesDenseGeneralisedEigenproblemAndIsBOrthonormal) {
+TEST(EigsSolver, MatchesDenseGeneralisedEigenproblemAndIsBOrthonormal) {
   const int n = 60, K = 10;
   const Eigen::MatrixXd L = random_laplacian(n, 42);
   std::mt19937 rng(7);
@@ -135,7 +135,7 @@ TEST(Solver, MatchesDenseGeneralisedEigenproblemAndIsBOrthonormal) {
   EXPECT_LT(s.max_residual, 1e-8);
 }
 
-TEST(Solver, CycleGraphWithUniformAreaHasItsClosedFormSpectrum) {
+TEST(EigsSolver, CycleGraphWithUniformAreaHasItsClosedFormSpectrum) {
   // Unit weights around a cycle of n points, every area 2: lambda_k =
   // -(2 - 2 cos(2 pi k / n)) / 2, k = 0, 1, 1, 2, 2, ...
   const int n = 40, K = 7;
@@ -158,7 +158,7 @@ TEST(Solver, CycleGraphWithUniformAreaHasItsClosedFormSpectrum) {
   for (int i = 0; i < n; ++i) EXPECT_NEAR(s.vectors[i], 1.0 / std::sqrt(2.0 * n), 1e-12);
 }
 
-TEST(Solver, RejectsWhatItCannotSolve) {
+TEST(EigsSolver, RejectsWhatItCannotSolve) {
   const int n = 5;
   SparseMatrix good = (-random_laplacian(n, 3)).sparseView();
   SparseMatrix indefinite = good;
@@ -185,7 +185,7 @@ TEST(Solver, RejectsWhatItCannotSolve) {
   }
 }
 
-TEST(Ply, BinaryFileReadsBackWithTheRampColours) {
+TEST(EigsPly, BinaryFileReadsBackWithTheRampColours) {
   TempDir dir;
   const std::vector<std::vector<double>> v = {
       {0, 0, 0}, {1.5, -2, 3}, {0.25, 0.5, 0.75}, {-1, -1, -1}, {1e3, 2e-3, -7}};
@@ -229,7 +229,7 @@ TEST(Ply, BinaryFileReadsBackWithTheRampColours) {
   EXPECT_NE(error.find("5 vertices"), std::string::npos) << error;
 }
 
-TEST(CommandLine, BadInputsGiveAMessageAndNoOutput) {
+TEST(EigsCommandLine, BadInputsGiveAMessageAndNoOutput) {
   TempDir dir;
   // A valid 4-point problem (a weighted path 1-2-3-4).
   const std::string good_q =
@@ -313,7 +313,7 @@ TEST(CommandLine, BadInputsGiveAMessageAndNoOutput) {
   EXPECT_FALSE(file_exists(out + ".3.ply"));
 }
 
-TEST(Sphere, SpectrumOfFourThousandPointsIsCloseToSphericalHarmonics) {
+TEST(EigsSphere, SpectrumOfFourThousandPointsIsCloseToSphericalHarmonics) {
   TempDir dir;
   const fixtures::Points pts = fixtures::unit_sphere(4000);
   const std::string model = dir.file("sphere.m"), q = dir.file("q.txt"), b = dir.file("b.txt");

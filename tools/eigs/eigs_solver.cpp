@@ -150,13 +150,24 @@ bool solve_spectrum(const SparseMatrix& Q, const std::vector<double>& B, int K,
   identity.setIdentity();
   SparseMatrix shifted = C - out.shift * identity;
 
+  // The factorisation is the long stage on large clouds (minutes at 1e5
+  // points): announce it, and time the ordering and the numeric part.
+  const auto t0 = std::chrono::steady_clock::now();
+  auto elapsed = [&t0]() {
+    return std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+  };
   if (options.progress) {
-    std::printf("harvo-eigs: factorising L - sigma B, n = %ld, sigma = %.3g\n",
+    std::printf("harvo-eigs: ordering L - sigma B for its factor, n = %ld, sigma = %.3g\n",
                 static_cast<long>(n), out.shift);
     std::fflush(stdout);
   }
   Factor factor;
-  factor.compute(shifted);
+  factor.analyzePattern(shifted);
+  if (options.progress) {
+    std::printf("harvo-eigs: ordered in %.1f s; factorising\n", elapsed());
+    std::fflush(stdout);
+  }
+  if (factor.info() == Eigen::Success) factor.factorize(shifted);
   if (factor.info() != Eigen::Success) {
     error = "the sparse LDL^T factorisation of -Q - sigma B failed";
     return false;
@@ -172,8 +183,8 @@ bool solve_spectrum(const SparseMatrix& Q, const std::vector<double>& B, int K,
                         static_cast<std::size_t>(n);
   shifted.resize(0, 0);
   if (options.progress) {
-    std::printf("harvo-eigs: factor holds %zu entries; solving for %d eigenpairs\n",
-                out.factor_nonzeros, K);
+    std::printf("harvo-eigs: factor holds %zu entries (%.1f s); solving for %d eigenpairs\n",
+                out.factor_nonzeros, elapsed(), K);
     std::fflush(stdout);
   }
 
