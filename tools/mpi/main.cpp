@@ -126,11 +126,13 @@ class Run {
   std::vector<double> B_;      // all areas (raw, then repaired)
   std::vector<double> own_;    // own range: largest weight of the row, then its row sum
   uint64_t own_bytes_ = 0;     // bytes of the own off-diagonal lines
+  unsigned long long measured_again_ = 0;  // rows whose lines were measured exactly
   MPI_Offset off_at_ = 0, total_off_ = 0;
 
   std::string qtmp_, btmp_;
   MPI_File qfile_ = MPI_FILE_NULL;
-  double t_spacing_ = 0, t_areas_ = 0, t_lines_ = 0;
+  double t_read_ = 0, t_spacing_ = 0, t_areas_ = 0, t_lines_ = 0;
+  double t_areas_all_ = 0, t_lines_all_ = 0, t_finish_ = 0;
 };
 
 bool Run::read(const char* model) {
@@ -345,16 +347,18 @@ bool Run::areas() {
 }
 
 bool Run::q_sizes() {
-  // A value is (w B[hi]) B[lo] <= (w_max B_max) B_max, rounding being
-  // monotone. Rows where that bound reaches 1 are walked again and their
-  // lines measured exactly.
+  // A value of row i is (w B[hi]) B[lo] with i one of hi, lo, so it is at
+  // most w_max B[i] B_max times (1 + 2^-53)^2 for the two roundings. Rows
+  // where that bound (with room to spare) reaches 1 are walked again and
+  // their lines measured exactly.
   const double bmax = *std::max_element(B_.begin(), B_.end());
   try {
     std::vector<uint32_t> columns;
     std::vector<double> weights;
     char line[512];
     for (uint64_t i = lo_; i < hi_; ++i) {
-      if (own_[i - lo_] * bmax * bmax < 1.0) continue;
+      if (own_[i - lo_] * B_[i] * bmax * (1.0 + 1e-12) < 1.0) continue;
+      ++measured_again_;
       rows_->query(static_cast<uint32_t>(i));
       columns.clear();
       weights.clear();
@@ -477,10 +481,14 @@ void Run::report_times_and_memory() {
   double mine = peak_memory(), low = 0, high = 0;
   MPI_Reduce(&mine, &low, 1, MPI_DOUBLE, MPI_MIN, 0, comm_);
   MPI_Reduce(&mine, &high, 1, MPI_DOUBLE, MPI_MAX, 0, comm_);
+  unsigned long long again = 0;
+  MPI_Reduce(&measured_again_, &again, 1, MPI_UNSIGNED_LONG_LONG, MPI_SUM, 0, comm_);
   if (rank_ == 0) {
-    std::printf("harvo-mpi: %d processes; spacing %.2f s, cell areas %.2f s, Q lines %.2f s; "
-                "peak memory per process %.1f to %.1f MiB\n",
-                size_, t_spacing_, t_areas_, t_lines_, low / 1048576.0, high / 1048576.0);
+    std::printf("harvo-mpi: %d processes; read and share %.2f s, spacing %.2f s, cell areas "
+                "%.2f s (walk %.2f s), Q lines %.2f s (walk %.2f s, %llu rows measured again), B "
+                "and renames %.2f s; peak memory per process %.1f to %.1f MiB\n",
+                size_, t_read_, t_spacing_, t_areas_all_, t_areas_, t_lines_all_, t_lines_,
+                again, t_finish_, low / 1048576.0, high / 1048576.0);
     std::fflush(stdout);
   }
 }
@@ -488,10 +496,21 @@ void Run::report_times_and_memory() {
 int Run::main(const char* model, const char* qpath, const char* bpath) {
   qpath_ = qpath;
   bpath_ = bpath;
+  const double start = MPI_Wtime();
   if (!read(model)) return 1;
+  t_read_ = MPI_Wtime() - start;
   take_range();
-  if (!spacing() || !open_results() || !areas() || !q_sizes() || !q_lines() ||
-      !finish_files()) {
+  bool ok = spacing() && open_results();
+  double t = MPI_Wtime();
+  ok = ok && areas();
+  t_areas_all_ = MPI_Wtime() - t;
+  t = MPI_Wtime();
+  ok = ok && q_sizes() && q_lines();
+  t_lines_all_ = MPI_Wtime() - t;
+  t = MPI_Wtime();
+  ok = ok && finish_files();
+  t_finish_ = MPI_Wtime() - t;
+  if (!ok) {
     remove_temporaries();
     return 1;
   }
