@@ -100,9 +100,11 @@ struct Run {
   std::string out, err;
 };
 
-// Runs the harvo program with the given arguments, capturing both streams.
-inline Run run_harvo(const std::vector<std::string>& args, const TempDir& dir) {
-  std::string cmd = std::string("'") + HARVO_BINARY + "'";
+// Runs `program` (a path, or a quoted command prefix such as an mpirun line)
+// with the given arguments, capturing both streams into files of `dir`.
+inline Run run_command(const std::string& program, const std::vector<std::string>& args,
+                       const TempDir& dir) {
+  std::string cmd = program;
   for (const std::string& a : args) cmd += " '" + a + "'";
   const std::string out = dir.file(".stdout"), err = dir.file(".stderr");
   cmd += " >'" + out + "' 2>'" + err + "' </dev/null";
@@ -112,6 +114,11 @@ inline Run run_harvo(const std::vector<std::string>& args, const TempDir& dir) {
   r.out = read_file(out);
   r.err = read_file(err);
   return r;
+}
+
+// Runs the harvo program with the given arguments, capturing both streams.
+inline Run run_harvo(const std::vector<std::string>& args, const TempDir& dir) {
+  return run_command(std::string("'") + HARVO_BINARY + "'", args, dir);
 }
 
 // Triplets of a Q file.

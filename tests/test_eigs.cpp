@@ -23,16 +23,7 @@ using harvo_eigs::SparseMatrix;
 namespace {
 
 fixtures::Run run_eigs(const std::vector<std::string>& args, const TempDir& dir) {
-  std::string cmd = std::string("'") + HARVO_EIGS_BINARY + "'";
-  for (const std::string& a : args) cmd += " '" + a + "'";
-  const std::string out = dir.file(".eigs-stdout"), err = dir.file(".eigs-stderr");
-  cmd += " >'" + out + "' 2>'" + err + "' </dev/null";
-  fixtures::Run r;
-  const int raw = std::system(cmd.c_str());
-  r.status = WIFEXITED(raw) ? WEXITSTATUS(raw) : -1;
-  r.out = read_file(out);
-  r.err = read_file(err);
-  return r;
+  return fixtures::run_command(std::string("'") + HARVO_EIGS_BINARY + "'", args, dir);
 }
 
 // All numbers of a text file, line by line.
