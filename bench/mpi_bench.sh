@@ -16,7 +16,12 @@ work=${BENCH_DIR:-/tmp/harvo-mpi-bench}; mkdir -p "$work"
 model="$work/sphere-$n.m"
 [ -f "$model" ] || python3 "$here/make_model.py" sphere "$n" "$model"
 mpi="$build/tools/mpi/harvo-mpi"
-trap 'rm -f "$work"/q-* "$work"/b-*' EXIT
+# harvo's files are removed too when this run made them, unless KEEP_HARVO=1.
+cleanup() {
+  rm -f "$work/q-mpi" "$work/b-mpi"
+  if [ "${made_harvo:-0}" = 1 ] && [ "${KEEP_HARVO:-0}" != 1 ]; then rm -f "$work/q-harvo" "$work/b-harvo"; fi
+}
+trap cleanup EXIT
 
 seconds_of() { python3 -c "import sys; print(f'{float(sys.argv[2]) - float(sys.argv[1]):.1f}')" "$@"; }
 
@@ -27,6 +32,7 @@ if [ -z "${HARVO_SECONDS:-}" ]; then
   t1=$(date +%s.%N)
   HARVO_SECONDS=$(seconds_of "$t0" "$t1")
   compare=1
+  made_harvo=1
   echo "harvo, $n points: $HARVO_SECONDS s, peak memory $(( $(cat "$work/harvo.mem") / 1024 )) MiB," \
        "Q file $(( $(stat -c %s "$work/q-harvo") / 1048576 )) MiB"
 else
