@@ -32,15 +32,7 @@ fixtures::Run run_mpi(int R, const std::vector<std::string>& args, const TempDir
     cmd += " --oversubscribe -np " + std::to_string(R) + " ";
   }
   cmd += std::string("'") + HARVO_MPI_BINARY + "'";
-  for (const std::string& a : args) cmd += " '" + a + "'";
-  const std::string out = dir.file(".mpi-stdout"), err = dir.file(".mpi-stderr");
-  cmd += " >'" + out + "' 2>'" + err + "' </dev/null";
-  fixtures::Run r;
-  const int raw = std::system(cmd.c_str());
-  r.status = WIFEXITED(raw) ? WEXITSTATUS(raw) : -1;
-  r.out = read_file(out);
-  r.err = read_file(err);
-  return r;
+  return fixtures::run_command(cmd, args, dir);
 }
 
 // Files left in the folder besides the test's own.
