@@ -8,6 +8,27 @@
 #include <cmath>
 #include <cstdio>
 
+const char* const kNoPositiveAreaMessage =
+    "cal_sym_pcd_qb: no point has a positive area, so there is no mean to give the rim points";
+
+bool repair_areas(std::vector<double>& B, bool print) {
+  double sum = 0.0;
+  std::size_t count = 0;
+  for (double b : B) {
+    if (b > 0) {
+      sum += b;
+      ++count;
+    } else if (print) {
+      std::puts("cal_sym_pcd_qb: boundry detected.");
+    }
+  }
+  if (count == 0) return false;
+  const double mean = sum / count;
+  for (double& b : B)
+    if (b <= 0) b = mean;
+  return true;
+}
+
 bool cal_sym_pcd_qb(std::vector<std::vector<double>>& vertices,
                     std::vector<uint32_t>& I, std::vector<uint32_t>& J,
                     std::vector<double>& S, std::vector<double>& B,
@@ -75,21 +96,8 @@ bool cal_sym_pcd_qb(std::vector<std::vector<double>>& vertices,
                       times != nullptr ? &times->stages : nullptr);
   lap(&AssemblyTimes::generator);
 
-  // Area repair: rim points (area 0) get the mean of the positive areas.
-  double sum = 0.0;
-  std::size_t count = 0;
-  for (double b : B) {
-    if (b > 0) {
-      sum += b;
-      ++count;
-    } else {
-      std::puts("cal_sym_pcd_qb: boundry detected.");
-    }
-  }
-  if (count == 0) {
-    std::fprintf(stderr,
-                 "cal_sym_pcd_qb: no point has a positive area, so there is "
-                 "no mean to give the rim points\n");
+  if (!repair_areas(B, true)) {
+    std::fprintf(stderr, "%s\n", kNoPositiveAreaMessage);
     I.clear();
     J.clear();
     S.clear();
@@ -97,9 +105,6 @@ bool cal_sym_pcd_qb(std::vector<std::vector<double>>& vertices,
     delete cloud;
     return false;
   }
-  const double mean = sum / count;
-  for (double& b : B)
-    if (b <= 0) b = mean;
 
   // Scaling by both areas, the larger index's first, so that (i, j) and
   // (j, i) get bit-identical products.

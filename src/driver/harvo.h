@@ -15,6 +15,15 @@ struct AssemblyTimes {
   GeneratorTimes stages;
 };
 
+// The message of a cloud in which no point has a positive area.
+extern const char* const kNoPositiveAreaMessage;
+
+// Area repair: every entry of B that is not positive (a rim point, printed as
+// the line "cal_sym_pcd_qb: boundry detected." when `print` is set) becomes
+// the mean of the positive entries, summed in index order. Returns false,
+// with B unchanged, when no entry is positive.
+bool repair_areas(std::vector<double>& B, bool print);
+
 // Turns the vertices (x, y, z each) into Q as IJS triplets (1-based;
 // off-diagonal entries w(i,j) B(i) B(j) first, in the generator's order, then
 // one diagonal entry per row making the row sum zero) and B (one area per

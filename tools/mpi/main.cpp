@@ -319,30 +319,14 @@ bool Run::areas() {
   MPI_Allgatherv(area.data(), static_cast<int>(area.size()), MPI_DOUBLE, B_.data(),
                  counts_.data(), displs_.data(), MPI_DOUBLE, comm_);
 
-  // Area repair as cal_sym_pcd_qb does it: the mean of the positive areas,
-  // summed in index order, for every area that is not positive.
-  double sum = 0.0;
-  std::size_t count = 0;
-  for (double b : B_) {
-    if (b > 0) {
-      sum += b;
-      ++count;
-    } else if (rank_ == 0) {
-      std::puts("cal_sym_pcd_qb: boundry detected.");
-    }
-  }
-  if (count == 0) {
+  // Area repair as cal_sym_pcd_qb does it (boundary lines on rank 0 only).
+  if (!repair_areas(B_, rank_ == 0)) {
     if (rank_ == 0)
-      status_.fail(std::string("cal_sym_pcd_qb: no point has a positive area, so there is no "
-                               "mean to give the rim points\n") +
-                   no_result());
+      status_.fail(std::string(kNoPositiveAreaMessage) + "\n" + no_result());
     else
       status_.fail("");
   }
   if (!status_.agree(comm_)) return false;
-  const double mean = sum / count;
-  for (double& b : B_)
-    if (b <= 0) b = mean;
   return true;
 }
 
