@@ -2,13 +2,14 @@
 #include "eigs_solver.h"
 
 #include <Eigen/Core>
-#include <Eigen/SparseCholesky>
 #include <Spectra/SymEigsShiftSolver.h>
+#include <cholmod.h>
 
 #include <algorithm>
 #include <chrono>
 #include <cmath>
 #include <cstdio>
+#include <cstring>
 #include <numeric>
 
 namespace harvo_eigs {
@@ -57,18 +58,66 @@ SymmetrisedQ symmetrise_q(const QTriplets& t, int n) {
 
 namespace {
 
-typedef Eigen::SimplicialLDLT<SparseMatrix, Eigen::Lower> Factor;
+double seconds_since(std::chrono::steady_clock::time_point t0) {
+  return std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+}
+
+// A CHOLMOD workspace with its messages silenced (failures come back through
+// `status`), released on every path out of solve_spectrum.
+class Cholmod {
+ public:
+  Cholmod() {
+    cholmod_l_start(&common_);
+    common_.print = 0;
+    common_.error_handler = nullptr;
+  }
+  ~Cholmod() {
+    if (factor_) cholmod_l_free_factor(&factor_, &common_);
+    if (x_) cholmod_l_free_dense(&x_, &common_);
+    if (y_) cholmod_l_free_dense(&y_, &common_);
+    if (e_) cholmod_l_free_dense(&e_, &common_);
+    cholmod_l_finish(&common_);
+  }
+  Cholmod(const Cholmod&) = delete;
+  Cholmod& operator=(const Cholmod&) = delete;
+
+  cholmod_common& common() { return common_; }
+  cholmod_factor*& factor() { return factor_; }
+
+  // y = A^{-1} x with the factor of A; x and y hold n values. The work
+  // arrays are kept between calls.
+  bool solve(const double* x, double* y, std::size_t n) {
+    if (!x_) x_ = cholmod_l_allocate_dense(n, 1, n, CHOLMOD_REAL, &common_);
+    if (!x_) return false;
+    std::copy(x, x + n, static_cast<double*>(x_->x));
+    if (!cholmod_l_solve2(CHOLMOD_A, factor_, x_, nullptr, &y_, nullptr, &work_y_, &e_,
+                          &common_))
+      return false;
+    const double* r = static_cast<const double*>(y_->x);
+    std::copy(r, r + n, y);
+    return true;
+  }
+
+ private:
+  cholmod_common common_;
+  cholmod_factor* factor_ = nullptr;
+  cholmod_dense* x_ = nullptr;
+  cholmod_dense* y_ = nullptr;
+  cholmod_dense* work_y_ = nullptr;  // solve2's Y workspace
+  cholmod_dense* e_ = nullptr;
+};
 
 // y = (C - sigma I)^{-1} x through a factor built for that sigma; the
 // operator interface of Spectra's shift-invert solver. Counts its calls and,
-// when asked, prints a progress line at most once a second.
+// when asked, prints a progress line on stdout at most once a second and a
+// line on stderr every few seconds.
 class ShiftInvertOp {
  public:
   typedef double Scalar;
 
-  ShiftInvertOp(const Factor& factor, Eigen::Index n, double sigma, bool progress)
+  ShiftInvertOp(Cholmod& factor, Eigen::Index n, double sigma, bool progress)
       : factor_(factor), n_(n), sigma_(sigma), progress_(progress),
-        start_(std::chrono::steady_clock::now()), last_print_(start_) {}
+        start_(std::chrono::steady_clock::now()), last_print_(start_), last_line_(start_) {}
 
   Eigen::Index rows() const { return n_; }
   Eigen::Index cols() const { return n_; }
@@ -78,9 +127,12 @@ class ShiftInvertOp {
   bool shift_matches() const { return shift_matches_; }
 
   void perform_op(const Scalar* x_in, Scalar* y_out) const {
-    Eigen::Map<const Eigen::VectorXd> x(x_in, n_);
-    Eigen::Map<Eigen::VectorXd> y(y_out, n_);
-    y = factor_.solve(x);
+    if (!factor_.solve(x_in, y_out, static_cast<std::size_t>(n_))) {
+      // Only an allocation inside the solve can fail: Spectra has no error
+      // path, so the failure is noted and the iteration finishes on zeros.
+      failed_ = true;
+      std::fill(y_out, y_out + n_, 0.0);
+    }
     ++calls_;
     if (progress_) {
       const auto now = std::chrono::steady_clock::now();
@@ -91,22 +143,29 @@ class ShiftInvertOp {
         std::fflush(stdout);
         printed_ = true;
       }
+      if (now - last_line_ >= std::chrono::seconds(5)) {
+        last_line_ = now;
+        std::fprintf(stderr, "harvo-eigs: Lanczos: %d solves, %.1f s\n", calls_,
+                     std::chrono::duration<double>(now - start_).count());
+      }
     }
   }
 
   int calls() const { return calls_; }
   bool printed() const { return printed_; }
+  bool failed() const { return failed_; }
 
  private:
-  const Factor& factor_;
+  Cholmod& factor_;
   Eigen::Index n_;
   double sigma_;
   bool progress_;
   bool shift_matches_ = false;
   std::chrono::steady_clock::time_point start_;
-  mutable std::chrono::steady_clock::time_point last_print_;
+  mutable std::chrono::steady_clock::time_point last_print_, last_line_;
   mutable int calls_ = 0;
   mutable bool printed_ = false;
+  mutable bool failed_ = false;
 };
 
 }  // namespace
@@ -132,64 +191,115 @@ bool solve_spectrum(const SparseMatrix& Q, const std::vector<double>& B, int K,
       return false;
     }
 
-  // C = D (-Q) D with D = B^{-1/2}: symmetric, positive semidefinite.
+  // C = D (-Q) D with D = B^{-1/2}: symmetric, positive semidefinite. Only
+  // its lower triangle is kept, the form the factorisation reads.
   Eigen::VectorXd d(n);
   for (Eigen::Index i = 0; i < n; ++i) d[i] = 1.0 / std::sqrt(B[i]);
-  SparseMatrix C = Q;
+  SparseMatrix C(n, n);
+  {
+    Eigen::VectorXi count = Eigen::VectorXi::Zero(n);
+    for (Eigen::Index j = 0; j < n; ++j)
+      for (SparseMatrix::InnerIterator it(Q, j); it; ++it)
+        if (it.row() >= j) ++count[j];
+    C.reserve(count);
+  }
   double diag_sum = 0.0;
   for (Eigen::Index j = 0; j < n; ++j)
-    for (SparseMatrix::InnerIterator it(C, j); it; ++it) {
-      it.valueRef() *= -d[it.row()] * d[j];
-      if (it.row() == j) diag_sum += it.value();
-    }
+    for (SparseMatrix::InnerIterator it(Q, j); it; ++it)
+      if (it.row() >= j) {
+        const double v = -it.value() * d[it.row()] * d[j];
+        C.insert(it.row(), j) = v;
+        if (it.row() == j) diag_sum += v;
+      }
+  C.makeCompressed();
   // A shift far below the smallest wanted eigenvalue but large enough that
   // C - sigma I stays well conditioned in double precision.
   const double mean_diag = diag_sum / static_cast<double>(n);
   out.shift = -1e-6 * (mean_diag > 0.0 ? mean_diag : 1.0);
-  SparseMatrix identity(n, n);
-  identity.setIdentity();
-  SparseMatrix shifted = C - out.shift * identity;
 
-  // The factorisation is the long stage on large clouds (minutes at 1e5
-  // points): announce it, and time the ordering and the numeric part.
+  Cholmod chol;
+  cholmod_common& cm = chol.common();
+  // C and the shift as CHOLMOD's view of the lower triangle (no copy); the
+  // shift enters through cholmod_l_factorize_p's beta. CHOLMOD's long
+  // version indexes the factor, which passes 2^31 entries near 1e6 points.
+  std::vector<SuiteSparse_long> colptr(C.outerIndexPtr(), C.outerIndexPtr() + n + 1);
+  std::vector<SuiteSparse_long> rowind(C.innerIndexPtr(), C.innerIndexPtr() + C.nonZeros());
+  cholmod_sparse A;
+  std::memset(&A, 0, sizeof A);
+  A.nrow = A.ncol = static_cast<std::size_t>(n);
+  A.nzmax = static_cast<std::size_t>(C.nonZeros());
+  A.p = colptr.data();
+  A.i = rowind.data();
+  A.x = C.valuePtr();
+  A.stype = -1;  // symmetric, lower triangle stored
+  A.itype = CHOLMOD_LONG;
+  A.xtype = CHOLMOD_REAL;
+  A.dtype = CHOLMOD_DOUBLE;
+  A.sorted = 1;
+  A.packed = 1;
+
+  cm.supernodal = CHOLMOD_SUPERNODAL;
+  cm.nmethods = 1;
+  cm.method[0].ordering = options.ordering == Ordering::kMetis ? CHOLMOD_METIS : CHOLMOD_AMD;
+  cm.postorder = 1;
+  out.ordering = options.ordering == Ordering::kMetis ? "METIS" : "AMD";
+
+  // The factorisation is the long stage on large clouds: announce it, and
+  // time the ordering and the numeric part.
   const auto t0 = std::chrono::steady_clock::now();
-  auto elapsed = [&t0]() {
-    return std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
-  };
+  auto elapsed = [&t0]() { return seconds_since(t0); };
   if (options.progress) {
     std::printf("harvo-eigs: ordering L - sigma B for its factor, n = %ld, sigma = %.3g\n",
                 static_cast<long>(n), out.shift);
     std::fflush(stdout);
+    std::fprintf(stderr, "harvo-eigs: ordering: %s on %zu stored entries of the lower triangle\n",
+                 out.ordering.c_str(), static_cast<std::size_t>(C.nonZeros()));
   }
-  Factor factor;
-  factor.analyzePattern(shifted);
+  chol.factor() = cholmod_l_analyze(&A, &cm);
+  if (!chol.factor()) {
+    error = cm.status == CHOLMOD_OUT_OF_MEMORY
+                ? "out of memory while ordering -Q - sigma B for its factor"
+                : "the " + out.ordering + " ordering of -Q - sigma B failed (CHOLMOD status " +
+                      std::to_string(cm.status) + ")";
+    return false;
+  }
+  out.factor_nonzeros = static_cast<std::size_t>(cm.lnz);
   if (options.progress) {
     std::printf("harvo-eigs: ordered in %.1f s; factorising\n", elapsed());
     std::fflush(stdout);
+    std::fprintf(stderr,
+                 "harvo-eigs: ordered in %.1f s: the factor will hold %.0f entries, "
+                 "%.3g flops; factorising (supernodal LL^T)\n",
+                 elapsed(), cm.lnz, cm.fl);
   }
-  if (factor.info() == Eigen::Success) factor.factorize(shifted);
-  if (factor.info() != Eigen::Success) {
-    error = "the sparse LDL^T factorisation of -Q - sigma B failed";
+  double beta[2] = {-out.shift, 0.0};  // factorise C + beta I = C - sigma I
+  const int factorised = cholmod_l_factorize_p(&A, beta, nullptr, 0, chol.factor(), &cm);
+  if (!factorised || cm.status == CHOLMOD_OUT_OF_MEMORY) {
+    error = cm.status == CHOLMOD_OUT_OF_MEMORY
+                ? "out of memory while factorising -Q - sigma B (" +
+                      std::to_string(static_cast<long long>(cm.lnz)) + " factor entries)"
+                : "the sparse LL^T factorisation of -Q - sigma B failed (CHOLMOD status " +
+                      std::to_string(cm.status) + ")";
     return false;
   }
-  const Eigen::VectorXd pivots = factor.vectorD();
-  for (Eigen::Index i = 0; i < n; ++i)
-    if (!(pivots[i] > 0.0)) {
-      error = "-Q - sigma B is not positive definite (pivot " + std::to_string(i + 1) +
-              " is " + std::to_string(pivots[i]) + "): Q is not negative semidefinite";
-      return false;
-    }
-  out.factor_nonzeros = static_cast<std::size_t>(factor.matrixL().nestedExpression().nonZeros()) +
-                        static_cast<std::size_t>(n);
-  shifted.resize(0, 0);
+  if (cm.status == CHOLMOD_NOT_POSDEF) {
+    error = "-Q - sigma B is not positive definite (pivot " +
+            std::to_string(static_cast<long long>(chol.factor()->minor) + 1) +
+            " of its factor is not positive): Q is not negative semidefinite";
+    return false;
+  }
+  colptr = std::vector<SuiteSparse_long>();
+  rowind = std::vector<SuiteSparse_long>();
   if (options.progress) {
     std::printf("harvo-eigs: factor holds %zu entries (%.1f s); solving for %d eigenpairs\n",
                 out.factor_nonzeros, elapsed(), K);
     std::fflush(stdout);
+    std::fprintf(stderr, "harvo-eigs: factorised in %.1f s; Lanczos iteration for %d eigenpairs\n",
+                 elapsed(), K);
   }
 
   const Eigen::Index ncv = std::min<Eigen::Index>(n, std::max(2 * K + 1, K + 20));
-  ShiftInvertOp op(factor, n, out.shift, options.progress);
+  ShiftInvertOp op(chol, n, out.shift, options.progress);
   Spectra::SymEigsShiftSolver<ShiftInvertOp> eigs(op, K, ncv, out.shift);
   if (!op.shift_matches()) {
     error = "internal: the solver's shift differs from the factorised one";
@@ -202,6 +312,10 @@ bool solve_spectrum(const SparseMatrix& Q, const std::vector<double>& B, int K,
   out.restarts = static_cast<int>(eigs.num_iterations());
   out.solves = op.calls();
   if (op.printed()) std::printf("\n");
+  if (op.failed()) {
+    error = "out of memory in a solve with the factor of -Q - sigma B";
+    return false;
+  }
   if (eigs.info() != Spectra::CompInfo::Successful || nconv < K) {
     error = "the Lanczos iteration did not converge (" + std::to_string(nconv) + " of " +
             std::to_string(K) + " eigenpairs after " + std::to_string(out.restarts) +
@@ -221,7 +335,7 @@ bool solve_spectrum(const SparseMatrix& Q, const std::vector<double>& B, int K,
   for (int k = 0; k < K; ++k) {
     const int src = order[k];
     Eigen::VectorXd w = W.col(src);
-    const double r = (C * w - mu[src] * w).norm();
+    const double r = (C.selfadjointView<Eigen::Lower>() * w - mu[src] * w).norm();
     out.max_residual = std::max(out.max_residual, r);
     Eigen::Index big = 0;
     w.cwiseAbs().maxCoeff(&big);

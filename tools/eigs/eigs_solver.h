@@ -33,10 +33,17 @@ struct SymmetrisedQ {
 // stored element.
 SymmetrisedQ symmetrise_q(const QTriplets& t, int n);
 
+// The fill-reducing ordering of the factor. METIS nested dissection gives
+// the sparsest factor of harvo's Q on every surface tried (about half the
+// entries of AMD's at 1e5 points); AMD is the fallback where the sparse
+// library was built without METIS.
+enum class Ordering { kMetis, kAmd };
+
 struct SpectrumOptions {
-  bool progress = false;      // print stage lines and solve progress on stdout
+  bool progress = false;      // print stage lines on stdout, progress on stderr
   int max_restarts = 1000;    // restarts of the Lanczos iteration
   double tolerance = 1e-10;   // relative accuracy of the eigenvalues
+  Ordering ordering = Ordering::kMetis;
 };
 
 struct Spectrum {
@@ -47,26 +54,35 @@ struct Spectrum {
                                 // largest-magnitude entry positive
   double shift = 0.0;           // sigma < 0 of the factorised L - sigma B
   double max_residual = 0.0;    // max_k |B^{-1/2} (Q v_k - lambda_k B v_k)|
-  std::size_t factor_nonzeros = 0;  // stored entries of the Cholesky factor
+  std::size_t factor_nonzeros = 0;  // nonzeros of the Cholesky factor L
+                                    // (lower triangle with its diagonal)
   int restarts = 0;             // Lanczos restarts used
   int solves = 0;               // triangular solve pairs used
+  std::string ordering;         // the ordering used: "METIS" or "AMD"
 };
 
 // Computes the K eigenpairs of Q v = lambda B v with lambda nearest 0.
-// Q: symmetric n x n (as from symmetrise_q), negative semidefinite;
-// B: n positive weights (the diagonal of the mass matrix).
+// Q: symmetric n x n (as from symmetrise_q), negative semidefinite; only
+// its lower triangle is read. B: n positive weights (the diagonal of the
+// mass matrix).
 // Method: with L = -Q (positive semidefinite) and D = B^{-1/2} (B diagonal),
 // the problem is the standard one C w = mu w, C = D L D, mu = -lambda,
-// v = D w. C - sigma I is factorised with a sparse LDL^T (positive definite
-// for the small sigma < 0 chosen from C's diagonal) and Spectra's Lanczos
-// iteration runs on (C - sigma I)^{-1}, whose largest eigenvalues are the
-// wanted ones. Rounding can leave mu a hair below 0: such a lambda is
-// written as 0.
+// v = D w. C - sigma I is factorised with CHOLMOD's supernodal LL^T after a
+// fill-reducing ordering (options.ordering; positive definite for the small
+// sigma < 0 chosen from C's diagonal) and Spectra's Lanczos iteration runs
+// on (C - sigma I)^{-1}, whose largest eigenvalues are the wanted ones. The
+// dense blocks of the factor go through the BLAS the program is linked with
+// (threaded where that BLAS is). Rounding can leave mu a hair below 0: such
+// a lambda is written as 0.
 // Returns false with a one-line `error` when the sizes disagree, K is not in
-// 1..n-1, the factorisation fails or finds C - sigma I not positive definite
-// (Q not negative semidefinite), or the iteration does not converge.
-// With options.progress it prints stage lines and, at most once a second, a
-// progress line ending in "\r" on standard output.
+// 1..n-1, the factorisation runs out of memory or finds C - sigma I not
+// positive definite (Q not negative semidefinite), or the iteration does not
+// converge.
+// With options.progress it prints the stage lines "ordering ...", "ordered
+// in ...", "factor holds ..." and, at most once a second, a progress line
+// ending in "\r" on standard output; on standard error, one line per stage
+// with its elapsed time (ordering, factorising) and, every few seconds of
+// the Lanczos iteration, "harvo-eigs: Lanczos: N solves, T s".
 bool solve_spectrum(const SparseMatrix& Q, const std::vector<double>& B, int K,
                     const SpectrumOptions& options, Spectrum& out,
                     std::string& error);

@@ -1,15 +1,20 @@
-// harvo-eigs QFILE BFILE K OUTPREFIX [--ply MODEL]
+// harvo-eigs QFILE BFILE K OUTPREFIX [--ply MODEL] [--png MODEL]
+//            [--ordering metis|amd]
 //
 // Reads harvo's Q triplet file and B value row file, makes Q symmetric, and
 // writes the K eigenpairs of Q v = lambda B v nearest 0 (lambda <= 0) to
 // OUTPREFIX.eigenvalues.txt and OUTPREFIX.eigenvectors.txt. With --ply MODEL
 // it also writes OUTPREFIX.J.ply, J = 1..min(K-1, 8): the model's vertices
-// coloured by eigenvector J. Stage lines go to standard output; on failure
+// coloured by eigenvector J; with --png MODEL, OUTPREFIX.J.png, three views
+// (front, side, top) of the same coloured points. --ordering picks the
+// factor's fill-reducing ordering (default metis). Stage lines go to
+// standard output, progress with elapsed times to standard error; on failure
 // one line "harvo-eigs: ..." goes to standard error and the exit status is 1
 // (2 for a malformed command line).
 #include "eigs_io.h"
 #include "eigs_solver.h"
 #include "ply_writer.h"
+#include "png_writer.h"
 #include "pcdwrapper.h"
 
 #include <algorithm>
@@ -27,7 +32,9 @@ const char* const kUsage =
     "usage: harvo-eigs QFILE BFILE K OUTPREFIX [--ply MODEL]\n"
     "  writes the K eigenpairs of Q v = lambda B v nearest 0 (lambda <= 0) to\n"
     "  OUTPREFIX.eigenvalues.txt and OUTPREFIX.eigenvectors.txt; with --ply,\n"
-    "  OUTPREFIX.J.ply (J = 1..min(K-1, 8)) colours MODEL by eigenvector J\n";
+    "  OUTPREFIX.J.ply (J = 1..min(K-1, 8)) colours MODEL by eigenvector J\n"
+    "  --png MODEL: OUTPREFIX.J.png, front, side and top views of MODEL so coloured\n"
+    "  --ordering metis|amd: fill-reducing ordering of the factor (default metis)\n";
 
 int fail(const std::string& message) {
   std::fprintf(stderr, "harvo-eigs: %s\n", message.c_str());
@@ -48,8 +55,9 @@ double seconds_since(std::chrono::steady_clock::time_point t0) {
 int main(int argc, char** argv) {
   using namespace harvo_eigs;
   std::vector<std::string> positional;
-  std::string model;
-  bool want_ply = false;
+  std::string model, png_model;
+  bool want_ply = false, want_png = false;
+  Ordering ordering = Ordering::kMetis;
   for (int a = 1; a < argc; ++a) {
     const std::string arg = argv[a];
     if (arg == "--ply") {
@@ -57,6 +65,16 @@ int main(int argc, char** argv) {
       if (want_ply) return usage("--ply given twice");
       want_ply = true;
       model = argv[++a];
+    } else if (arg == "--png") {
+      if (a + 1 >= argc) return usage("--png needs a model file");
+      if (want_png) return usage("--png given twice");
+      want_png = true;
+      png_model = argv[++a];
+    } else if (arg == "--ordering") {
+      const std::string name = a + 1 < argc ? argv[++a] : "";
+      if (name == "metis") ordering = Ordering::kMetis;
+      else if (name == "amd") ordering = Ordering::kAmd;
+      else return usage("--ordering needs metis or amd, got \"" + name + "\"");
     } else if (arg == "-h" || arg == "--help") {
       std::printf("%s", kUsage);
       return 0;
@@ -77,14 +95,19 @@ int main(int argc, char** argv) {
       return usage("K must be a whole number, got \"" + s + "\"");
   }
   if (k_value < 1) return fail("K = " + std::to_string(k_value) + " must be at least 1");
+  if (want_ply && want_png && model != png_model)
+    return usage("--ply and --png name different models");
+  if (want_png && !want_ply) model = png_model;
 
   const auto t0 = std::chrono::steady_clock::now();
   std::string error;
   std::vector<double> B;
+  std::fprintf(stderr, "harvo-eigs: reading %s and %s\n", b_path.c_str(), q_path.c_str());
   if (!read_b_file(b_path, B, error)) return fail(error);
   const int n = static_cast<int>(B.size());
   QTriplets triplets;
   if (!read_q_file(q_path, n, triplets, error)) return fail(error);
+  std::fprintf(stderr, "harvo-eigs: read in %.1f s; symmetrising Q\n", seconds_since(t0));
   if (triplets.n != n)
     return fail("Q has " + std::to_string(triplets.n) + " rows (largest index) but B holds " +
                 std::to_string(n) + " values");
@@ -96,7 +119,7 @@ int main(int argc, char** argv) {
               triplets.value.size(), n, seconds_since(t0));
 
   pcdwrapper wrapper;
-  if (want_ply) {
+  if (want_ply || want_png) {
     if (!std::ifstream(model).is_open()) return fail("cannot open the model " + model);
     if (!wrapper.readMFile(model.c_str())) return fail("the model " + model + " has no vertex");
     if (static_cast<int>(wrapper.vertices.size()) != n)
@@ -112,6 +135,7 @@ int main(int argc, char** argv) {
   const auto t1 = std::chrono::steady_clock::now();
   SpectrumOptions options;
   options.progress = true;
+  options.ordering = ordering;
   Spectrum spectrum;
   if (!solve_spectrum(sym.Q, B, K, options, spectrum, error)) return fail(error);
   std::printf("harvo-eigs: %d eigenpairs in %.1f s (%d restarts, %d solves, "
@@ -140,6 +164,19 @@ int main(int argc, char** argv) {
     if (last >= 1)
       std::printf("harvo-eigs: wrote %s.1.ply .. %s.%d.ply\n", prefix.c_str(), prefix.c_str(),
                   last);
+  }
+  if (want_png) {
+    const int last = std::min(K - 1, 8);
+    for (int j = 1; j <= last; ++j) {
+      const std::string path = prefix + "." + std::to_string(j) + ".png";
+      if (!write_picture_png(path, wrapper.vertices,
+                             spectrum.vectors.data() + static_cast<std::size_t>(j) * n,
+                             B.data(), static_cast<std::size_t>(n), PictureSize(), error))
+        return fail(error);
+    }
+    if (last >= 1)
+      std::fprintf(stderr, "harvo-eigs: wrote %s.1.png .. %s.%d.png\n", prefix.c_str(),
+                   prefix.c_str(), last);
   }
   std::printf("harvo-eigs: done in %.1f s\n", seconds_since(t0));
   return 0;
