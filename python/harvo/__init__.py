@@ -4,15 +4,18 @@
     Q, B = harvo.laplacian(points)      # points: (n, 3) array of x, y, z
     V = harvo.read_m("model.m")         # vertices of an M model, (n, 3)
     Q, B = harvo.load("q.txt", "b.txt")  # harvo's result files, parsed in C++
+    lam, phi = harvo.eigs(Q, B, 10)     # the 10 eigenpairs nearest 0
 
 Q is an n x n scipy.sparse.csr_matrix, symmetric (up to pairs at the very
 edge of the search radius, stored from one side only) with rows that sum to
 zero and negative semidefinite; B is a 1-D float64 array of n area weights.
 The eigenproblem of the sampled surface is Q v = lambda B v with lambda <= 0:
 
-    from scipy.sparse import diags
-    from scipy.sparse.linalg import eigsh
-    mu, phi = eigsh(-Q, k=10, M=diags(B), sigma=-1e-8)   # mu = -lambda >= 0
+    lam, phi = harvo.eigs(Q, B, 10)     # lam <= 0, ascending |lambda|
+
+harvo.eigs is harvo-eigs's solver (a sparse Cholesky factor of the shifted
+problem and a Lanczos iteration); scipy's eigsh(-Q, k=10, M=diags(B),
+sigma=-1e-8) gives the same pairs (mu = -lambda) far more slowly.
 
 The computation runs in the compiled extension with the GIL released. The
 library prints progress and messages on the process's standard output and
@@ -35,7 +38,7 @@ except ImportError as e:  # the source folder python/harvo holds no extension
         "-DHARVO_BUILD_PYTHON=ON and put <build>/python or the installed "
         "site-packages folder on PYTHONPATH (%s)" % (os.path.dirname(__file__), e)) from e
 
-__all__ = ["laplacian", "read_m", "load"]
+__all__ = ["laplacian", "read_m", "load", "eigs"]
 
 
 def _flush_python_streams():
@@ -111,3 +114,48 @@ def load(q_path, b_path):
     opened.
     """
     return _result(_harvo.load(os.fspath(q_path), os.fspath(b_path)))
+
+
+def eigs(Q, B, k, verbose=False, ordering="metis"):
+    """The k eigenpairs of Q v = lambda B v nearest 0, as harvo-eigs computes them.
+
+    Q: n x n scipy sparse matrix (or array-like) as laplacian or load return
+        it; a pair stored more than once counts with the sum of its values,
+        and Q is made symmetric as harvo-eigs does ((Q + Q^T) / 2 off the
+        diagonal, the diagonal set so that every row sums to zero). It must
+        be negative semidefinite, as harvo's Q is.
+    B: n positive finite area weights (the diagonal of the mass matrix).
+    k: the number of eigenpairs, 1 <= k < n.
+    verbose: show the solver's stage and progress lines (standard output
+        and standard error).
+    ordering: "metis" (default) or "amd", the factor's fill-reducing ordering.
+
+    Returns (lam, V): lam a (k,) float64 array of the eigenvalues lambda <= 0
+    in ascending |lambda| (the numbers harvo-eigs writes to
+    OUTPREFIX.eigenvalues.txt), V an (n, k) float64 array whose column j
+    belongs to lam[j], B-orthonormal (V.T @ (B[:, None] * V) = I), each with
+    its largest-magnitude entry positive. The computation runs with the GIL
+    released.
+
+    Raises ValueError for a Q that is not square, sizes that disagree, k out
+    of range, an entry or weight that is not finite (or a weight not
+    positive), a Q that is not negative semidefinite and an iteration that
+    does not converge, with the solver's message; MemoryError when memory
+    runs out.
+    """
+    if sp.issparse(Q):
+        q = Q.tocoo()
+    else:
+        if np.iscomplexobj(Q):
+            raise ValueError("harvo.eigs: Q must be real, not complex")
+        q = sp.coo_matrix(np.asarray(Q, dtype=np.float64))
+    if q.ndim != 2 or q.shape[0] != q.shape[1]:
+        raise ValueError("harvo.eigs: Q must be square; got shape %s" % (q.shape,))
+    if np.iscomplexobj(q.data) or np.iscomplexobj(B):
+        raise ValueError("harvo.eigs: Q and B must be real, not complex")
+    b = np.asarray(B, dtype=np.float64).ravel()
+    if isinstance(k, bool) or int(k) != k:
+        raise ValueError("harvo.eigs: k must be a whole number; got %r" % (k,))
+    _flush_python_streams()
+    return _harvo.eigs(q.shape[0], q.row, q.col, q.data, b, int(k), bool(verbose),
+                       str(ordering))

@@ -1,9 +1,11 @@
 // The extension module _harvo: harvo's Q and B computed in memory, the M
-// model reader, and a fast reader of harvo's result files. The package
+// model reader, a fast reader of harvo's result files, and harvo-eigs's
+// spectrum solver. The package
 // harvo (harvo/__init__.py) wraps the compressed-row arrays returned here
 // into scipy matrices.
 #include "console.h"
 #include "csr.h"
+#include "eigs_solver.h"
 #include "harvo.h"
 #include "pcdwrapper.h"
 #include "result_files.h"
@@ -203,6 +205,94 @@ py::tuple load(const std::string& q_path, const std::string& b_path) {
   return result_tuple(n, I, J, S, B);
 }
 
+
+// eigs(n, row, col, data, B, k, verbose, ordering) -> (values, vectors): the
+// k eigenpairs of Q v = lambda B v nearest 0 with harvo-eigs's solver, Q
+// given by its 0-based triplets (repeated pairs summed, symmetrised as
+// harvo-eigs does). values: (k,) lambda <= 0, ascending |lambda|; vectors:
+// (n, k) B-orthonormal columns. See harvo/__init__.py for the contract.
+py::tuple eigs(std::size_t n, py::array_t<int64_t, py::array::forcecast> row,
+               py::array_t<int64_t, py::array::forcecast> col,
+               py::array_t<double, py::array::forcecast> data,
+               py::array_t<double, py::array::forcecast> b, long long k, bool verbose,
+               const std::string& ordering) {
+  using harvo_eigs::Ordering;
+  if (row.ndim() != 1 || col.ndim() != 1 || data.ndim() != 1 || b.ndim() != 1 ||
+      row.shape(0) != data.shape(0) || col.shape(0) != data.shape(0))
+    throw py::value_error("harvo.eigs: internal: triplet arrays of different lengths");
+  if (ordering != "metis" && ordering != "amd")
+    throw py::value_error("harvo.eigs: ordering must be \"metis\" or \"amd\", got \"" +
+                          ordering + "\"");
+  if (n < 2 || !fits_int32(n, static_cast<std::size_t>(data.shape(0))))
+    throw py::value_error("harvo.eigs: Q must be n x n with 2 <= n and at most 2147483647 "
+                          "points and stored entries; got n = " + std::to_string(n));
+  if (static_cast<std::size_t>(b.shape(0)) != n)
+    throw py::value_error("harvo.eigs: Q is " + std::to_string(n) + " x " + std::to_string(n) +
+                          " but B holds " + std::to_string(b.shape(0)) + " values");
+  if (k < 1 || k >= static_cast<long long>(n))
+    throw py::value_error("harvo.eigs: k = " + std::to_string(k) + " must lie in 1.." +
+                          std::to_string(n - 1) + " (fewer than the " + std::to_string(n) +
+                          " points)");
+  harvo_eigs::QTriplets t;
+  const std::size_t m = static_cast<std::size_t>(data.shape(0));
+  {
+    auto r = row.unchecked<1>();
+    auto c = col.unchecked<1>();
+    auto v = data.unchecked<1>();
+    t.row.resize(m);
+    t.col.resize(m);
+    t.value.resize(m);
+    for (std::size_t e = 0; e < m; ++e) {
+      const int64_t i = r(e), j = c(e);
+      if (i < 0 || j < 0 || i >= static_cast<int64_t>(n) || j >= static_cast<int64_t>(n))
+        throw py::value_error("harvo.eigs: Q entry (" + std::to_string(i) + ", " +
+                              std::to_string(j) + ") lies outside the " + std::to_string(n) +
+                              " x " + std::to_string(n) + " matrix");
+      if (!std::isfinite(v(e)))
+        throw py::value_error("harvo.eigs: Q entry (" + std::to_string(i) + ", " +
+                              std::to_string(j) + ") is not finite");
+      t.row[e] = static_cast<int>(i);
+      t.col[e] = static_cast<int>(j);
+      t.value[e] = v(e);
+    }
+    t.n = static_cast<int>(n);
+  }
+  std::vector<double> B(b.data(), b.data() + n);
+
+  harvo_eigs::Spectrum spectrum;
+  Failure failure;
+  {
+    py::gil_scoped_release release;
+    try {
+      harvo_eigs::SymmetrisedQ sym = harvo_eigs::symmetrise_q(t, static_cast<int>(n));
+      t = harvo_eigs::QTriplets();
+      harvo_eigs::SpectrumOptions options;
+      options.progress = verbose;
+      options.ordering = ordering == "amd" ? Ordering::kAmd : Ordering::kMetis;
+      std::string error;
+      if (!harvo_eigs::solve_spectrum(sym.Q, B, static_cast<int>(k), options, spectrum, error)) {
+        failure.kind = Failure::kValue;
+        failure.message = "harvo.eigs: " + error;
+      }
+    } catch (const std::bad_alloc&) {
+      failure.kind = Failure::kMemory;
+      failure.message = "harvo.eigs: out of memory with " + std::to_string(n) + " points";
+    }
+    if (verbose) std::fflush(stdout);
+  }
+  if (failure.kind != Failure::kNone) raise(failure);
+
+  const py::ssize_t rows = static_cast<py::ssize_t>(n), cols = static_cast<py::ssize_t>(k);
+  auto* owned = new std::vector<double>(std::move(spectrum.vectors));
+  py::capsule owner(owned, [](void* p) { delete static_cast<std::vector<double>*>(p); });
+  // Column-major storage: an (n, k) array in Fortran order, no copy.
+  py::array_t<double> vectors({rows, cols},
+                              {static_cast<py::ssize_t>(sizeof(double)),
+                               static_cast<py::ssize_t>(sizeof(double)) * rows},
+                              owned->data(), owner);
+  return py::make_tuple(to_numpy(std::move(spectrum.values)), vectors);
+}
+
 }  // namespace
 
 PYBIND11_MODULE(_harvo, m) {
@@ -213,4 +303,7 @@ PYBIND11_MODULE(_harvo, m) {
         "The (n, 3) vertex array of an M model");
   m.def("load", &load, py::arg("q_path"), py::arg("b_path"),
         "(n, indptr, indices, data, B) from harvo's Q and B files");
+  m.def("eigs", &eigs, py::arg("n"), py::arg("row"), py::arg("col"), py::arg("data"),
+        py::arg("B"), py::arg("k"), py::arg("verbose") = false, py::arg("ordering") = "metis",
+        "(values, vectors): the k eigenpairs of Q v = lambda B v nearest 0");
 }

@@ -294,3 +294,40 @@ def test_laplacian_rejects_bad_points(capfd, points, message):
     # Quiet even on failure, and the descriptors are back in place.
     os.write(2, b"after\n")
     assert capfd.readouterr() == ("", "after\n")
+
+
+def test_eigs_agrees_with_scipy_eigsh_on_a_sphere():
+    q, b = harvo.laplacian(unit_sphere(1500, 11))
+    lam, phi = harvo.eigs(q, b, 10)
+    assert lam.shape == (10,) and phi.shape == (1500, 10)
+    # scipy on the same symmetrised matrix (harvo-eigs averages Q with Q^T
+    # and sets the diagonal so that every row sums to zero).
+    from scipy.sparse.linalg import eigsh
+    s = (q + q.T) / 2
+    s = s - sp.diags(s.diagonal()) - sp.diags(np.asarray(s.sum(axis=1)).ravel() - s.diagonal())
+    mu, _ = eigsh(-s, k=10, M=sp.diags(b), sigma=-1e-8)
+    np.testing.assert_allclose(-lam, np.sort(mu), rtol=1e-8, atol=1e-9)
+    assert np.all(lam <= 0) and np.all(np.diff(np.abs(lam)) >= 0)
+    np.testing.assert_allclose(phi.T @ (b[:, None] * phi), np.eye(10), atol=1e-9)
+    np.testing.assert_allclose(s @ phi, b[:, None] * phi * lam, atol=1e-7)
+    w = np.sqrt(b)[:, None] * phi  # the sign makes w's largest entry positive
+    assert np.all(w.max(axis=0) >= -w.min(axis=0))
+    lam_amd, _ = harvo.eigs(q, b, 10, ordering="amd")
+    np.testing.assert_allclose(lam_amd, lam, rtol=1e-8, atol=1e-9)
+
+
+NEGATIVE_WEIGHTS = sp.diags([-1.0, -1.0, -1.0], 1, shape=(4, 4)).tocsr()
+
+
+@pytest.mark.parametrize("q, b, k, error, message", [
+    (NEGATIVE_WEIGHTS + NEGATIVE_WEIGHTS.T, np.ones(4), 2, ValueError,
+     "not negative semidefinite"),
+    (-sp.eye(4), np.ones(3), 2, ValueError, "B holds 3 values"),
+    (-sp.eye(4), np.ones(4), 4, ValueError, "must lie in 1..3"),
+    (-sp.eye(4), [1, 1, 0, 1], 2, ValueError, "B entry 3"),
+    (sp.csr_matrix(np.ones((2, 3))), np.ones(2), 1, ValueError, "must be square"),
+    (-sp.eye(4), np.ones(4), 1.5, ValueError, "whole number"),
+])
+def test_eigs_rejects_what_it_cannot_solve(q, b, k, error, message):
+    with pytest.raises(error, match=message):
+        harvo.eigs(q, b, k)
