@@ -8,7 +8,7 @@ packages=(
   libcgal-dev libboost-dev libgmp-dev libmpfr-dev
   liblapack-dev libblas-dev
   libgtest-dev libbenchmark-dev
-  libeigen3-dev libspectra-dev
+  libeigen3-dev libspectra-dev libsuitesparse-dev libstb-dev
 )
 if [ "${HARVO_WITH_PYTHON:-1}" = 1 ]; then
   packages+=(pybind11-dev python3-dev python3-numpy python3-scipy python3-pytest)

@@ -6,8 +6,10 @@
 #include "eigs_io.h"
 #include "eigs_solver.h"
 #include "ply_writer.h"
+#include "png_writer.h"
 
 #include <Eigen/Dense>
+#include <stb_image.h>
 
 #include <algorithm>
 #include <cstdint>
@@ -220,6 +222,55 @@ TEST(EigsPly, BinaryFileReadsBackWithTheRampColours) {
   EXPECT_NE(error.find("5 vertices"), std::string::npos) << error;
 }
 
+TEST(EigsPng, ThreeViewsDecodeWithTheRampColoursWherePointsAre) {
+  // Points at corners of the unit cube, seen at known places: (1, 0, 0) has
+  // the maximum value (red), (0, 1, 0) the minimum (blue), (0, 0, 1) and
+  // (1, 0, 1) the middle (green); (1, 0, 1) hides (1, 0, 0) in the front view.
+  const std::vector<std::vector<double>> v = {{1, 0, 0}, {0, 1, 0}, {0, 0, 1}, {1, 0, 1}};
+  const double values[] = {2.0, -2.0, 0.0, 0.0};
+  const double areas[] = {0.01, 0.01, 0.01, 0.01};
+  TempDir dir;
+  const std::string path = dir.file("f.png");
+  harvo_eigs::PictureSize size;
+  size.panel = 100;
+  std::string error;
+  ASSERT_TRUE(harvo_eigs::write_picture_png(path, v, values, areas, 4, size, error)) << error;
+
+  int w = 0, h = 0, channels = 0;
+  unsigned char* px = stbi_load(path.c_str(), &w, &h, &channels, 3);
+  ASSERT_NE(px, nullptr) << stbi_failure_reason();
+  EXPECT_EQ(w, 300);
+  EXPECT_EQ(h, 100);
+  // The dominant channel at pixel (col, row) of panel p: 0 red, 1 green,
+  // 2 blue, -1 white background.
+  auto dominant = [&](int p, int col, int row) {
+    const unsigned char* c = px + 3 * (row * w + p * 100 + col);
+    if (c[0] == 255 && c[1] == 255 && c[2] == 255) return -1;
+    return static_cast<int>(std::max_element(c, c + 3) - c);
+  };
+  // 90 px per unit around the centre (50, 50) of each panel, so a
+  // coordinate 1 lies at 95 and 0 at 5. Front: x right, y up; side: -z
+  // right, y up; top: x right, -z up.
+  struct Spot {
+    int panel, col, row, channel;
+  } spots[] = {
+      {0, 95, 95, 1}, {0, 5, 5, 2}, {0, 5, 95, 1},  // front: the nearer green hides red
+      {1, 95, 95, 0}, {1, 95, 5, 2}, {1, 5, 95, 1},  // side
+      {2, 95, 5, 0},  {2, 5, 5, 2},  {2, 5, 95, 1},  // top
+  };
+  for (const Spot& p : spots)
+    EXPECT_EQ(dominant(p.panel, p.col, p.row), p.channel)
+        << "panel " << p.panel << " at " << p.col << ", " << p.row;
+  EXPECT_EQ(dominant(0, 50, 50), -1);  // nothing at the centre
+  stbi_image_free(px);
+
+  EXPECT_FALSE(harvo_eigs::write_picture_png(dir.file("g.png"), v, values, areas, 3, size, error));
+  EXPECT_NE(error.find("4 vertices"), std::string::npos) << error;
+  EXPECT_FALSE(harvo_eigs::write_picture_png(dir.file("none/g.png"), v, values, areas, 4, size,
+                                             error));
+  EXPECT_NE(error.find("cannot write the PNG file"), std::string::npos) << error;
+}
+
 TEST(EigsCommandLine, BadInputsGiveAMessageAndNoOutput) {
   TempDir dir;
   // A valid 4-point problem (a weighted path 1-2-3-4).
@@ -266,6 +317,12 @@ TEST(EigsCommandLine, BadInputsGiveAMessageAndNoOutput) {
       {"model of another size", good_q, good_b, {"2", "OUT", "--ply", dir.file("short.m")}, 1,
        "has 3 vertices but B holds 4 values"},
       {"--ply without model", good_q, good_b, {"2", "OUT", "--ply"}, 2, "--ply needs a model file"},
+      {"--png without model", good_q, good_b, {"2", "OUT", "--png"}, 2, "--png needs a model file"},
+      {"--ply and --png differ", good_q, good_b,
+       {"2", "OUT", "--ply", dir.file("path.m"), "--png", dir.file("short.m")}, 2,
+       "--ply and --png name different models"},
+      {"unknown ordering", good_q, good_b, {"2", "OUT", "--ordering", "rcm"}, 2,
+       "--ordering needs metis or amd, got \"rcm\""},
   };
   write_file(dir.file("short.m"), model.substr(0, model.rfind("Vertex 4")));
   const std::string out = dir.file("out");
@@ -312,7 +369,7 @@ TEST(EigsSphere, SpectrumOfFourThousandPointsIsCloseToSphericalHarmonics) {
   const fixtures::Run h = fixtures::run_harvo({model, q, b}, dir);
   ASSERT_EQ(h.status, 0) << h.err;
   const std::string out = dir.file("sphere");
-  const fixtures::Run r = run_eigs({q, b, "16", out, "--ply", model}, dir);
+  const fixtures::Run r = run_eigs({q, b, "16", out, "--ply", model, "--png", model}, dir);
   ASSERT_EQ(r.status, 0) << r.err;
   EXPECT_NE(r.out.find("one-sided pairs of"), std::string::npos) << r.out;
 
@@ -360,6 +417,21 @@ TEST(EigsSphere, SpectrumOfFourThousandPointsIsCloseToSphericalHarmonics) {
         << "axis " << axis;
   }
 
-  for (int j = 1; j <= 8; ++j) EXPECT_TRUE(file_exists(out + "." + std::to_string(j) + ".ply")) << j;
+  for (int j = 1; j <= 8; ++j) {
+    EXPECT_TRUE(file_exists(out + "." + std::to_string(j) + ".ply")) << j;
+    int w = 0, h = 0, channels = 0;
+    unsigned char* px = stbi_load((out + "." + std::to_string(j) + ".png").c_str(), &w, &h,
+                                  &channels, 3);
+    ASSERT_NE(px, nullptr) << j;
+    EXPECT_EQ(w, 3 * harvo_eigs::PictureSize().panel) << j;
+    EXPECT_EQ(h, harvo_eigs::PictureSize().panel) << j;
+    // The sphere covers the middle of every panel.
+    for (int p = 0; p < 3; ++p) {
+      const unsigned char* c = px + 3 * ((h / 2) * w + p * h + h / 2);
+      EXPECT_FALSE(c[0] == 255 && c[1] == 255 && c[2] == 255) << j << " panel " << p;
+    }
+    stbi_image_free(px);
+  }
   EXPECT_FALSE(file_exists(out + ".9.ply"));
+  EXPECT_FALSE(file_exists(out + ".9.png"));
 }

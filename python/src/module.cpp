@@ -19,6 +19,7 @@
 #include <mutex>
 #include <new>
 #include <string>
+#include <utility>
 #include <vector>
 
 namespace py = pybind11;
@@ -270,7 +271,8 @@ py::tuple eigs(std::size_t n, py::array_t<int64_t, py::array::forcecast> row,
       options.progress = verbose;
       options.ordering = ordering == "amd" ? Ordering::kAmd : Ordering::kMetis;
       std::string error;
-      if (!harvo_eigs::solve_spectrum(sym.Q, B, static_cast<int>(k), options, spectrum, error)) {
+      if (!harvo_eigs::solve_spectrum(std::move(sym.Q), B, static_cast<int>(k), options, spectrum,
+                                       error)) {
         failure.kind = Failure::kValue;
         failure.message = "harvo.eigs: " + error;
       }

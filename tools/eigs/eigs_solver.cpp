@@ -168,12 +168,12 @@ class ShiftInvertOp {
   mutable bool failed_ = false;
 };
 
-}  // namespace
+typedef Eigen::SparseMatrix<double, Eigen::ColMajor, SuiteSparse_long> LongMatrix;
 
-bool solve_spectrum(const SparseMatrix& Q, const std::vector<double>& B, int K,
-                    const SpectrumOptions& options, Spectrum& out,
-                    std::string& error) {
-  out = Spectrum();
+// Checks the sizes, K and B; on success sets d = B^{-1/2} and C to the lower
+// triangle of D (-Q) D in CHOLMOD's index type, diag_sum to its trace.
+bool scaled_lower(const SparseMatrix& Q, const std::vector<double>& B, int K, Eigen::VectorXd& d,
+                  LongMatrix& C, double& diag_sum, std::string& error) {
   const Eigen::Index n = Q.rows();
   if (Q.cols() != n || static_cast<Eigen::Index>(B.size()) != n) {
     error = "Q is " + std::to_string(Q.rows()) + " x " + std::to_string(Q.cols()) +
@@ -193,17 +193,18 @@ bool solve_spectrum(const SparseMatrix& Q, const std::vector<double>& B, int K,
 
   // C = D (-Q) D with D = B^{-1/2}: symmetric, positive semidefinite. Only
   // its lower triangle is kept, the form the factorisation reads.
-  Eigen::VectorXd d(n);
+  d.resize(n);
   for (Eigen::Index i = 0; i < n; ++i) d[i] = 1.0 / std::sqrt(B[i]);
-  SparseMatrix C(n, n);
+  C.resize(n, n);
   {
-    Eigen::VectorXi count = Eigen::VectorXi::Zero(n);
+    Eigen::Matrix<SuiteSparse_long, Eigen::Dynamic, 1> count =
+        Eigen::Matrix<SuiteSparse_long, Eigen::Dynamic, 1>::Zero(n);
     for (Eigen::Index j = 0; j < n; ++j)
       for (SparseMatrix::InnerIterator it(Q, j); it; ++it)
         if (it.row() >= j) ++count[j];
     C.reserve(count);
   }
-  double diag_sum = 0.0;
+  diag_sum = 0.0;
   for (Eigen::Index j = 0; j < n; ++j)
     for (SparseMatrix::InnerIterator it(Q, j); it; ++it)
       if (it.row() >= j) {
@@ -212,6 +213,12 @@ bool solve_spectrum(const SparseMatrix& Q, const std::vector<double>& B, int K,
         if (it.row() == j) diag_sum += v;
       }
   C.makeCompressed();
+  return true;
+}
+
+bool solve_lower(LongMatrix& C, const Eigen::VectorXd& d, double diag_sum, int K,
+                 const SpectrumOptions& options, Spectrum& out, std::string& error) {
+  const Eigen::Index n = C.rows();
   // A shift far below the smallest wanted eigenvalue but large enough that
   // C - sigma I stays well conditioned in double precision.
   const double mean_diag = diag_sum / static_cast<double>(n);
@@ -219,17 +226,15 @@ bool solve_spectrum(const SparseMatrix& Q, const std::vector<double>& B, int K,
 
   Cholmod chol;
   cholmod_common& cm = chol.common();
-  // C and the shift as CHOLMOD's view of the lower triangle (no copy); the
-  // shift enters through cholmod_l_factorize_p's beta. CHOLMOD's long
-  // version indexes the factor, which passes 2^31 entries near 1e6 points.
-  std::vector<SuiteSparse_long> colptr(C.outerIndexPtr(), C.outerIndexPtr() + n + 1);
-  std::vector<SuiteSparse_long> rowind(C.innerIndexPtr(), C.innerIndexPtr() + C.nonZeros());
+  // C as CHOLMOD's view of the lower triangle (no copy); the shift enters
+  // through cholmod_l_factorize_p's beta. CHOLMOD's long version indexes
+  // the factor, which passes 2^31 entries near 1e6 points.
   cholmod_sparse A;
   std::memset(&A, 0, sizeof A);
   A.nrow = A.ncol = static_cast<std::size_t>(n);
   A.nzmax = static_cast<std::size_t>(C.nonZeros());
-  A.p = colptr.data();
-  A.i = rowind.data();
+  A.p = C.outerIndexPtr();
+  A.i = C.innerIndexPtr();
   A.x = C.valuePtr();
   A.stype = -1;  // symmetric, lower triangle stored
   A.itype = CHOLMOD_LONG;
@@ -288,14 +293,14 @@ bool solve_spectrum(const SparseMatrix& Q, const std::vector<double>& B, int K,
             " of its factor is not positive): Q is not negative semidefinite";
     return false;
   }
-  colptr = std::vector<SuiteSparse_long>();
-  rowind = std::vector<SuiteSparse_long>();
   if (options.progress) {
     std::printf("harvo-eigs: factor holds %zu entries (%.1f s); solving for %d eigenpairs\n",
                 out.factor_nonzeros, elapsed(), K);
     std::fflush(stdout);
-    std::fprintf(stderr, "harvo-eigs: factorised in %.1f s; Lanczos iteration for %d eigenpairs\n",
-                 elapsed(), K);
+    std::fprintf(stderr,
+                 "harvo-eigs: factorised in %.1f s (%.0f MB of supernodes); Lanczos iteration "
+                 "for %d eigenpairs\n",
+                 elapsed(), 8e-6 * static_cast<double>(chol.factor()->xsize), K);
   }
 
   const Eigen::Index ncv = std::min<Eigen::Index>(n, std::max(2 * K + 1, K + 20));
@@ -345,6 +350,30 @@ bool solve_spectrum(const SparseMatrix& Q, const std::vector<double>& B, int K,
       out.vectors[static_cast<std::size_t>(k) * n + i] = d[i] * w[i];
   }
   return true;
+}
+
+}  // namespace
+
+bool solve_spectrum(const SparseMatrix& Q, const std::vector<double>& B, int K,
+                    const SpectrumOptions& options, Spectrum& out, std::string& error) {
+  out = Spectrum();
+  Eigen::VectorXd d;
+  LongMatrix C;
+  double diag_sum = 0.0;
+  if (!scaled_lower(Q, B, K, d, C, diag_sum, error)) return false;
+  return solve_lower(C, d, diag_sum, K, options, out, error);
+}
+
+bool solve_spectrum(SparseMatrix&& Q, const std::vector<double>& B, int K,
+                    const SpectrumOptions& options, Spectrum& out, std::string& error) {
+  out = Spectrum();
+  Eigen::VectorXd d;
+  LongMatrix C;
+  double diag_sum = 0.0;
+  const bool ok = scaled_lower(Q, B, K, d, C, diag_sum, error);
+  SparseMatrix().swap(Q);
+  if (!ok) return false;
+  return solve_lower(C, d, diag_sum, K, options, out, error);
 }
 
 }  // namespace harvo_eigs

@@ -87,4 +87,11 @@ bool solve_spectrum(const SparseMatrix& Q, const std::vector<double>& B, int K,
                     const SpectrumOptions& options, Spectrum& out,
                     std::string& error);
 
+// The same, releasing Q's storage as soon as the scaled copy the factor
+// reads is made (Q is left empty, also on failure): a large cloud's peak
+// memory holds only one copy of Q.
+bool solve_spectrum(SparseMatrix&& Q, const std::vector<double>& B, int K,
+                    const SpectrumOptions& options, Spectrum& out,
+                    std::string& error);
+
 }  // namespace harvo_eigs

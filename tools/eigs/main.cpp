@@ -24,6 +24,7 @@
 #include <fstream>
 #include <string>
 #include <system_error>
+#include <utility>
 #include <vector>
 
 namespace {
@@ -137,7 +138,7 @@ int main(int argc, char** argv) {
   options.progress = true;
   options.ordering = ordering;
   Spectrum spectrum;
-  if (!solve_spectrum(sym.Q, B, K, options, spectrum, error)) return fail(error);
+  if (!solve_spectrum(std::move(sym.Q), B, K, options, spectrum, error)) return fail(error);
   std::printf("harvo-eigs: %d eigenpairs in %.1f s (%d restarts, %d solves, "
               "largest residual %.3g)\n",
               K, seconds_since(t1), spectrum.restarts, spectrum.solves,
