@@ -84,12 +84,12 @@ std::vector<unsigned char> render_picture(const std::vector<std::vector<double>>
       const double u = 0.5 * S + view.u_sign * (x[view.u_axis] - centre[view.u_axis]) * scale;
       const double v = 0.5 * S - view.v_sign * (x[view.v_axis] - centre[view.v_axis]) * scale;
       const double z = view.depth_sign * x[view.depth_axis];
-      // A disc of about three times the point's own area (random samples leave
+      // A disc of about twice the point's own area (random samples leave
       // gaps otherwise), at least one pixel, at most a
-      // twentieth of the panel (a wild area stays a dot).
+      // thirtieth of the panel (a wild area stays a dot).
       double r = 0.5;
-      if (areas && areas[i] > 0.0) r = std::sqrt(areas[i] / std::acos(-1.0)) * scale * 1.8;
-      r = std::min(std::max(r, 0.5), 0.05 * S);
+      if (areas && areas[i] > 0.0) r = std::sqrt(areas[i] / std::acos(-1.0)) * scale * 1.5;
+      r = std::min(std::max(r, 0.5), 0.03 * S);
       std::uint8_t rgb[3];
       ramp_colour(values[i], vmin, vmax, rgb);
       const double shade = 0.55 + 0.45 * (drange > 0.0 ? (z - dlo) / drange : 1.0);
