@@ -16,7 +16,9 @@
 #include <charconv>
 #include <chrono>
 #include <cstdio>
+#include <exception>
 #include <fstream>
+#include <new>
 #include <string>
 #include <system_error>
 #include <vector>
@@ -29,7 +31,9 @@ const char* const kUsage =
     "  OUTPREFIX.eigenvalues.txt and OUTPREFIX.eigenvectors.txt; with --ply,\n"
     "  OUTPREFIX.J.ply (J = 1..min(K-1, 8)) colours MODEL by eigenvector J\n";
 
-int fail(const std::string& message) {
+int fail(std::string message) {
+  for (char& c : message)  // one line, whatever an exception's text holds
+    if (c == '\n' || c == '\r') c = ' ';
   std::fprintf(stderr, "harvo-eigs: %s\n", message.c_str());
   return 1;
 }
@@ -43,9 +47,8 @@ double seconds_since(std::chrono::steady_clock::time_point t0) {
   return std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
 }
 
-}  // namespace
-
-int main(int argc, char** argv) {
+// The whole run; main() turns an exception into the one failure line.
+int run(int argc, char** argv) {
   using namespace harvo_eigs;
   std::vector<std::string> positional;
   std::string model;
@@ -85,9 +88,6 @@ int main(int argc, char** argv) {
   const int n = static_cast<int>(B.size());
   QTriplets triplets;
   if (!read_q_file(q_path, n, triplets, error)) return fail(error);
-  if (triplets.n != n)
-    return fail("Q has " + std::to_string(triplets.n) + " rows (largest index) but B holds " +
-                std::to_string(n) + " values");
   if (k_value >= n)
     return fail("K = " + std::to_string(k_value) + " must be less than the number of points, " +
                 std::to_string(n));
@@ -143,4 +143,18 @@ int main(int argc, char** argv) {
   }
   std::printf("harvo-eigs: done in %.1f s\n", seconds_since(t0));
   return 0;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  try {
+    return run(argc, argv);
+  } catch (const std::bad_alloc&) {
+    return fail("out of memory");
+  } catch (const std::exception& e) {
+    return fail(std::string("internal error: ") + e.what());
+  } catch (...) {
+    return fail("internal error: an unknown exception");
+  }
 }
