@@ -17,14 +17,15 @@ root=$(cd "$(dirname "$0")/../.." && pwd)
 build=${HARVO_FUZZ_BUILD:-$root/build-fuzz}
 jobs=${HARVO_FUZZ_JOBS:-8}
 
+mkdir -p "$build"
 flags="-g -O1 -fno-omit-frame-pointer -fsanitize=address,undefined -fno-sanitize-recover=undefined -fsanitize=fuzzer-no-link"
 cmake -S "$root" -B "$build" -DCMAKE_BUILD_TYPE=RelWithDebInfo \
   -DCMAKE_C_COMPILER=clang-14 -DCMAKE_CXX_COMPILER=clang++-14 \
   -DCMAKE_C_FLAGS="$flags" -DCMAKE_CXX_FLAGS="$flags" \
   -DCMAKE_EXE_LINKER_FLAGS="-fsanitize=address,undefined" \
   -DHARVO_BUILD_FUZZ=ON -DHARVO_BUILD_TESTS=OFF -DHARVO_BUILD_BENCH=OFF \
-  -DHARVO_BUILD_PYTHON=OFF >"$build.configure.log" 2>&1 ||
-  { cat "$build.configure.log"; exit 2; }
+  -DHARVO_BUILD_PYTHON=OFF >"$build/configure.log" 2>&1 ||
+  { cat "$build/configure.log"; exit 2; }
 cmake --build "$build" --target harvo_fuzz -j "$jobs" >"$build/build.log" 2>&1 ||
   { tail -50 "$build/build.log"; exit 2; }
 
