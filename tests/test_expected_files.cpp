@@ -1,6 +1,6 @@
 // The files of a small seeded sphere, byte for byte as the straightforward
-// build of the algorithm wrote them (made on this machine's LAPACK; another
-// LAPACK build may round the tangent planes differently in the last digits).
+// build of the algorithm wrote them with Debian's reference LAPACK, which
+// harvo links in as its own copy.
 #include "fixtures.h"
 
 #include <csignal>
