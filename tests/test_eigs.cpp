@@ -326,13 +326,16 @@ TEST(EigsCommandLine, WeightsSpreadOverSixOrdersOfMagnitudeAreSolved) {
 TEST(EigsCommandLine, RunningOutOfMemoryIsOneLineAndStatusOne) {
   // A 64 GiB sparse Q file: the reader reserves for its triplets from the
   // size, which an address-space limit of 2 GiB refuses (std::bad_alloc).
+  // One BLAS thread, should a threaded BLAS be loaded: its workers could not
+  // get their buffers under the limit, and their number depends on the machine.
   TempDir dir;
   const std::string q = dir.file("q.txt"), b = dir.file("b.txt");
   write_file(b, "1.0 1.0 1.0 1.0 ");
   { std::ofstream(q.c_str()); }
   ASSERT_EQ(truncate(q.c_str(), off_t(64) << 30), 0);
   const fixtures::Run r = fixtures::run_command(
-      std::string("ulimit -v 2097152; '") + HARVO_EIGS_BINARY + "'", {q, b, "2", dir.file("out")},
+      std::string("export OPENBLAS_NUM_THREADS=1 OMP_NUM_THREADS=1; ulimit -v 2097152; '") +
+          HARVO_EIGS_BINARY + "'", {q, b, "2", dir.file("out")},
       dir);
   EXPECT_EQ(r.status, 1) << r.err;
   EXPECT_EQ(r.err, "harvo-eigs: out of memory\n");
