@@ -14,7 +14,12 @@ mkdir -p "$work"
 if [ ! -x "$work/ref/build/harvo" ]; then
   rm -rf "$work/ref"
   git -C "$root" worktree add --detach "$work/ref" "$ref_commit" >/dev/null
-  cmake -S "$work/ref" -B "$work/ref/build" -DHARVO_BUILD_TESTS=OFF -DHARVO_BUILD_BENCH=OFF >/dev/null
+  # The reference build links the shared LAPACK; BLA_VENDOR=Generic and the
+  # library path below make it Debian's reference one, the code that the
+  # current build carries as its own copy, so that like is compared with like
+  # whichever implementation the system selects.
+  cmake -S "$work/ref" -B "$work/ref/build" -DHARVO_BUILD_TESTS=OFF -DHARVO_BUILD_BENCH=OFF \
+        -DBLA_VENDOR=Generic >/dev/null
   cmake --build "$work/ref/build" -j"$(nproc)" --target harvo >/dev/null
 fi
 cmake -S "$root" -B "$root/build" >/dev/null
@@ -29,6 +34,11 @@ python3 "$root/bench/make_model.py" dupsphere 10000 "$work/dupsphere.m"; models+
 python3 "$root/bench/make_model.py" grid 2500 "$work/grid.m"; models+=("$work/grid.m")
 models+=("$root/data/horse.m" "$root/data/face.m" "$root/data/mannequin2.m")
 
+reference_lapack=/usr/lib/x86_64-linux-gnu/lapack:/usr/lib/x86_64-linux-gnu/blas
+if ldd "$work/ref/build/harvo" | grep -Eq 'lib(openblas|blis|mkl)'; then
+  echo "the reference build is linked to an optimised BLAS; remove $work/ref and run again"; exit 1
+fi
+
 status=0
 for m in "${models[@]}"; do
   name=$(basename "$m" .m)
@@ -37,7 +47,7 @@ for m in "${models[@]}"; do
   for side in ref new; do
     mkdir -p "$work/$side-$name"
     if [ $side = ref ]; then bin="$work/ref/build/harvo"; else bin="$root/build/harvo"; fi
-    (cd "$work/$side-$name" && "$bin" "$m" q.txt b.txt >out.txt 2>err.txt) &
+    (cd "$work/$side-$name" && LD_LIBRARY_PATH="$reference_lapack" "$bin" "$m" q.txt b.txt >out.txt 2>err.txt) &
   done
   wait
   for side in ref new; do

@@ -15,6 +15,8 @@
 #include <cstdint>
 #include <cstring>
 
+#include <unistd.h>
+
 using fixtures::file_exists;
 using fixtures::read_file;
 using fixtures::TempDir;
@@ -286,28 +288,21 @@ TEST(EigsCommandLine, BadInputsGiveAMessageAndNoOutput) {
     int status;
     std::string message;
   } cases[] = {
+      // The reader's refusals reach the command line as they are (the whole
+      // table of malformed files is in test_result_reader.cpp).
       {"no Q file", "-", good_b, {"2", "OUT"}, 1, "cannot open the Q file"},
       {"no B file", good_q, "-", {"2", "OUT"}, 1, "cannot open the B file"},
-      {"empty Q", "", good_b, {"2", "OUT"}, 1, "holds no triplet"},
-      {"two fields", "1 2 1.0\n2 1\n", good_b, {"2", "OUT"}, 1, "line 2: 2 fields"},
-      {"four fields", "1 2 1.0 7\n", good_b, {"2", "OUT"}, 1, "line 1: 4 fields"},
-      {"fractional index", "1 2 1.0\n\n2.5 1 1.0\n", good_b, {"2", "OUT"}, 1,
-       "line 3: row index is not a positive whole number"},
-      {"signed index", "1 -2 1.0\n", good_b, {"2", "OUT"}, 1, "line 1: column index is not"},
-      {"index 0", "0 2 1.0\n", good_b, {"2", "OUT"}, 1, "line 1: row index 0 outside 1..4"},
-      {"index beyond B", good_q + "2 5 1.0\n", good_b, {"2", "OUT"}, 1,
-       "line 11: column index 5 outside 1..4"},
-      {"value not a number", "1 2 one\n", good_b, {"2", "OUT"}, 1, "line 1: value is not a number"},
-      {"value with trailing text", "1 2 1.0x\n", good_b, {"2", "OUT"}, 1, "value is not a number"},
-      {"value not finite", "1 2 nan\n", good_b, {"2", "OUT"}, 1, "line 1: value is not finite"},
-      {"Q smaller than B", good_q, good_b + "1.0 ", {"2", "OUT"}, 1,
-       "Q has 4 rows (largest index) but B holds 5 values"},
+      {"Q a directory", "DIR", good_b, {"2", "OUT"}, 1, "is a directory"},
+      {"value not finite", "1 2 nan\n", good_b, {"2", "OUT"}, 1,
+       "line 1: value \"nan\" is not a finite number"},
+      {"B entry zero", good_q, "1.0 0.0 1.0 1.0 ", {"2", "OUT"}, 1,
+       "value 2 \"0.0\" is not greater than 0"},
+      {"Q cut short after row 2", good_q.substr(0, good_q.find("3 3")), good_b, {"2", "OUT"}, 1,
+       "row 3 has no diagonal element"},
       {"B empty", good_q, "", {"2", "OUT"}, 1, "holds no value"},
-      {"B entry zero", good_q, "1.0 0.0 1.0 1.0 ", {"2", "OUT"}, 1, "value 2 is \"0.0\""},
-      {"B entry negative", good_q, "1.0 1.0 -1.0 1.0 ", {"2", "OUT"}, 1, "value 3 is \"-1.0\""},
-      {"B entry infinite", good_q, "1.0 1.0 1.0 inf ", {"2", "OUT"}, 1, "value 4 is \"inf\""},
-      {"B entry not a number", good_q, "1.0 x 1.0 1.0 ", {"2", "OUT"}, 1, "value 2 is not a number"},
-      {"B on two lines", good_q, "1.0 1.0\n1.0 1.0\n", {"2", "OUT"}, 1, "text on line 2"},
+      {"weights over 200 orders of magnitude", good_q, "1.0 1e-200 1.0 1.0 ", {"2", "OUT"}, 1,
+       "span too many orders of magnitude: value 1 is 1 and value 2 is 1e-200, a ratio of "
+       "1e+200 above the 1e+10 that the solver resolves in double precision"},
       {"K = 0", good_q, good_b, {"0", "OUT"}, 1, "K = 0 must be at least 1"},
       {"K = n", good_q, good_b, {"4", "OUT"}, 1, "must be less than the number of points, 4"},
       {"K not a number", good_q, good_b, {"2x", "OUT"}, 2, "K must be a whole number"},
@@ -330,14 +325,17 @@ TEST(EigsCommandLine, BadInputsGiveAMessageAndNoOutput) {
     const std::string q = dir.file("q.txt"), b = dir.file("b.txt");
     std::remove(q.c_str());
     std::remove(b.c_str());
-    if (c.q != "-") write_file(q, c.q);
+    if (c.q != "-" && c.q != "DIR") write_file(q, c.q);
     if (c.b != "-") write_file(b, c.b);
-    std::vector<std::string> args = {q, b};
+    std::vector<std::string> args = {c.q == "DIR" ? dir.path() : q, b};
     for (const std::string& a : c.args) args.push_back(a == "OUT" ? out : a);
     const fixtures::Run r = run_eigs(args, dir);
     EXPECT_EQ(r.status, c.status) << c.name << ": " << r.err;
     EXPECT_EQ(r.err.rfind("harvo-eigs: ", 0), 0u) << c.name;
     EXPECT_NE(r.err.find(c.message), std::string::npos) << c.name << ": " << r.err;
+    if (c.status == 1) {
+      EXPECT_EQ(std::count(r.err.begin(), r.err.end(), '\n'), 1) << c.name << ": " << r.err;
+    }
     EXPECT_FALSE(file_exists(out + ".eigenvalues.txt")) << c.name;
   }
 
@@ -359,6 +357,46 @@ TEST(EigsCommandLine, BadInputsGiveAMessageAndNoOutput) {
   EXPECT_TRUE(file_exists(out + ".1.ply"));
   EXPECT_TRUE(file_exists(out + ".2.ply"));
   EXPECT_FALSE(file_exists(out + ".3.ply"));
+}
+
+TEST(EigsCommandLine, WeightsSpreadOverSixOrdersOfMagnitudeAreSolved) {
+  // The weighted path 1-2-3-4 with one area a millionth of the others: the
+  // generalised eigenvalues of the dense problem.
+  TempDir dir;
+  write_file(dir.file("q.txt"),
+             "1 2 1.0\n2 1 1.0\n2 3 2.0\n3 2 2.0\n3 4 1.0\n4 3 1.0\n"
+             "1 1 -1.0\n2 2 -3.0\n3 3 -3.0\n4 4 -1.0\n");
+  write_file(dir.file("b.txt"), "1.0 1e-6 1.0 1.0 ");
+  const std::string out = dir.file("out");
+  const fixtures::Run r = run_eigs({dir.file("q.txt"), dir.file("b.txt"), "3", out}, dir);
+  ASSERT_EQ(r.status, 0) << r.err;
+  const std::vector<std::vector<double>> values = read_rows(out + ".eigenvalues.txt");
+  ASSERT_EQ(values.size(), 3u);
+  Eigen::Matrix4d L;
+  L << 1, -1, 0, 0, -1, 3, -2, 0, 0, -2, 3, -1, 0, 0, -1, 1;
+  const Eigen::Vector4d b(1.0, 1e-6, 1.0, 1.0);
+  Eigen::GeneralizedSelfAdjointEigenSolver<Eigen::Matrix4d> dense(L, Eigen::Matrix4d(b.asDiagonal()));
+  for (int k = 0; k < 3; ++k)
+    EXPECT_NEAR(-values[k][0], dense.eigenvalues()[k], 1e-8 * (1 + dense.eigenvalues()[k])) << k;
+}
+
+TEST(EigsCommandLine, RunningOutOfMemoryIsOneLineAndStatusOne) {
+  // A 64 GiB sparse Q file: the reader reserves for its triplets from the
+  // size, which an address-space limit of 2 GiB refuses (std::bad_alloc).
+  // One BLAS thread, should a threaded BLAS be loaded: its workers could not
+  // get their buffers under the limit, and their number depends on the machine.
+  TempDir dir;
+  const std::string q = dir.file("q.txt"), b = dir.file("b.txt");
+  write_file(b, "1.0 1.0 1.0 1.0 ");
+  { std::ofstream(q.c_str()); }
+  ASSERT_EQ(truncate(q.c_str(), off_t(64) << 30), 0);
+  const fixtures::Run r = fixtures::run_command(
+      std::string("export OPENBLAS_NUM_THREADS=1 OMP_NUM_THREADS=1; ulimit -v 2097152; '") +
+          HARVO_EIGS_BINARY + "'", {q, b, "2", dir.file("out")},
+      dir);
+  EXPECT_EQ(r.status, 1) << r.err;
+  EXPECT_EQ(r.err, "harvo-eigs: out of memory\n");
+  EXPECT_FALSE(file_exists(dir.file("out.eigenvalues.txt")));
 }
 
 TEST(EigsSphere, SpectrumOfFourThousandPointsIsCloseToSphericalHarmonics) {

@@ -105,13 +105,16 @@ def load(q_path, b_path):
     """(Q, B) read back from harvo's Q triplet file and B value row file.
 
     The B file gives n; the Q file's lines "i j value" (1-based) must have
-    indices in 1..n. Q and B are as laplacian returns them (a pair stored
-    more than once holds the sum of its values, added in file order). Both
-    files are parsed in C++, with correctly rounded number conversion.
+    indices in 1..n and every row its diagonal element, which harvo writes
+    last (so a file cut short is refused). Q and B are as laplacian returns
+    them (a pair stored more than once holds the sum of its values, added in
+    file order). Both files are parsed in C++ by the reader harvo-eigs uses,
+    with correctly rounded number conversion.
 
     Raises ValueError naming the file and the line (Q) or the value position
-    (B) of the first malformed entry, and OSError when a file cannot be
-    opened.
+    (B) of the first malformed entry, or the first row without a diagonal;
+    OSError (FileNotFoundError, IsADirectoryError, PermissionError, ...) when
+    a file cannot be opened or read.
     """
     return _result(_harvo.load(os.fspath(q_path), os.fspath(b_path)))
 

@@ -8,7 +8,7 @@
 #include "eigs_solver.h"
 #include "harvo.h"
 #include "pcdwrapper.h"
-#include "result_files.h"
+#include "result_reader.h"
 
 #include <pybind11/numpy.h>
 #include <pybind11/pybind11.h>
@@ -186,21 +186,19 @@ py::tuple load(const std::string& q_path, const std::string& b_path) {
   std::vector<double> B;
   std::vector<uint32_t> I, J;
   std::vector<double> S;
-  ReadError error;
+  harvo::ReadFailure failure;
   std::string failed_path;
   {
     py::gil_scoped_release release;
-    if (!read_value_row(b_path.c_str(), B, error)) {
+    if (!harvo::read_b_file(b_path, B, failure)) {
       failed_path = b_path;
-    } else if (!fits_int32(B.size(), 0)) {
-      error.kind = ReadError::kFormat;
-      error.message = b_path + ": more than 2147483647 values";
-    } else if (!read_triplet_file(q_path.c_str(), B.size(), I, J, S, error)) {
+    } else if (!harvo::read_q_file(q_path, B.size(), I, J, S, failure)) {
       failed_path = q_path;
     }
   }
-  if (error.kind == ReadError::kOpen) raise_os_error(error.errno_value, failed_path);
-  if (error.kind == ReadError::kFormat) throw py::value_error("harvo.load: " + error.message);
+  if (failure.kind == harvo::ReadFailure::kFile) raise_os_error(failure.errno_value, failed_path);
+  if (failure.kind == harvo::ReadFailure::kFormat)
+    throw py::value_error("harvo.load: " + failure.message);
 
   const std::size_t n = B.size();
   return result_tuple(n, I, J, S, B);

@@ -193,15 +193,15 @@ def test_read_m_reads_vertex_lines_only(tmp_path):
         harvo.read_m(tmp_path / "missing.m")
 
 
-def test_load_sums_repeated_pairs_and_keeps_empty_rows(tmp_path):
+def test_load_sums_repeated_pairs(tmp_path):
     q, b = tmp_path / "q.txt", tmp_path / "b.txt"
-    q.write_text("1 3 0.5\n3 1 0.5\n1 3 0.25\n1 1 -0.75\n3 3 -0.5\n4 4 1e-3")  # no final line feed
+    q.write_text("1 3 0.5\n3 1 0.5\n1 3 0.25\n1 1 -0.75\n2 2 0\n3 3 -0.5\n4 4 1e-3\n")
     b.write_text("0.1 0.2 0.3 0.4 ")
     Q, B = harvo.load(q, b)
     Qn, Bn = numpy_load(q, b)
     assert_same_matrix(Q, Qn)
     assert np.array_equal(B, Bn)
-    assert Q[0, 2] == 0.75 and Q[1].nnz == 0
+    assert Q[0, 2] == 0.75 and Q[1].nnz == 1  # the explicit zero is kept
 
     q.write_text("")
     b.write_text("")
@@ -211,41 +211,40 @@ def test_load_sums_repeated_pairs_and_keeps_empty_rows(tmp_path):
 
 def test_load_across_read_blocks(tmp_path):
     # More than one 16 MiB block, so lines straddle a block boundary; a bad
-    # line at the very end must still be counted right. Distinct pairs: how
-    # scipy orders the sum of a repeated pair is its own business.
+    # line at the very end must still be counted right. Distinct off-diagonal
+    # pairs, then every row's diagonal as harvo writes them: how scipy orders
+    # the sum of a repeated pair is its own business.
     rng = np.random.default_rng(8)
     n, m = 1000, 600_000
-    i, j = np.divmod(rng.choice(n * n, size=m, replace=False), n) + np.ones((2, 1), dtype=int)
+    off = np.flatnonzero(~np.eye(n, dtype=bool))
+    i, j = np.divmod(rng.choice(off, size=m, replace=False), n) + np.ones((2, 1), dtype=int)
     v = rng.normal(size=m)
     q, b = tmp_path / "q.txt", tmp_path / "b.txt"
     body = "".join("%d %d %4.20f\n" % t for t in zip(i, j, v))
+    body += "".join("%d %d %4.20f\n" % (r, r, -1.0) for r in range(1, n + 1))
     assert len(body) > (1 << 24)
     q.write_text(body)
-    b.write_text("".join("%4.20f " % x for x in rng.uniform(size=n)))
+    b.write_text("".join("%4.20f " % x for x in rng.uniform(0.5, 1.0, size=n)))
     Q, B = harvo.load(q, b)
     Qn, Bn = numpy_load(q, b)
     assert_same_matrix(Q, Qn)
     assert np.array_equal(B, Bn)
 
     q.write_text(body + "1 2\n")
-    with pytest.raises(ValueError, match="line %d: fewer than three fields" % (m + 1)):
+    with pytest.raises(ValueError, match="line %d: 2 fields" % (m + n + 1)):
         harvo.load(q, b)
 
 
+# The reader is the one harvo-eigs uses; its whole table of malformed files is
+# in tests/test_result_reader.cpp. Here: that its refusals arrive as
+# ValueError with its message, and the cases the issue named for harvo.load.
 @pytest.mark.parametrize("q_text, b_text, message", [
-    ("1 2 0.5\n2 1 0.5\n\n1 1 -0.5\n", "1 2 ", r"q\.txt line 3: empty line"),
-    ("1 2 0.5\n2 1\n", "1 2 ", r"q\.txt line 2: fewer than three fields"),
-    ("1 2 0.5 7\n", "1 2 ", r"line 1: more than three fields"),
-    ("0 1 0.5\n", "1 2 ", r"line 1: row index '0' is not an integer in 1\.\.2"),
-    ("-1 1 0.5\n", "1 2 ", r"line 1: row index '-1'"),
-    ("1.0 1 0.5\n", "1 2 ", r"line 1: row index '1\.0'"),
-    ("2 2 0.5\n1 3 0.5\n", "1 2 ", r"line 2: column index '3'"),
-    ("1 1 0.5\n", "", r"line 1: row index '1' is not an integer in 1\.\.0"),
-    ("1 2 x\n", "1 2 ", r"line 1: value 'x' is not a number"),
-    ("1 2 0.5x\n", "1 2 ", r"line 1: value '0\.5x'"),
-    ("1 2 1e999\n", "1 2 ", r"line 1: value '1e999'"),
-    ("1 2 0.5\n", "0.1 0.2 zz ", r"b\.txt: value 3 'zz' is not a number"),
-    ("1 2 0.5\n", "0.1,0.2 ", r"b\.txt: value 1 '0\.1,0\.2'"),
+    ("1 2 0.5\n2 1\n", "1 2 ", r"^harvo\.load: Q file .*q\.txt, line 2: 2 fields"),
+    ("1 2 nan\n", "1 2 ", r"q\.txt, line 1: value \"nan\" is not a finite number$"),
+    ("1 1 -1\n2 2 -1\n", "1 0 ", r"b\.txt, value 2 \"0\" is not greater than 0"),
+    ("1 1 -1\n2 2 -1\n", "1 -2 ", r"b\.txt, value 2 \"-2\" is not greater than 0"),
+    ("1 2 0.5\n2 1 0.5\n1 1 -0.5\n", "1 2 ", r"q\.txt, row 2 has no diagonal element"),
+    ("1 1 -0.5\n2 2 -0.", "1 2 ", r"q\.txt, line 2: the file ends inside this line"),
 ])
 def test_load_rejects_malformed_files(tmp_path, q_text, b_text, message):
     q, b = tmp_path / "q.txt", tmp_path / "b.txt"
@@ -255,8 +254,23 @@ def test_load_rejects_malformed_files(tmp_path, q_text, b_text, message):
         harvo.load(q, b)
 
 
+def test_load_refuses_harvos_q_file_cut_short(run, tmp_path):
+    # The first 30,000 bytes of a real Q file, and the file without its last
+    # 100 diagonals: refused, naming the first row without its diagonal.
+    n = len(run["points"])
+    text = run["q"].read_text()
+    cut = tmp_path / "q.txt"
+    cut.write_text(text[:30000])
+    with pytest.raises(ValueError, match=r"q\.txt, (line \d+: the file ends inside|row 1 has no)"):
+        harvo.load(cut, run["b"])
+    lines = text.splitlines(keepends=True)
+    cut.write_text("".join(lines[:-100]))
+    with pytest.raises(ValueError, match=r"row %d has no diagonal element" % (n - 99)):
+        harvo.load(cut, run["b"])
+
+
 @pytest.mark.parametrize("missing", ["q", "b"])
-def test_load_names_a_missing_file(tmp_path, missing):
+def test_load_names_a_file_it_cannot_open(tmp_path, missing):
     paths = {"q": tmp_path / "q.txt", "b": tmp_path / "b.txt"}
     paths["q"].write_text("1 1 0.5\n")
     paths["b"].write_text("1 ")
@@ -264,6 +278,11 @@ def test_load_names_a_missing_file(tmp_path, missing):
     with pytest.raises(FileNotFoundError) as caught:
         harvo.load(paths["q"], paths["b"])
     assert caught.value.filename == str(paths[missing])
+    # A directory is an OSError too (it was a MemoryError), naming the folder.
+    paths[missing] = tmp_path
+    with pytest.raises(IsADirectoryError) as caught:
+        harvo.load(paths["q"], paths["b"])
+    assert caught.value.filename == str(tmp_path)
 
 
 def _with(points, row, value):

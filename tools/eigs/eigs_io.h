@@ -1,5 +1,5 @@
-// Text input and output of harvo-eigs: strict readers of the Q triplet file
-// and the B value row file that harvo writes, and writers of the computed
+// Text input and output of harvo-eigs: the Q and B files read through the
+// library's strict reader (result_reader.h), and writers of the computed
 // eigenvalues and eigenvectors.
 //
 // Every routine returns true on success; on failure it returns false and puts
@@ -21,27 +21,24 @@ struct QTriplets {
   int n = 0;                   // largest 1-based index seen (rows and columns)
 };
 
-// Reads a Q triplet file: one line "i j value" per stored element, i and j
-// 1-based decimal integers, value a finite decimal number, separated by one
-// or more spaces or tabs; a "\r" before the line end is allowed and empty
-// lines are skipped. Anything else (a missing or extra field, a sign or
-// fraction in an index, a value that is not a whole finite number) fails with
-// the line number. Indices must lie in 1..max_index (when max_index > 0) or
-// 1..2^31-1 otherwise; the first one outside fails with its line number.
-// Fails too on a file that cannot be opened or holds no triplet.
-// Cost: one pass over the file; 16 bytes per triplet.
-bool read_q_file(const std::string& path, int max_index, QTriplets& q,
-                 std::string& error);
+// Reads a Q triplet file checked against n = the number of B values, as
+// harvo::read_q_file does (every index in 1..n, every value finite, every
+// row's diagonal present, ...), and converts it to 0-based QTriplets (n set
+// to n, as every row holds its diagonal). Cost: one pass over the file;
+// 16 bytes per triplet, 24 for a moment while converting.
+bool read_q_file(const std::string& path, int n, QTriplets& q, std::string& error);
 
-// Reads a B value row file: finite numbers separated by spaces or tabs on its
-// first line (a trailing space and line end are allowed, as harvo writes one
-// space after every value and no line end). Fails on a file that cannot be
-// opened, an empty first line, a field that is not a whole number (with its
-// 1-based position), any text after the first line, and on a value that is
-// not finite or not positive (with its position and text): the weights are
-// areas and the solver divides by their square roots.
-bool read_b_file(const std::string& path, std::vector<double>& b,
-                 std::string& error);
+// Largest max(B) / min(B) that harvo-eigs solves. The scaling by B^{-1/2}
+// spreads the matrix over as many orders of magnitude as B; on a 2,000-point
+// sphere with three areas scaled down the eigenvalues stay within 1e-11 up
+// to a ratio of 5e10, are wrong by 1 % at 5e14 and are noise from 1e16 on
+// (at 1e200 the iteration fails). Refusing above 1e10 keeps a margin.
+constexpr double kMaxWeightRatio = 1e10;
+
+// Reads a B value row file as harvo::read_b_file does (finite positive
+// values on one line), and also refuses an empty file and weights whose
+// ratio max / min exceeds kMaxWeightRatio (naming both values).
+bool read_b_file(const std::string& path, std::vector<double>& b, std::string& error);
 
 // Writes the values one per line with "%.17g". Fails (with the path) when the
 // file cannot be written in full.

@@ -8,7 +8,8 @@
 // coloured by eigenvector J; with --png MODEL, OUTPREFIX.J.png, three views
 // (front, side, top) of the same coloured points. --ordering picks the
 // factor's fill-reducing ordering (default metis). Stage lines go to
-// standard output, progress with elapsed times to standard error; on failure
+// standard output, progress with elapsed times to standard error (none
+// before the input is checked); on failure
 // one line "harvo-eigs: ..." goes to standard error and the exit status is 1
 // (2 for a malformed command line).
 #include "eigs_io.h"
@@ -21,7 +22,9 @@
 #include <charconv>
 #include <chrono>
 #include <cstdio>
+#include <exception>
 #include <fstream>
+#include <new>
 #include <string>
 #include <system_error>
 #include <utility>
@@ -37,7 +40,9 @@ const char* const kUsage =
     "  --png MODEL: OUTPREFIX.J.png, front, side and top views of MODEL so coloured\n"
     "  --ordering metis|amd: fill-reducing ordering of the factor (default metis)\n";
 
-int fail(const std::string& message) {
+int fail(std::string message) {
+  for (char& c : message)  // one line, whatever an exception's text holds
+    if (c == '\n' || c == '\r') c = ' ';
   std::fprintf(stderr, "harvo-eigs: %s\n", message.c_str());
   return 1;
 }
@@ -51,9 +56,8 @@ double seconds_since(std::chrono::steady_clock::time_point t0) {
   return std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
 }
 
-}  // namespace
-
-int main(int argc, char** argv) {
+// The whole run; main() turns an exception into the one failure line.
+int run(int argc, char** argv) {
   using namespace harvo_eigs;
   std::vector<std::string> positional;
   std::string model, png_model;
@@ -103,15 +107,10 @@ int main(int argc, char** argv) {
   const auto t0 = std::chrono::steady_clock::now();
   std::string error;
   std::vector<double> B;
-  std::fprintf(stderr, "harvo-eigs: reading %s and %s\n", b_path.c_str(), q_path.c_str());
   if (!read_b_file(b_path, B, error)) return fail(error);
   const int n = static_cast<int>(B.size());
   QTriplets triplets;
   if (!read_q_file(q_path, n, triplets, error)) return fail(error);
-  std::fprintf(stderr, "harvo-eigs: read in %.1f s; symmetrising Q\n", seconds_since(t0));
-  if (triplets.n != n)
-    return fail("Q has " + std::to_string(triplets.n) + " rows (largest index) but B holds " +
-                std::to_string(n) + " values");
   if (k_value >= n)
     return fail("K = " + std::to_string(k_value) + " must be less than the number of points, " +
                 std::to_string(n));
@@ -128,6 +127,8 @@ int main(int argc, char** argv) {
                   " vertices but B holds " + std::to_string(n) + " values");
   }
 
+  // After the last input check: a failure stays one line on standard error.
+  std::fprintf(stderr, "harvo-eigs: read in %.1f s; symmetrising Q\n", seconds_since(t0));
   SymmetrisedQ sym = symmetrise_q(triplets, n);
   triplets = QTriplets();
   std::printf("harvo-eigs: symmetrised Q: %zu one-sided pairs of %zu off-diagonal pairs\n",
@@ -181,4 +182,18 @@ int main(int argc, char** argv) {
   }
   std::printf("harvo-eigs: done in %.1f s\n", seconds_since(t0));
   return 0;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  try {
+    return run(argc, argv);
+  } catch (const std::bad_alloc&) {
+    return fail("out of memory");
+  } catch (const std::exception& e) {
+    return fail(std::string("internal error: ") + e.what());
+  } catch (...) {
+    return fail("internal error: an unknown exception");
+  }
 }

@@ -1,0 +1,362 @@
+// Strict block-wise parsing of the Q and B files with std::from_chars
+// (correctly rounded, locale-free).
+#include "result_reader.h"
+
+#include <sys/stat.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <charconv>
+#include <cmath>
+#include <cstdio>
+#include <cstring>
+#include <limits>
+#include <memory>
+#include <system_error>
+
+namespace harvo {
+namespace {
+
+bool is_blank(char c) { return c == ' ' || c == '\t'; }
+
+// [begin, end) in double quotes for a message: at most 60 bytes (then
+// "..."), bytes outside printable ASCII as \xNN, so the message stays one
+// line.
+std::string quoted(const char* begin, const char* end) {
+  const std::size_t limit = 60;
+  std::string s = "\"";
+  const std::size_t size = static_cast<std::size_t>(end - begin);
+  for (std::size_t k = 0; k < size && k < limit; ++k) {
+    const unsigned char c = static_cast<unsigned char>(begin[k]);
+    if (c < 0x20 || c >= 0x7f || c == '"' || c == '\\') {
+      char hex[8];
+      std::snprintf(hex, sizeof hex, "\\x%02x", c);
+      s += hex;
+    } else {
+      s += static_cast<char>(c);
+    }
+  }
+  if (size > limit) s += "...";
+  return s + "\"";
+}
+
+std::string quoted(const std::string& s) { return quoted(s.data(), s.data() + s.size()); }
+
+enum class Number { kOk, kNotNumber, kNotFinite };
+
+// A number that fills [begin, end) exactly.
+Number parse_number(const char* begin, const char* end, double& out) {
+  if (begin == end) return Number::kNotNumber;
+  const std::from_chars_result r = std::from_chars(begin, end, out);
+  if (r.ptr != end) return Number::kNotNumber;
+  if (r.ec == std::errc::result_out_of_range) return Number::kNotFinite;
+  if (r.ec != std::errc()) return Number::kNotNumber;
+  return std::isfinite(out) ? Number::kOk : Number::kNotFinite;
+}
+
+// Decimal digits only; false when not all digits or above `limit`.
+bool parse_index(const char* begin, const char* end, uint64_t& out) {
+  if (begin == end || end - begin > 19) return false;
+  for (const char* p = begin; p < end; ++p)
+    if (*p < '0' || *p > '9') return false;
+  const std::from_chars_result r = std::from_chars(begin, end, out);
+  return r.ec == std::errc() && r.ptr == end;
+}
+
+struct FileCloser {
+  void operator()(std::FILE* f) const { std::fclose(f); }
+};
+typedef std::unique_ptr<std::FILE, FileCloser> File;
+
+bool file_failure(ReadFailure& failure, int errno_value, const std::string& message) {
+  failure.kind = ReadFailure::kFile;
+  failure.errno_value = errno_value;
+  failure.message = message + ": " + std::strerror(errno_value);
+  return false;
+}
+
+// Opens `path` for reading; a directory is refused with EISDIR. `size` gets
+// the size of a regular file, 0 otherwise.
+File open_for_reading(const std::string& path, const char* what, std::size_t& size,
+                      ReadFailure& failure) {
+  size = 0;
+  errno = 0;
+  File f(std::fopen(path.c_str(), "rb"));
+  if (!f) {
+    file_failure(failure, errno != 0 ? errno : EIO,
+                 std::string("cannot open the ") + what + " " + path);
+    return f;
+  }
+  struct stat st;
+  if (fstat(fileno(f.get()), &st) != 0) {
+    file_failure(failure, errno != 0 ? errno : EIO,
+                 std::string("cannot open the ") + what + " " + path);
+    return File();
+  }
+  if (S_ISDIR(st.st_mode)) {
+    file_failure(failure, EISDIR, std::string("the ") + what + " " + path + " is a directory");
+    return File();
+  }
+  if (S_ISREG(st.st_mode) && st.st_size > 0) size = static_cast<std::size_t>(st.st_size);
+  return f;
+}
+
+// Feeds the whole file to `parser` in blocks of 16 MiB, then finishes it.
+template <class Parser>
+bool parse_file(std::FILE* f, const std::string& path, const char* what, std::size_t size,
+                Parser& parser, ReadFailure& failure) {
+  // A regular file's size, plus one byte to see its end; 64 KiB for a pipe.
+  std::vector<char> buffer(size > 0 ? std::min<std::size_t>(std::size_t(1) << 24, size + 1)
+                                    : std::size_t(1) << 16);
+  for (;;) {
+    errno = 0;
+    const std::size_t got = std::fread(buffer.data(), 1, buffer.size(), f);
+    if (got == 0) {
+      if (std::ferror(f))
+        return file_failure(failure, errno != 0 ? errno : EIO,
+                            std::string("cannot read the ") + what + " " + path);
+      break;
+    }
+    if (!parser.feed(buffer.data(), got)) {
+      failure = parser.failure();
+      return false;
+    }
+  }
+  if (!parser.finish()) {
+    failure = parser.failure();
+    return false;
+  }
+  return true;
+}
+
+}  // namespace
+
+// ---------------------------------------------------------------- Q file
+
+QTextParser::QTextParser(const std::string& path, std::size_t n, std::vector<uint32_t>& I,
+                         std::vector<uint32_t>& J, std::vector<double>& S)
+    : path_(path), n_(n), I_(I), J_(J), S_(S), has_diagonal_(n, false) {}
+
+bool QTextParser::fail(const std::string& what) {
+  failure_.kind = ReadFailure::kFormat;
+  failure_.errno_value = 0;
+  failure_.message = "Q file " + path_ + ", " + what;
+  return false;
+}
+
+bool QTextParser::feed(const char* data, std::size_t size) {
+  if (failure_.kind != ReadFailure::kNone) return false;
+  const char* p = data;
+  const char* end = data + size;
+  while (p < end) {
+    const char* stop = static_cast<const char*>(std::memchr(p, '\n', end - p));
+    const char* line_end = stop != nullptr ? stop : end;
+    if (pending_.size() + static_cast<std::size_t>(line_end - p) > kMaxResultField + 1) {
+      // The same excerpt however the line was split into pieces.
+      std::string start = pending_;
+      start.append(p, std::min<std::size_t>(line_end - p, 64));
+      return fail("line " + std::to_string(line_no_ + 1) + ": longer than " +
+                  std::to_string(kMaxResultField) + " bytes: " + quoted(start));
+    }
+    if (stop == nullptr) {
+      pending_.append(p, end);  // finished by a later piece
+      return true;
+    }
+    ++line_no_;
+    bool ok;
+    if (pending_.empty()) {
+      ok = parse_line(p, stop);
+    } else {
+      pending_.append(p, stop);
+      ok = parse_line(pending_.data(), pending_.data() + pending_.size());
+      pending_.clear();
+    }
+    if (!ok) return false;
+    p = stop + 1;
+  }
+  return true;
+}
+
+bool QTextParser::parse_line(const char* begin, const char* end) {
+  if (end > begin && end[-1] == '\r') --end;
+  if (static_cast<std::size_t>(end - begin) > kMaxResultField)
+    return fail("line " + std::to_string(line_no_) + ": longer than " +
+                std::to_string(kMaxResultField) + " bytes: " + quoted(begin, end));
+  const char* field[3][2];
+  int count = 0;
+  for (const char* p = begin; p < end;) {
+    while (p < end && is_blank(*p)) ++p;
+    if (p == end) break;
+    const char* start = p;
+    while (p < end && !is_blank(*p)) ++p;
+    if (count < 3) {
+      field[count][0] = start;
+      field[count][1] = p;
+    }
+    ++count;
+  }
+  if (count == 0) return true;  // an empty or blank line
+  const std::string where = "line " + std::to_string(line_no_) + ": ";
+  if (count != 3)
+    return fail(where + std::to_string(count) + (count == 1 ? " field" : " fields") +
+                ", expected \"i j value\": " + quoted(begin, end));
+  uint64_t index[2];
+  const char* names[2] = {"row", "column"};
+  for (int k = 0; k < 2; ++k) {
+    if (!parse_index(field[k][0], field[k][1], index[k]))
+      return fail(where + names[k] + " index " + quoted(field[k][0], field[k][1]) +
+                  " is not a whole number of decimal digits");
+    if (index[k] < 1 || index[k] > n_)
+      return fail(where + names[k] + " index " + std::to_string(index[k]) + " is outside 1.." +
+                  std::to_string(n_) + " (the B file holds " + std::to_string(n_) +
+                  " values)");
+  }
+  double v;
+  switch (parse_number(field[2][0], field[2][1], v)) {
+    case Number::kNotNumber:
+      return fail(where + "value " + quoted(field[2][0], field[2][1]) + " is not a number");
+    case Number::kNotFinite:
+      return fail(where + "value " + quoted(field[2][0], field[2][1]) +
+                  " is not a finite number");
+    case Number::kOk:
+      break;
+  }
+  I_.push_back(static_cast<uint32_t>(index[0]));
+  J_.push_back(static_cast<uint32_t>(index[1]));
+  S_.push_back(v);
+  ++triplets_;
+  if (index[0] == index[1]) has_diagonal_[index[0] - 1] = true;
+  return true;
+}
+
+bool QTextParser::finish() {
+  if (failure_.kind != ReadFailure::kNone) return false;
+  if (!pending_.empty()) {
+    const char* b = pending_.data();
+    const char* e = b + pending_.size();
+    if (e > b && e[-1] == '\r') --e;
+    while (b < e && is_blank(*b)) ++b;
+    if (b < e)
+      return fail("line " + std::to_string(line_no_ + 1) +
+                  ": the file ends inside this line, without its line end (cut short?): " +
+                  quoted(pending_));
+    pending_.clear();
+  }
+  if (triplets_ == 0 && n_ > 0)
+    return fail("holds no triplet, but the B file holds " + std::to_string(n_) + " values");
+  for (std::size_t r = 0; r < n_; ++r)
+    if (!has_diagonal_[r])
+      return fail("row " + std::to_string(r + 1) + " has no diagonal element \"" +
+                  std::to_string(r + 1) + " " + std::to_string(r + 1) +
+                  " value\" (harvo writes one for every row, last): the file is cut short "
+                  "or not a Q file of harvo");
+  std::vector<bool>().swap(has_diagonal_);
+  return true;
+}
+
+// ---------------------------------------------------------------- B file
+
+BTextParser::BTextParser(const std::string& path, std::vector<double>& values)
+    : path_(path), values_(values) {}
+
+bool BTextParser::fail(const std::string& what) {
+  failure_.kind = ReadFailure::kFormat;
+  failure_.errno_value = 0;
+  failure_.message = "B file " + path_ + ", " + what;
+  return false;
+}
+
+bool BTextParser::end_field() {
+  const std::string where = "value " + std::to_string(count_ + 1) + " ";
+  double v;
+  switch (parse_number(field_.data(), field_.data() + field_.size(), v)) {
+    case Number::kNotNumber:
+      return fail(where + quoted(field_) + " is not a number");
+    case Number::kNotFinite:
+      return fail(where + quoted(field_) + " is not a finite number");
+    case Number::kOk:
+      break;
+  }
+  if (!(v > 0.0))
+    return fail(where + quoted(field_) + " is not greater than 0 (every value is an area)");
+  if (count_ == static_cast<std::size_t>(std::numeric_limits<int32_t>::max()))
+    return fail("more than 2147483647 values");
+  values_.push_back(v);
+  ++count_;
+  field_.clear();
+  return true;
+}
+
+bool BTextParser::feed(const char* data, std::size_t size) {
+  if (failure_.kind != ReadFailure::kNone) return false;
+  const char* p = data;
+  const char* end = data + size;
+  while (p < end) {
+    const char c = *p;
+    if (after_cr_ && c != '\n')
+      return fail("line " + std::to_string(line_no_) +
+                  ": a carriage return inside the line, not before its line end");
+    after_cr_ = false;
+    if (is_blank(c) || c == '\r' || c == '\n') {
+      if (!field_.empty() && !end_field()) return false;
+      if (c == '\n') ++line_no_;
+      if (c == '\r') after_cr_ = true;
+      ++p;
+      continue;
+    }
+    // A run of field bytes.
+    const char* start = p;
+    while (p < end && !is_blank(*p) && *p != '\r' && *p != '\n') ++p;
+    if (line_no_ > 1)
+      return fail("line " + std::to_string(line_no_) +
+                  ": text after the first line, expected all values on the first line");
+    if (field_.size() + static_cast<std::size_t>(p - start) > kMaxResultField) {
+      field_.append(start, p);
+      return fail("value " + std::to_string(count_ + 1) + ": longer than " +
+                  std::to_string(kMaxResultField) + " bytes: " + quoted(field_));
+    }
+    field_.append(start, p);
+  }
+  return true;
+}
+
+bool BTextParser::finish() {
+  if (failure_.kind != ReadFailure::kNone) return false;
+  if (!field_.empty())
+    return fail("value " + std::to_string(count_ + 1) + " " + quoted(field_) +
+                ": the file ends inside this value, which harvo follows by a space "
+                "(cut short?)");
+  return true;
+}
+
+// ---------------------------------------------------------------- files
+
+bool read_b_file(const std::string& path, std::vector<double>& values, ReadFailure& failure) {
+  values.clear();
+  failure = ReadFailure();
+  std::size_t size;
+  File f = open_for_reading(path, "B file", size, failure);
+  if (!f) return false;
+  values.reserve(size / 24);  // "%4.20f " of areas below 1000
+  BTextParser parser(path, values);
+  return parse_file(f.get(), path, "B file", size, parser, failure);
+}
+
+bool read_q_file(const std::string& path, std::size_t n, std::vector<uint32_t>& I,
+                 std::vector<uint32_t>& J, std::vector<double>& S, ReadFailure& failure) {
+  I.clear();
+  J.clear();
+  S.clear();
+  failure = ReadFailure();
+  std::size_t size;
+  File f = open_for_reading(path, "Q file", size, failure);
+  if (!f) return false;
+  // harvo's lines are about 30 to 45 bytes long: reserve for 32-byte lines.
+  I.reserve(size / 32);
+  J.reserve(size / 32);
+  S.reserve(size / 32);
+  QTextParser parser(path, n, I, J, S);
+  return parse_file(f.get(), path, "Q file", size, parser, failure);
+}
+
+}  // namespace harvo

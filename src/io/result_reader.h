@@ -1,0 +1,127 @@
+// The one strict reader of harvo's result files: the Q triplet file and the B
+// value row file, as harvo writes them. harvo-eigs and the Python module's
+// harvo.load both read through it, so a file is accepted or refused, with
+// the same message, by each.
+//
+// Formats as harvo writes them:
+//   Q: one line "i j value\n" per stored element ("%d %d %4.20f\n"), 1-based
+//      indices; the off-diagonal elements first, then one diagonal element
+//      "i i value" for every row i = 1..n. A pair {i, j} may be stored from
+//      one side only.
+//   B: all n values on one line, each followed by one space ("%4.20f "), no
+//      line end. The B file gives n.
+//
+// What is accepted (harmless variations) and what is refused (where the data
+// would be wrong or incomplete):
+//   - Fields are separated by runs of spaces and tabs; a carriage return just
+//     before a line feed (or at the very end of the file) is ignored; any
+//     other control character is part of a field, so that field is refused.
+//   - Q: empty or blank lines are skipped. Every other line must hold exactly
+//     three fields: two indices of decimal digits only (no sign, no point) in
+//     1..n, and a finite number (decimal or exponent notation, as C's strtod
+//     reads it, without a leading "+"; nan, inf and values beyond the range
+//     of a double are refused). Every line must end with a line feed, as
+//     harvo ends every line: a last line without one was cut short and is
+//     refused (a file ending in blanks only is fine). Every row 1..n must
+//     hold a diagonal element: harvo writes them last, so a truncated file
+//     is refused naming the first row without one. Repeated elements are
+//     kept, in file order (the caller sums them).
+//   - B: all values on the first line; blank lines may follow, any other
+//     text on a later line is refused. Every value must be a finite number
+//     greater than 0 (they are areas) and be followed by a space, tab or line
+//     end: a file that ends inside a value was cut short and is refused. An
+//     empty file (or blanks only) gives n = 0. At most 2^31 - 1 values.
+//   - A line (Q) or value (B) longer than 4096 bytes is refused, so memory
+//     stays bounded on a file that is not text.
+//
+// Every routine returns true on success. On failure it returns false and
+// fills a ReadFailure: kFile for a file that cannot be opened or read (with
+// its errno; EISDIR for a directory), kFormat for malformed content. The
+// message is one line (no line end) naming the file and, where there is one,
+// the line or value number and the offending text in double quotes (control
+// bytes shown as \xNN, long text cut to 60 bytes and "..."). Nothing is
+// printed.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <string>
+#include <vector>
+
+namespace harvo {
+
+struct ReadFailure {
+  enum Kind { kNone, kFile, kFormat } kind = kNone;
+  int errno_value = 0;   // kFile: errno of the failed open, stat or read
+  std::string message;   // one line; empty when kind == kNone
+};
+
+// Longest Q line or B value accepted, in bytes (line end not counted).
+constexpr std::size_t kMaxResultField = 4096;
+
+// Parses the text of a Q file given in consecutive pieces of any size (a line
+// may span pieces): feed() every piece in order, then finish() once. The
+// triplets are appended to I, J (1-based, as in the file) and S in file
+// order. `path` is only used in messages. After the first failure every call
+// returns false and failure() holds the reason. Memory: the triplets
+// (16 bytes each), one bit per row and at most one unfinished line.
+class QTextParser {
+ public:
+  QTextParser(const std::string& path, std::size_t n, std::vector<uint32_t>& I,
+              std::vector<uint32_t>& J, std::vector<double>& S);
+  bool feed(const char* data, std::size_t size);
+  bool finish();
+  const ReadFailure& failure() const { return failure_; }
+
+ private:
+  bool parse_line(const char* begin, const char* end);
+  bool fail(const std::string& what);
+
+  std::string path_;
+  std::size_t n_;
+  std::vector<uint32_t>& I_;
+  std::vector<uint32_t>& J_;
+  std::vector<double>& S_;
+  std::vector<bool> has_diagonal_;
+  std::string pending_;       // the unfinished line at the end of the last piece
+  std::size_t line_no_ = 0;   // lines completed so far
+  std::size_t triplets_ = 0;  // triplets read by this parser
+  ReadFailure failure_;
+};
+
+// Parses the text of a B file given in consecutive pieces, as QTextParser;
+// the values are appended to `values`.
+class BTextParser {
+ public:
+  BTextParser(const std::string& path, std::vector<double>& values);
+  bool feed(const char* data, std::size_t size);
+  bool finish();
+  const ReadFailure& failure() const { return failure_; }
+
+ private:
+  bool end_field();
+  bool fail(const std::string& what);
+
+  std::string path_;
+  std::vector<double>& values_;
+  std::string field_;         // the value being read (may span pieces)
+  std::size_t line_no_ = 1;   // line of the next byte
+  std::size_t count_ = 0;     // values read by this parser
+  bool after_cr_ = false;     // the last byte was a carriage return
+  ReadFailure failure_;
+};
+
+// Reads the B file at `path` into `values` (cleared first); n = values.size().
+// Cost: one pass in 16 MiB blocks; 8 bytes per value.
+bool read_b_file(const std::string& path, std::vector<double>& values,
+                 ReadFailure& failure);
+
+// Reads the Q file at `path`, checked against n (the number of values of the
+// B file), into I, J (1-based) and S, cleared first, in file order.
+// Cost: one pass in 16 MiB blocks; 16 bytes per triplet, reserved from the
+// file size.
+bool read_q_file(const std::string& path, std::size_t n, std::vector<uint32_t>& I,
+                 std::vector<uint32_t>& J, std::vector<double>& S,
+                 ReadFailure& failure);
+
+}  // namespace harvo
