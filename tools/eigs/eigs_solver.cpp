@@ -9,7 +9,10 @@
 #include <chrono>
 #include <cmath>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
+#include <dlfcn.h>
+#include <thread>
 #include <numeric>
 
 namespace harvo_eigs {
@@ -57,6 +60,24 @@ SymmetrisedQ symmetrise_q(const QTriplets& t, int n) {
 }
 
 namespace {
+
+// CHOLMOD runs parts of its supernodal factorisation on 4 OpenMP threads of
+// its own. With OpenBLAS's default of one thread per core on top, the two
+// pools outnumber the cores and wait on each other: a 2e5-point factor took
+// 107 s instead of 4 s with 8 BLAS threads. Unless the user chose a number
+// (OPENBLAS_NUM_THREADS, OMP_NUM_THREADS), OpenBLAS, when it is the loaded
+// BLAS, gets half the cores, at most 8. Other BLAS libraries are left alone.
+// Returns the number set, 0 when none was.
+int limit_blas_threads() {
+  if (std::getenv("OPENBLAS_NUM_THREADS") || std::getenv("OMP_NUM_THREADS")) return 0;
+  typedef void (*SetThreads)(int);
+  const auto set = reinterpret_cast<SetThreads>(dlsym(RTLD_DEFAULT, "openblas_set_num_threads"));
+  if (!set) return 0;
+  const unsigned cores = std::thread::hardware_concurrency();
+  const int threads = static_cast<int>(std::max(1u, std::min(8u, cores / 2)));
+  set(threads);
+  return threads;
+}
 
 double seconds_since(std::chrono::steady_clock::time_point t0) {
   return std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
@@ -260,6 +281,10 @@ bool solve_lower(LongMatrix& C, const Eigen::VectorXd& d, double diag_sum, int K
     std::fprintf(stderr, "harvo-eigs: ordering: %s on %zu stored entries of the lower triangle\n",
                  out.ordering.c_str(), static_cast<std::size_t>(C.nonZeros()));
   }
+  const int blas_threads = options.limit_blas_threads ? limit_blas_threads() : 0;
+  if (options.progress && blas_threads > 0)
+    std::fprintf(stderr, "harvo-eigs: OpenBLAS limited to %d threads (OPENBLAS_NUM_THREADS "
+                 "sets another number)\n", blas_threads);
   chol.factor() = cholmod_l_analyze(&A, &cm);
   if (!chol.factor()) {
     error = cm.status == CHOLMOD_OUT_OF_MEMORY

@@ -44,6 +44,11 @@ struct SpectrumOptions {
   int max_restarts = 1000;    // restarts of the Lanczos iteration
   double tolerance = 1e-10;   // relative accuracy of the eigenvalues
   Ordering ordering = Ordering::kMetis;
+  // When OpenBLAS is the loaded BLAS and neither OPENBLAS_NUM_THREADS nor
+  // OMP_NUM_THREADS is set, limit its threads to half the cores, at most 8
+  // (process-wide; with one thread per core it and CHOLMOD's own OpenMP
+  // threads outnumber the cores and the factorisation is many times slower).
+  bool limit_blas_threads = false;
 };
 
 struct Spectrum {

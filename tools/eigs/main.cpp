@@ -138,6 +138,7 @@ int run(int argc, char** argv) {
   SpectrumOptions options;
   options.progress = true;
   options.ordering = ordering;
+  options.limit_blas_threads = true;
   Spectrum spectrum;
   if (!solve_spectrum(std::move(sym.Q), B, K, options, spectrum, error)) return fail(error);
   std::printf("harvo-eigs: %d eigenpairs in %.1f s (%d restarts, %d solves, "
