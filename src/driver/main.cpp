@@ -6,6 +6,7 @@
 #include "pcdwrapper.h"
 
 #include <cstdio>
+#include <fstream>
 #include <new>
 
 int main(int argc, char** argv) {
