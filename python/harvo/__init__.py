@@ -87,12 +87,16 @@ def read_m(path, verbose=False):
     """The vertices of an M model file, read by harvo's own reader.
 
     Returns an (n, 3) float64 array of the x, y, z of the "Vertex" lines, in
-    file order; other lines are ignored, and a vertex line whose coordinates
-    are not numbers is skipped (the reader prints it; shown with
-    verbose=True). A file without vertex lines gives a (0, 3) array.
+    file order; other lines are ignored. A byte-order mark and CR LF line
+    ends are accepted. A vertex line whose coordinates are not numbers is
+    skipped (the reader prints it; shown with verbose=True). A file without
+    vertex lines gives a (0, 3) array. When lines that begin with "Vertex"
+    could not be read, a UserWarning says how many and the first line
+    number.
 
-    Raises OSError (FileNotFoundError, PermissionError, ...) when the file
-    cannot be opened.
+    Raises OSError (FileNotFoundError, PermissionError, IsADirectoryError,
+    ...) when the file cannot be opened or is a directory, and ValueError
+    when it has lines that begin with "Vertex" but none could be read.
     """
     _flush_python_streams()
     return _harvo.read_m(os.fspath(path), bool(verbose))

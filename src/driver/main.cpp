@@ -26,15 +26,17 @@ int main(int argc, char** argv) {
   wrapper->readMFile(model);
   const std::size_t n = wrapper->vertices.size();
   std::printf("%d vertices read.\n", static_cast<int>(n));
+  const MFileReport report = report_mfile_read(model, *wrapper);
   if (n == 0) {
     std::puts("Reading Error");
     std::fflush(stdout);
-    if (!std::ifstream(model).is_open())
-      std::fprintf(stderr, "harvo: cannot open the model file %s\n", model);
-    else
-      std::fprintf(stderr, "harvo: no vertex line in the model file %s\n", model);
+    std::fprintf(stderr, "harvo: %s\n", report.text.c_str());
     delete wrapper;
     return 1;
+  }
+  if (report.kind == MFileReport::kSomeSkipped) {
+    std::fflush(stdout);
+    std::fprintf(stderr, "harvo: %s\n", report.text.c_str());
   }
 
   std::vector<uint32_t> I, J;

@@ -142,12 +142,14 @@ bool Run::read(const char* model) {
       wrapper.readMFile(model);
       n_ = wrapper.vertices.size();
       std::printf("%d vertices read.\n", static_cast<int>(n_));
+      const MFileReport report = report_mfile_read(model, wrapper);
+      if (report.kind == MFileReport::kSomeSkipped) {
+        std::fflush(stdout);
+        std::fprintf(stderr, "harvo-mpi: %s\n", report.text.c_str());
+      }
       if (n_ == 0) {
         std::puts("Reading Error");
-        if (!std::ifstream(model).is_open())
-          status_.fail(format("harvo-mpi: cannot open the model file %s\n", model));
-        else
-          status_.fail(format("harvo-mpi: no vertex line in the model file %s\n", model));
+        status_.fail("harvo-mpi: " + report.text + "\n");
       } else if (n_ <= 10) {
         status_.fail(format("harvo-mpi: %s has %llu vertices; at least 11 are needed\n", model,
                             static_cast<unsigned long long>(n_)) +
@@ -166,6 +168,8 @@ bool Run::read(const char* model) {
                            no_result());
               break;
             }
+        const std::string range = coordinate_range_problem(wrapper.vertices);
+        if (!status_.failed() && !range.empty()) status_.fail(range + "\n" + no_result());
       }
       if (!status_.failed()) {
         flat_.resize(3 * n_);
@@ -224,11 +228,8 @@ bool Run::spacing() {
     double total = 0.0;
     for (double t : all) total += t;
     avg_ = total / static_cast<std::size_t>(n_);
-    if (!(avg_ > 0.0) || !std::isfinite(avg_))
-      status_.fail(format("cal_sym_pcd_qb: the average spacing of the points is %g; it must be "
-                          "positive and finite\n",
-                          avg_) +
-                   no_result());
+    const std::string problem = spacing_problem(avg_);
+    if (!problem.empty()) status_.fail(problem + "\n" + no_result());
   }
   MPI_Bcast(&avg_, 1, MPI_DOUBLE, 0, comm_);
   t_spacing_ = MPI_Wtime() - start;
