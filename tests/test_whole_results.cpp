@@ -249,12 +249,12 @@ TEST(WholeResults, PathsThatNameOneFileAreRefused) {
   }
 }
 
-// 50 kills at random moments of a run on 3,000 points: each time Q and B
+// 50 kills at random moments of a run on 1,500 points: each time Q and B
 // are byte for byte the earlier file or the whole new one, and what the
 // kill leaves besides is a recognisable temporary or lock file.
 TEST(WholeResults, AKilledRunLeavesTheEarlierOrTheWholeNewFile) {
   TempDir dir;
-  write_file(dir.file("m.m"), m_model(fixtures::unit_sphere(3000)));
+  write_file(dir.file("m.m"), m_model(fixtures::unit_sphere(1500)));
   const std::string q = dir.file("q.txt"), b = dir.file("b.txt");
   const std::vector<std::string> args = {dir.file("m.m"), q, b};
 
@@ -267,8 +267,8 @@ TEST(WholeResults, AKilledRunLeavesTheEarlierOrTheWholeNewFile) {
   const std::vector<std::string> clean = names_in(dir.path());
 
   std::mt19937 rng(2026);
-  std::uniform_real_distribution<double> moment(0.0, 1.1 * seconds);
-  int old_seen = 0, new_seen = 0;
+  std::uniform_real_distribution<double> moment(0.0, 1.05 * seconds);
+  int old_seen = 0, new_seen = 0, while_writing = 0;
   for (int round = 0; round < 50; ++round) {
     write_file(q, "earlier q\n");
     write_file(b, "earlier b ");
@@ -286,11 +286,14 @@ TEST(WholeResults, AKilledRunLeavesTheEarlierOrTheWholeNewFile) {
       if (std::find(clean.begin(), clean.end(), name) != clean.end()) continue;
       EXPECT_TRUE(name.rfind(".q.txt.harvo-", 0) == 0 || name.rfind(".b.txt.harvo-", 0) == 0)
           << "round " << round << ": " << name;
+      if (name.rfind(".q.txt.harvo-", 0) == 0 && !read_file(dir.file(name)).empty())
+        ++while_writing;
       std::remove(dir.file(name).c_str());
     }
   }
-  std::printf("kills: %d left the earlier Q, %d the new one (a run takes %.2f s)\n", old_seen,
-              new_seen, seconds);
+  std::printf("kills: %d left the earlier Q (%d of them while Q was written), %d the new one; a "
+              "run takes %.2f s\n",
+              old_seen, while_writing, new_seen, seconds);
 }
 
 // Two runs at once on the same paths with different models: both finish,
