@@ -135,19 +135,28 @@ TEST(CommandLine, ModelsAsTheyCome) {
                 " could not be read; it is line 10\n");
 }
 
+// A Q file that cannot be written: the console goes on as before ("save sym
+// IJS false", then B), the message names the reason, and B is not replaced
+// either. A folder that is missing stops the run before the work.
 TEST(CommandLine, UnwritableQFile) {
   TempDir dir;
   write_file(dir.file("m.m"), m_model(fixtures::unit_sphere(60)));
-  const std::string q = dir.file("missing/q.txt"), b = dir.file("b.txt");
-  fixtures::Run r = run_harvo({dir.file("m.m"), q, b, "ignored"}, dir);
+  const std::string b = dir.file("b.txt");
+  write_file(b, "earlier b ");
+  fixtures::Run r = run_harvo({dir.file("m.m"), "/dev/full", b, "ignored"}, dir);
   EXPECT_EQ(r.status, 1);
   EXPECT_NE(r.out.find("save sym IJS false\nsaving b matrix to: " + b + "\n"), std::string::npos);
-  EXPECT_NE(r.err.find("could not write the Q file " + q), std::string::npos);
-  EXPECT_TRUE(file_exists(b));  // B is still written
+  EXPECT_NE(r.err.find("could not write the Q file /dev/full: No space left on device\n"),
+            std::string::npos) << r.err;
+  EXPECT_EQ(read_file(b), "earlier b ");
 
   r = run_harvo({dir.file("m.m"), dir.file("q.txt"), dir.file("missing/b.txt")}, dir);
   EXPECT_EQ(r.status, 1);
-  EXPECT_NE(r.err.find("could not write the B file"), std::string::npos);
+  EXPECT_EQ(r.out.find("saving"), std::string::npos);
+  EXPECT_NE(r.err.find("could not write the B file " + dir.file("missing/b.txt") +
+                       ": No such file or directory\n"),
+            std::string::npos) << r.err;
+  EXPECT_FALSE(file_exists(dir.file("q.txt")));
 }
 
 TEST(CommandLine, OutOfMemoryIsReportedNotAborted) {
