@@ -271,7 +271,7 @@ bool read_ply(const std::string& data, std::vector<std::vector<double>>& out,
     const std::size_t ln = lines.number();
     if (binary_bytes(line)) return fail.at(ln, "binary data inside the header");
     split(line, f);
-    if (f.empty()) return fail.at(ln, "empty header line");
+    if (f.empty()) continue;
     if (f[0].is("comment") || f[0].is("obj_info")) continue;
     if (f[0].is("end_header")) {
       have_end = true;
