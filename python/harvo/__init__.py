@@ -4,6 +4,7 @@
     Q, B = harvo.laplacian(points)      # points: (n, 3) array of x, y, z
     V = harvo.read_m("model.m")         # vertices of an M model, (n, 3)
     Q, B = harvo.load("q.txt", "b.txt")  # harvo's result files, parsed in C++
+    harvo.__version__                   # the project's version, e.g. "0.1"
 
 Q is an n x n scipy.sparse.csr_matrix, symmetric (up to pairs at the very
 edge of the search radius, stored from one side only) with rows that sum to
@@ -34,6 +35,8 @@ except ImportError as e:  # the source folder python/harvo holds no extension
         "harvo: the compiled part _harvo is missing next to %s; build with "
         "-DHARVO_BUILD_PYTHON=ON and put <build>/python or the installed "
         "site-packages folder on PYTHONPATH (%s)" % (os.path.dirname(__file__), e)) from e
+
+from ._version import __version__  # the project's version, written by CMake
 
 __all__ = ["laplacian", "read_m", "load"]
 
