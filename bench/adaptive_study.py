@@ -14,7 +14,18 @@ COMMAND:
   meshes   horse (midpoint-subdivided twice), face, mannequin2 against the
            cotangent spectrum of each mesh
   warn     unevenness figures on uniform and uneven clouds and the models
+  sweep    default and chosen operator on spheres with the lower half kept
+           with probability 0.5, 0.25, 0.1, with the warning's figures
   all      all of the above
+
+Candidates (CANDIDATES below; --only PREFIX... picks some): the default
+operator; a: width per pair h_ij^2 = h_i h_j with h_i a multiple of the local
+spacing s_i; b: variable-bandwidth diffusion map with a kernel-sum B; c: one
+global width from a high percentile of s_i; d: a with each point's second
+moment calibrated; d': h_i the distance to the 16th nearest point (the
+operator chosen in docs/adaptive_operator.md); e, g: a and d' with large
+cells of B cut; f: row-local pair cut rho min(h_i, h_j); h: d' with the
+second-moment calibration.
 
 Clouds (seeded, numpy default_rng):
   uniform sphere: n points, normalised standard normal vectors.
@@ -207,7 +218,7 @@ def op_pair(X, B, tree, s, factor=2.0, cut="geo", smooth=False, rho=RHO):
     return assemble(len(X), I, J, gauss_weight(d2, h[I] * h[J]), B), B, len(I) / len(X)
 
 
-def op_moment(X, B, tree, s, factor=2.0, cut="geo"):
+def op_moment(X, B, tree, s, factor=2.0, cut="geo", knn=0, clamp=None):
     """(d) (a) with each point's discrete second moment calibrated.
 
     c_i = (1/4) sum_j B_j w_ij |x_i - x_j|^2 is 1 in the continuum limit (the
@@ -215,10 +226,14 @@ def op_moment(X, B, tree, s, factor=2.0, cut="geo"):
     corrects the local quadrature of the Dirichlet energy.
     """
     h = factor * s
+    if knn:
+        h = tree.query(X, k=knn + 1)[0][:, -1]
     I, J, d2 = symmetric_pairs(tree, X, h, cut=cut)
     w = gauss_weight(d2, h[I] * h[J])
     c = np.bincount(I, weights=B[J] * w * d2, minlength=len(X)) / 4.0
     c[c <= 0] = 1.0
+    if clamp is not None:
+        c = np.clip(c, clamp[0], clamp[1])
     w = w / np.sqrt(c[I] * c[J])
     return assemble(len(X), I, J, w, B), B, len(I) / len(X)
 
@@ -368,6 +383,9 @@ CANDIDATES = [
     ("e: pair 2.5 s_i + rim clip of B", lambda X, B, t, s: op_pair_clip(X, B, t, s, 2.5)),
     ("f: pair 2 s_i, min cut 3.5 + clip", lambda X, B, t, s: op_pair_clip(X, B, t, s, 2.0, "min", 3.5)),
     ("d': pair, h_i = 16th-nn dist", lambda X, B, t, s: op_knn(X, B, t, s, 16)),
+    ("h: 16th-nn width + 2nd moment", lambda X, B, t, s: op_moment(X, B, t, s, knn=16)),
+    ("h: 16th-nn width + 2nd moment in [0.8, 1.25]",
+     lambda X, B, t, s: op_moment(X, B, t, s, knn=16, clamp=(0.8, 1.25))),
     ("g: 16th-nn width + rim clip", lambda X, B, t, s: op_knn(X, B, t, s, 16, clip=2.5)),
     ("g: 16th-nn width + rim clip 4", lambda X, B, t, s: op_knn(X, B, t, s, 16, clip=4.0)),
     ("g: 24th-nn width + rim clip", lambda X, B, t, s: op_knn(X, B, t, s, 24, clip=2.5)),
@@ -488,7 +506,7 @@ def unevenness(X, B=None):
 
 def cmd_warn(args):
     rows = []
-    for n in (1000, 10000, 100000):
+    for n in (200, 500, 1000, 10000, 100000):
         for seed in (1, 2, 3):
             rows.append(("uniform sphere %d s%d" % (n, seed), uniform_sphere(n, seed), None))
             rows.append(("uniform torus %d s%d" % (n, seed), uniform_torus(n, seed), None))
@@ -511,6 +529,20 @@ def cmd_warn(args):
         sys.stdout.flush()
 
 
+def cmd_sweep(args):
+    """Default and chosen operator on spheres whose lower half is kept with p."""
+    for keep in (0.5, 0.25, 0.1):
+        X = uneven_sphere(20000, 2, keep)
+        B, _, _ = run_harvo(args.harvo, X, args.out, "sweep")
+        u = unevenness(X, B)
+        for name, mu, nb, tb, te in evaluate(X, B, ["default", "d'"], log=lambda *a: None,
+                                             workers=args.workers):
+            m, x = sphere_errors(mu)
+            print("keep %.2f  %-30s mean %5.2f %%  max %5.2f %%  F %5.2f %%  R %.2f"
+                  % (keep, name, 100 * m, 100 * x, 100 * u["few_area"], u["area_q90_q10"]))
+            sys.stdout.flush()
+
+
 def main():
     ap = argparse.ArgumentParser(description=__doc__, formatter_class=argparse.RawDescriptionHelpFormatter)
     ap.add_argument("--harvo", default=os.path.join(ROOT, "build", "harvo"))
@@ -518,11 +550,11 @@ def main():
     ap.add_argument("--only", nargs="*", help="candidate name prefixes to run")
     ap.add_argument("--cloud", help="spheres: only the cloud whose label starts so")
     ap.add_argument("--workers", type=int, default=4)
-    ap.add_argument("command", choices=["check", "spheres", "meshes", "warn", "all"])
+    ap.add_argument("command", choices=["check", "spheres", "meshes", "warn", "sweep", "all"])
     args = ap.parse_args()
     os.makedirs(args.out, exist_ok=True)
     cmds = {"check": [cmd_check], "spheres": [cmd_spheres], "meshes": [cmd_meshes],
-            "warn": [cmd_warn], "all": [cmd_check, cmd_spheres, cmd_meshes, cmd_warn]}
+            "warn": [cmd_warn], "sweep": [cmd_sweep], "all": [cmd_check, cmd_spheres, cmd_meshes, cmd_warn]}
     for c in cmds[args.command]:
         c(args)
 
