@@ -522,6 +522,10 @@ def cmd_warn(args):
     print("| cloud | p90/p10 | p99/p50 | area q90/q10 | pts <5 in h | area <5 in h | min | median |")
     print("|---|---|---|---|---|---|---|---|")
     for label, X, B in rows:
+        # harvo's own areas; for the 100,000-point clouds s_i^2 stands in for
+        # them (the same weights up to a factor where the sampling is even)
+        if len(X) <= 50000:
+            B = run_harvo(args.harvo, X, args.out, "warn")[0]
         u = unevenness(X, B)
         print("| %s | %.2f | %.2f | %.2f | %.2f %% | %.2f %% | %d | %.0f |"
               % (label, u["p90_p10"], u["p99_p50"], u["area_q90_q10"], 100 * u["few_pts"],
