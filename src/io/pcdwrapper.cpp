@@ -1,6 +1,8 @@
 // The model holder and the M model reader.
 #include "pcdwrapper.h"
 
+#include "model_number.h"
+
 #include <boost/lexical_cast.hpp>
 
 #include <cfloat>
@@ -26,51 +28,9 @@ struct Field {
   std::string text() const { return std::string(begin, size); }
 };
 
-// True when [p, end) is a plain decimal number: optional sign, digits with an
-// optional point (at least one digit), optional exponent with digits.
-bool plain_decimal(const char* p, const char* end) {
-  if (p < end && (*p == '+' || *p == '-')) ++p;
-  std::size_t digits = 0;
-  while (p < end && *p >= '0' && *p <= '9') ++p, ++digits;
-  if (p < end && *p == '.') {
-    ++p;
-    while (p < end && *p >= '0' && *p <= '9') ++p, ++digits;
-  }
-  if (digits == 0) return false;
-  if (p < end && (*p == 'e' || *p == 'E')) {
-    ++p;
-    if (p < end && (*p == '+' || *p == '-')) ++p;
-    std::size_t exp_digits = 0;
-    while (p < end && *p >= '0' && *p <= '9') ++p, ++exp_digits;
-    if (exp_digits == 0) return false;
-  }
-  return p == end;
-}
-
-// The whole field as a double, by the rules of Boost's lexical_cast. Plain
-// decimal numbers take std::from_chars, which rounds correctly as the
-// stream conversion behind lexical_cast does, so both give the same double;
-// everything else (inf, nan, out-of-range and subnormal values, non-numbers)
-// goes through lexical_cast itself.
+// The whole field as a double, by the model readers' one rule.
 bool to_double(const Field& f, double& out) {
-  const char* begin = f.begin;
-  const char* end = f.begin + f.size;
-  if (plain_decimal(begin, end)) {
-    const char* digits = (*begin == '+') ? begin + 1 : begin;
-    double v;
-    const std::from_chars_result r = std::from_chars(digits, end, v);
-    if (r.ec == std::errc() && r.ptr == end && (v == 0 || std::fabs(v) >= DBL_MIN) &&
-        !(v == 0 && std::signbit(v) != (*begin == '-'))) {
-      out = v;
-      return true;
-    }
-  }
-  try {
-    out = boost::lexical_cast<double>(f.begin, f.size);
-    return true;
-  } catch (const boost::bad_lexical_cast&) {
-    return false;
-  }
+  return harvo::parse_model_number(f.begin, f.size, out);
 }
 
 // Cuts `line` into its non-empty space-separated fields; keeps the first five

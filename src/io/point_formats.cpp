@@ -8,6 +8,8 @@
 // reader of measurement data can afford.
 #include "point_formats.h"
 
+#include "model_number.h"
+
 #include <boost/lexical_cast.hpp>
 
 #include <algorithm>
@@ -50,49 +52,9 @@ std::string quoted(const Span& s) {
   return "\"" + t + "\"";
 }
 
-// True when [p, end) is a plain decimal number: optional sign, digits with an
-// optional point (at least one digit), optional exponent with digits.
-bool plain_decimal(const char* p, const char* end) {
-  if (p < end && (*p == '+' || *p == '-')) ++p;
-  std::size_t digits = 0;
-  while (p < end && *p >= '0' && *p <= '9') ++p, ++digits;
-  if (p < end && *p == '.') {
-    ++p;
-    while (p < end && *p >= '0' && *p <= '9') ++p, ++digits;
-  }
-  if (digits == 0) return false;
-  if (p < end && (*p == 'e' || *p == 'E')) {
-    ++p;
-    if (p < end && (*p == '+' || *p == '-')) ++p;
-    std::size_t exp_digits = 0;
-    while (p < end && *p >= '0' && *p <= '9') ++p, ++exp_digits;
-    if (exp_digits == 0) return false;
-  }
-  return p == end;
-}
-
-// The field as a double by the M model reader's rules: plain decimal numbers
-// through std::from_chars (correctly rounded), everything else (inf, nan,
-// out-of-range and subnormal values) as boost::lexical_cast reads it.
+// The whole field as a double, by the model readers' one rule.
 bool to_double(const Span& f, double& out) {
-  const char* begin = f.begin;
-  const char* end = f.end();
-  if (plain_decimal(begin, end)) {
-    const char* digits = (*begin == '+') ? begin + 1 : begin;
-    double v;
-    const std::from_chars_result r = std::from_chars(digits, end, v);
-    if (r.ec == std::errc() && r.ptr == end && (v == 0 || std::fabs(v) >= DBL_MIN) &&
-        !(v == 0 && std::signbit(v) != (*begin == '-'))) {
-      out = v;
-      return true;
-    }
-  }
-  try {
-    out = boost::lexical_cast<double>(f.begin, f.size);
-    return true;
-  } catch (const boost::bad_lexical_cast&) {
-    return false;
-  }
+  return harvo::parse_model_number(f.begin, f.size, out);
 }
 
 // The field as a non-negative integer (digits only, optional '+').
