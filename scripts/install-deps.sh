@@ -12,6 +12,8 @@ packages=(
 )
 if [ "${HARVO_WITH_PYTHON:-1}" = 1 ]; then
   packages+=(pybind11-dev python3-dev python3-numpy python3-scipy python3-pytest)
+  # pip install . into a venv (tests/pip_install.sh)
+  packages+=(python3-venv python3-pip python3-setuptools python3-wheel)
 fi
 if [ "${HARVO_WITH_MPI:-1}" = 1 ]; then
   packages+=(libopenmpi-dev openmpi-bin)

@@ -14,6 +14,7 @@
 #include <algorithm>
 #include <cstdint>
 #include <cstring>
+#include <sys/stat.h>
 
 #include <unistd.h>
 
@@ -397,6 +398,47 @@ TEST(EigsCommandLine, RunningOutOfMemoryIsOneLineAndStatusOne) {
   EXPECT_EQ(r.status, 1) << r.err;
   EXPECT_EQ(r.err, "harvo-eigs: out of memory\n");
   EXPECT_FALSE(file_exists(dir.file("out.eigenvalues.txt")));
+}
+
+// An output that cannot be written (here a folder in its place): exit 1 with
+// the reason, and every other output keeps its earlier file; no temporary
+// stays behind.
+TEST(EigsCommandLine, AnUnwritableOutputLeavesEveryEarlierFile) {
+  const std::string good_q =
+      "1 2 1.0\n2 1 1.0\n2 3 2.0\n3 2 2.0\n3 4 1.0\n4 3 1.0\n"
+      "1 1 -1.0\n2 2 -3.0\n3 3 -3.0\n4 4 -1.0\n";
+  const std::string model = "Vertex 1 0 0 0\nVertex 2 1 0 0\nVertex 3 2 0 0\nVertex 4 3 0 0\n";
+  const std::vector<std::string> outputs = {".eigenvalues.txt", ".eigenvectors.txt", ".1.ply",
+                                            ".2.ply"};
+  for (const std::string& blocked : outputs) {
+    TempDir dir;
+    write_file(dir.file("q.txt"), good_q);
+    write_file(dir.file("b.txt"), "1.0 1.0 1.0 1.0 ");
+    write_file(dir.file("path.m"), model);
+    const std::string out = dir.file("res/out");
+    ASSERT_EQ(mkdir(dir.file("res").c_str(), 0755), 0);
+    for (const std::string& o : outputs) {
+      if (o == blocked)
+        ASSERT_EQ(mkdir((out + o).c_str(), 0755), 0);
+      else
+        write_file(out + o, "earlier" + o);
+    }
+    const fixtures::Run r = run_eigs(
+        {dir.file("q.txt"), dir.file("b.txt"), "3", out, "--ply", dir.file("path.m")}, dir);
+    EXPECT_EQ(r.status, 1) << blocked;
+    EXPECT_NE(r.err.find("harvo-eigs: cannot write " + out + blocked + ": Is a directory"),
+              std::string::npos)
+        << blocked << ": " << r.err;
+    for (const std::string& o : outputs) {
+      if (o != blocked) {
+        EXPECT_EQ(read_file(out + o), "earlier" + o) << blocked;
+      }
+    }
+    std::string list = dir.file("list");
+    std::system(("ls -A '" + dir.file("res") + "' > '" + list + "'").c_str());
+    EXPECT_EQ(read_file(list), "out.1.ply\nout.2.ply\nout.eigenvalues.txt\nout.eigenvectors.txt\n")
+        << blocked;
+  }
 }
 
 TEST(EigsSphere, SpectrumOfFourThousandPointsIsCloseToSphericalHarmonics) {

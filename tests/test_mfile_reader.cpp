@@ -44,7 +44,8 @@ TEST(MFileReader, FieldRules) {
       {"tabs are no separators", "Vertex\t1\t0\t0\t0\n", {}, ""},
       {"bad y", "Vertex 1 0.5 abc 1\nVertex 2 1 2 3\n", {{1, 2, 3}},
        "pcdwrapper::readMFile: lexical_cast fail: 5: 0.5 abc 1\n"},
-      {"carriage return in z", "Vertex 1 1 2 3\r\n", {},
+      {"carriage return line end", "Vertex 1 1 2 3\r\n", {{1, 2, 3}}, ""},
+      {"only one carriage return is a line end", "Vertex 1 1 2 3\r\r\n", {},
        "pcdwrapper::readMFile: lexical_cast fail: 5: 1 2 3\r\n"},
       {"carriage return in sixth field", "Vertex 1 1 2 3 {a}\r\n", {{1, 2, 3}}, ""},
       {"comma is no decimal point", "Vertex 1 1,5 2 3\n", {},
@@ -106,9 +107,87 @@ TEST(MFileReader, FilesThatAreNoModelsEndCleanly) {
     testing::internal::GetCapturedStdout();
     EXPECT_EQ(w.vertices.size(), c.vertices) << c.name;
   }
-  // A directory opens but cannot be read: no vertex, no crash.
+  // A directory is no model: like a file that cannot be opened.
   pcdwrapper w;
   EXPECT_FALSE(w.readMFile(dir.path().c_str()));
+  w.vertices = {{1, 2, 3}};
+  EXPECT_TRUE(w.readMFile(dir.path().c_str()));
+  EXPECT_EQ(w.vertices, (std::vector<std::vector<double>>{{1, 2, 3}}));
+}
+
+// Models as editors and other programs write them, and lines that begin with
+// Vertex but give none: the vertices, the count of such lines, the first one's
+// line number, and what a program says about the read.
+TEST(MFileReader, LineEndsMarksAndSkippedVertexLines) {
+  std::string lf, crlf;
+  for (int k = 1; k <= 40; ++k) {
+    const std::string line = "Vertex " + std::to_string(k) + " " + std::to_string(k) + " 0 0";
+    lf += line + "\n";
+    crlf += line + "\r\n";
+  }
+  const std::string bom = "\xEF\xBB\xBF";
+  std::string lf_gap = lf;
+  lf_gap.replace(lf_gap.find("Vertex 7 7 0 0"), 14, "Vertex 7 7 0");
+  struct Case {
+    const char* name;
+    std::string text;
+    std::size_t vertices, skipped, first;
+    MFileReport::Kind kind;
+    std::string report;  // after "the model file PATH", or the whole text when it has no PATH
+  };
+  const std::string some = " could not be read";
+  const Case cases[] = {
+      {"line feeds", lf, 40, 0, 0, MFileReport::kRead, ""},
+      {"CR LF line ends", crlf, 40, 0, 0, MFileReport::kRead, ""},
+      {"byte-order mark", bom + lf, 40, 0, 0, MFileReport::kRead, ""},
+      {"byte-order mark and CR LF", bom + crlf, 40, 0, 0, MFileReport::kRead, ""},
+      {"byte-order mark alone", bom, 0, 0, 0, MFileReport::kNoVertexLine, "no vertex line in "},
+      {"a missing coordinate", lf_gap, 39, 1, 7, MFileReport::kSomeSkipped,
+       "1 line that begins with Vertex in " + some + "; it is line 7"},
+      {"lines of every kind of failure",
+       "# Vertex 0 0 0 0\nVertex 1 0 0 0\nVertex 2 0 0\nVertex\nVertex 3 0 x 0\n"
+       "Vertex\t4\t0\t0\t0\n  Vertex 5 1 1\r\nVertexx 6 0 0 0\nvertex 7 0 0 0\n",
+       1, 5, 3, MFileReport::kSomeSkipped,
+       "5 lines that begin with Vertex in " + some + "; the first is line 3"},
+      {"the only vertex line unreadable", "Face 1 1 2 3\nVertex 1 0 0\n", 0, 1, 2,
+       MFileReport::kNoneRead, "the only line that begins with Vertex in  could not be read; it is line 2"},
+      {"no vertex line readable", "Vertex 1 0 0\nVertex\t2\t0\t0\t0\n", 0, 2, 1,
+       MFileReport::kNoneRead, "none of the 2 lines that begin with Vertex in  could be read; the first is line 1"},
+      {"no vertex line", "Face 1 1 2 3\nVertexNormal 1 0 0 1\n", 0, 0, 0, MFileReport::kNoVertexLine,
+       "no vertex line in "},
+  };
+  TempDir dir;
+  const std::string path = dir.file("m.m");
+  for (const Case& c : cases) {
+    write_file(path, c.text);
+    pcdwrapper w;
+    testing::internal::CaptureStdout();
+    w.readMFile(path.c_str());
+    testing::internal::GetCapturedStdout();
+    EXPECT_EQ(w.vertices.size(), c.vertices) << c.name;
+    if (c.vertices == 40) {
+      EXPECT_EQ(w.vertices.front(), (std::vector<double>{1, 0, 0})) << c.name;
+      EXPECT_EQ(w.vertices.back(), (std::vector<double>{40, 0, 0})) << c.name;
+    }
+    EXPECT_EQ(w.skippedVertexLines, c.skipped) << c.name;
+    EXPECT_EQ(w.firstSkippedVertexLine, c.first) << c.name;
+    const MFileReport r = report_mfile_read(path.c_str(), w);
+    EXPECT_EQ(r.kind, c.kind) << c.name;
+    std::string want = c.report;
+    const std::size_t at = want.find(" in ");
+    if (at != std::string::npos) want.insert(at + 4, "the model file " + path);
+    EXPECT_EQ(r.text, want) << c.name;
+  }
+
+  // Paths that give no file to read.
+  pcdwrapper w;
+  EXPECT_FALSE(w.readMFile(dir.path().c_str()));
+  MFileReport r = report_mfile_read(dir.path().c_str(), w);
+  EXPECT_EQ(r.kind, MFileReport::kDirectory);
+  EXPECT_EQ(r.text, "the model file " + dir.path() + " is a directory");
+  r = report_mfile_read(dir.file("missing.m").c_str(), w);
+  EXPECT_EQ(r.kind, MFileReport::kCannotOpen);
+  EXPECT_EQ(r.text, "cannot open the model file " + dir.file("missing.m"));
 }
 
 TEST(MFileReader, BundledModels) {

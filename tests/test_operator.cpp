@@ -4,8 +4,10 @@
 #include "fixtures.h"
 #include "harvo.h"
 #include "pcdwrapper.h"
+#include "point_cloud.h"
 
 #include <algorithm>
+#include <cfloat>
 
 #include <map>
 
@@ -201,5 +203,93 @@ TEST(Operator, BundledModelsRunToTheEnd) {
     std::sort(sorted.begin(), sorted.end());
     EXPECT_LT(sorted.back(), 40 * sorted[sorted.size() / 2]) << name;
     EXPECT_GT(sorted.front(), 0.0) << name;
+  }
+}
+
+// Scaling the cloud by 2^k leaves Q as it is and multiplies B by 4^k, up to
+// the limits of the arithmetic; just past them the run is refused with a line
+// that names the cause (never a spacing of "inf" or "0").
+TEST(Operator, ScalingByPowersOfTwoUpToTheLimits) {
+  const fixtures::Points pts = fixtures::unit_sphere(400, 7);
+  const Operator base = build(pts);
+  ASSERT_TRUE(base.ok) << base.err;
+  std::vector<double> flat;
+  for (int c = 0; c < 3; ++c)
+    for (const auto& p : pts) flat.push_back(p[c]);
+  const double avg = PCloud(flat.data(), 400, 3).average_size(10);
+  // The spacings the kernel accepts (see spacing_problem), as powers of two.
+  const double pi = 3.141592653589793;
+  const int k_high = static_cast<int>(std::floor(std::log2(std::pow(std::exp(-10.0) / DBL_MIN / (4 * pi), 0.25) / avg)));
+  const int k_low = static_cast<int>(std::ceil(std::log2(std::pow(DBL_MIN / (4 * pi), 0.25) / avg)));
+
+  struct Case {
+    int k;
+    bool exact;         // bit for bit, or to rounding
+    const char* error;  // refused with this part of the message, or computed
+  } cases[] = {
+      {60, true, nullptr},
+      {-60, true, nullptr},
+      {k_high, false, nullptr},
+      {k_low, false, nullptr},
+      {k_high + 1, false, "; the kernel weights underflow (the spacing must be at most about"},
+      {k_low - 1, false, "; the kernel's h^4 underflows (the spacing must be at least about"},
+      {600, false, "overflow the squared distances (at most 3.35195e+153 in magnitude can be used)"},
+      {-600, false, "are too small for the kernel: its h^4 underflows (the largest magnitude must be "
+                    "at least 1.07952e-78)"},
+  };
+  for (const Case& c : cases) {
+    fixtures::Points scaled = pts;
+    for (auto& p : scaled)
+      for (double& x : p) x = std::ldexp(x, c.k);
+    const Operator op = build(scaled);
+    if (c.error != nullptr) {
+      EXPECT_FALSE(op.ok) << c.k;
+      EXPECT_NE(op.err.find(c.error), std::string::npos) << c.k << ": " << op.err;
+      EXPECT_TRUE(op.S.empty() && op.B.empty()) << c.k;
+      continue;
+    }
+    ASSERT_TRUE(op.ok) << c.k << ": " << op.err;
+    ASSERT_EQ(op.I, base.I) << c.k;
+    ASSERT_EQ(op.J, base.J) << c.k;
+    for (std::size_t m = 0; m < base.S.size(); ++m) {
+      if (c.exact) {
+        ASSERT_EQ(op.S[m], base.S[m]) << c.k << " at " << m;
+      } else {
+        ASSERT_NEAR(op.S[m], base.S[m], 1e-12 * std::fabs(base.S[m])) << c.k << " at " << m;
+      }
+    }
+    for (std::size_t m = 0; m < base.B.size(); ++m) {
+      const double b = std::ldexp(op.B[m], -2 * c.k);
+      if (c.exact) {
+        ASSERT_EQ(b, base.B[m]) << c.k << " at " << m;
+      } else {
+        ASSERT_NEAR(b, base.B[m], 1e-12 * base.B[m]) << c.k << " at " << m;
+      }
+    }
+  }
+}
+
+TEST(Operator, CoordinateRangeLimits) {
+  const double over = std::nextafter(kLargestCoordinate, INFINITY);
+  const double under = std::nextafter(kSmallestLargestCoordinate, 0.0);
+  const struct {
+    double m;
+    const char* problem;  // start of the message, "" when accepted
+  } cases[] = {
+      {0.0, ""},
+      {1.0, ""},
+      {kLargestCoordinate, ""},
+      {-kLargestCoordinate, ""},
+      {kSmallestLargestCoordinate, ""},
+      {over, "cal_sym_pcd_qb: coordinates up to 3.35195e+153 overflow the squared distances"},
+      {-over, "cal_sym_pcd_qb: coordinates up to 3.35195e+153 overflow"},
+      {under, "cal_sym_pcd_qb: coordinates up to 1.07952e-78 are too small for the kernel"},
+      {5e-324, "cal_sym_pcd_qb: coordinates up to 4.94066e-324 are too small"},
+  };
+  for (const auto& c : cases) {
+    const std::vector<std::vector<double>> v = {{0, 0, 0}, {0, c.m, 0}, {c.m / 2, 0, 0}};
+    const std::string p = coordinate_range_problem(v);
+    EXPECT_EQ(p.substr(0, std::strlen(c.problem)), c.problem) << c.m;
+    EXPECT_EQ(p.empty(), *c.problem == '\0') << c.m;
   }
 }

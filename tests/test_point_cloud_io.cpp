@@ -211,38 +211,45 @@ TEST(CloudReader, Table) {
   }
 }
 
-TEST(CloudReader, AppendsAfterExistingPointsAndOverwritesDim) {
+TEST(CloudReader, AppendsAfterExistingPoints) {
   fixtures::TempDir dir;
   std::string path = dir.file("cloud.txt");
-  fixtures::write_file(path, "2\n5 6\n");
+  fixtures::write_file(path, "3.5\n7 8 9\n");
   std::vector<double> flat = {1, 2, 3, 4, 5, 6};  // (1, 3, 5) and (2, 4, 6)
   PCloud cloud(flat.data(), 2, 3);
   testing::internal::CaptureStdout();
   testing::internal::CaptureStderr();
   EXPECT_TRUE(cloud.ReadPointCloud(&path[0]));
-  EXPECT_EQ(stderr_of_capture(), "BBox: min 2 1 3  max 2 5 6 \n");
-  EXPECT_EQ(stdout_of_capture(), "d: 2\n");
-  EXPECT_EQ(cloud.dim, 2u);
-  EXPECT_EQ(points_of(cloud), (Points{{1, 3, 5}, {2, 4, 6}, {5, 6}}));
-  EXPECT_EQ(coords_of(cloud.bbox_min), (Coords{1, 3}));
-  EXPECT_EQ(coords_of(cloud.bbox_max), (Coords{5, 6}));
+  EXPECT_EQ(stderr_of_capture(), "BBox: min 3 1 3 5  max 3 7 8 9 \n");
+  EXPECT_EQ(stdout_of_capture(), "d: 3\n");
+  EXPECT_EQ(cloud.dim, 3u);
+  EXPECT_EQ(points_of(cloud), (Points{{1, 3, 5}, {2, 4, 6}, {7, 8, 9}}));
 }
 
 TEST(CloudReader, RefusalsLeaveAFilledCloudUnchanged) {
   fixtures::TempDir dir;
   std::string missing = dir.file("missing.txt");
-  std::string bad = dir.file("bad.txt");
-  fixtures::write_file(bad, "-3 1 2 3");
+  const std::pair<const char*, const char*> refused[] = {
+      {"unusable dimension", "-3 1 2 3"},
+      {"fewer dimensions than the cloud", "2 1 2"},
+      {"more dimensions than the cloud", "4 1 2 3 4"},  // once a CGAL assertion
+  };
   std::vector<double> flat = {1, 2, 3, 4, 5, 6};
   PCloud cloud(flat.data(), 2, 3);
 
   testing::internal::CaptureStdout();
   EXPECT_FALSE(cloud.ReadPointCloud(&missing[0]));
-  EXPECT_FALSE(cloud.ReadPointCloud(&bad[0]));
-  EXPECT_EQ(stdout_of_capture(), "Cannot open the file " + missing + "\nInvalid data\n");
-  EXPECT_EQ(cloud.dim, 3u);
-  EXPECT_EQ(points_of(cloud), (Points{{1, 3, 5}, {2, 4, 6}}));
-  EXPECT_EQ(cloud.bbox_min.dimension(), 0);
+  EXPECT_EQ(stdout_of_capture(), "Cannot open the file " + missing + "\n");
+  for (const auto& c : refused) {
+    std::string path = dir.file("bad.txt");
+    fixtures::write_file(path, c.second);
+    testing::internal::CaptureStdout();
+    EXPECT_FALSE(cloud.ReadPointCloud(&path[0])) << c.first;
+    EXPECT_EQ(stdout_of_capture(), "Invalid data\n") << c.first;
+    EXPECT_EQ(cloud.dim, 3u) << c.first;
+    EXPECT_EQ(points_of(cloud), (Points{{1, 3, 5}, {2, 4, 6}})) << c.first;
+    EXPECT_EQ(cloud.bbox_min.dimension(), 0) << c.first;
+  }
 }
 
 // ---- OutPCloud --------------------------------------------------------------------

@@ -3,6 +3,7 @@
 #include "fixtures.h"
 
 #include <regex>
+#include <sys/stat.h>
 
 using fixtures::file_exists;
 using fixtures::m_model;
@@ -41,6 +42,13 @@ TEST(CommandLine, ModelsThatGiveNoResultLeaveEarlierFilesAlone) {
   for (int k = 0; k < 11; ++k) line.push_back({double(k), 0, 0});
   std::string nan_model = m_model(with_nan);
   nan_model += "Vertex 99 0 nan 1\n";
+  auto scaled = [](double s) {  // the largest coordinate becomes s
+    fixtures::Points p = fixtures::unit_sphere(40);
+    p[0] = {1, 0, 0};
+    for (auto& v : p)
+      for (double& c : v) c *= s;
+    return m_model(p);
+  };
 
   struct Case {
     const char* name;
@@ -50,6 +58,17 @@ TEST(CommandLine, ModelsThatGiveNoResultLeaveEarlierFilesAlone) {
       {"missing model", "", "0 vertices read.\nReading Error\n", "cannot open the model file"},
       {"no vertex line", "# only a comment\nFace 1 1 2 3\n", "0 vertices read.\nReading Error\n",
        "no vertex line"},
+      {"a directory", "<dir>", "0 vertices read.\nReading Error\n", "model.m is a directory"},
+      {"no vertex line readable", "Vertex 1 0 0\nVertex\t2\t0\t0\t0\n",
+       "0 vertices read.\nReading Error\n",
+       "none of the 2 lines that begin with Vertex in the model file " + dir.file("model.m") +
+           " could be read; the first is line 1"},
+      {"huge coordinates", scaled(1e300), "40 vertices read.\n",
+       "cal_sym_pcd_qb: coordinates up to 1e+300 overflow the squared distances"},
+      {"tiny coordinates", scaled(1e-300), "40 vertices read.\n",
+       "cal_sym_pcd_qb: coordinates up to 1e-300 are too small for the kernel"},
+      {"spacing beyond the kernel", scaled(1e100), "40 vertices read.\n",
+       "; the kernel weights underflow"},
       {"ten vertices", m_model(few), "10 vertices read.\n", "at least 11 are needed"},
       {"not finite", nan_model, "41 vertices read.\n", "vertex 41 (counted from 1"},
       {"all at one place", m_model(same), "12 vertices read.\n", "average spacing of the points is 0"},
@@ -60,7 +79,10 @@ TEST(CommandLine, ModelsThatGiveNoResultLeaveEarlierFilesAlone) {
     write_file(b, "earlier b ");
     const std::string model = dir.file("model.m");
     std::remove(model.c_str());
-    if (!c.model.empty()) write_file(model, c.model);
+    if (c.model == "<dir>")
+      mkdir(model.c_str(), 0700);
+    else if (!c.model.empty())
+      write_file(model, c.model);
     fixtures::Run r = run_harvo({model, q, b}, dir);
     EXPECT_EQ(r.status, 1) << c.name;
     EXPECT_EQ(r.out.substr(0, c.out_begin.size()), c.out_begin) << c.name;
@@ -68,22 +90,73 @@ TEST(CommandLine, ModelsThatGiveNoResultLeaveEarlierFilesAlone) {
     EXPECT_NE(r.err.find(c.err_part), std::string::npos) << c.name << ": " << r.err;
     EXPECT_EQ(read_file(q), "earlier q\n") << c.name;
     EXPECT_EQ(read_file(b), "earlier b ") << c.name;
+    EXPECT_EQ(r.err.find(" is inf"), std::string::npos) << c.name;
   }
 }
 
+// A model as other programs write it gives the same files and console text as
+// with plain line feeds; lines that begin with Vertex but give no vertex are
+// counted on standard error, and the run goes on.
+TEST(CommandLine, ModelsAsTheyCome) {
+  TempDir dir;
+  const std::string lf = m_model(fixtures::unit_sphere(40));
+  std::string crlf, gap;
+  std::size_t line = 0;
+  for (std::size_t p = 0, e; (e = lf.find('\n', p)) != std::string::npos; p = e + 1, ++line) {
+    crlf += lf.substr(p, e - p) + "\r\n";
+    // Line 10 (vertex 9) loses its z.
+    gap += line == 9 ? lf.substr(p, lf.rfind(' ', e) - p) + "\n" : lf.substr(p, e - p + 1);
+  }
+  const std::string q0 = dir.file("q0"), b0 = dir.file("b0");
+  write_file(dir.file("lf.m"), lf);
+  const fixtures::Run plain = run_harvo({dir.file("lf.m"), q0, b0}, dir);
+  ASSERT_EQ(plain.status, 0) << plain.err;
+
+  struct Case {
+    const char* name;
+    std::string model;
+  } same[] = {{"CR LF", crlf}, {"byte-order mark", "\xEF\xBB\xBF" + lf}};
+  for (const Case& c : same) {
+    write_file(dir.file("m.m"), c.model);
+    const fixtures::Run r = run_harvo({dir.file("m.m"), q0 + "x", b0 + "x"}, dir);
+    EXPECT_EQ(r.status, 0) << c.name << r.err;
+    EXPECT_EQ(std::regex_replace(r.out, std::regex("(q0|b0)x"), "$1"), plain.out) << c.name;
+    EXPECT_EQ(r.err, plain.err) << c.name;
+    EXPECT_EQ(read_file(q0 + "x"), read_file(q0)) << c.name;
+    EXPECT_EQ(read_file(b0 + "x"), read_file(b0)) << c.name;
+  }
+
+  write_file(dir.file("gap.m"), gap);
+  const fixtures::Run r = run_harvo({dir.file("gap.m"), q0 + "y", b0 + "y"}, dir);
+  EXPECT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(r.out.substr(0, 18), "39 vertices read.\n");
+  EXPECT_EQ(r.err.substr(0, r.err.find('\n') + 1),
+            "harvo: 1 line that begins with Vertex in the model file " + dir.file("gap.m") +
+                " could not be read; it is line 10\n");
+}
+
+// A Q file that cannot be written: the console goes on as before ("save sym
+// IJS false", then B), the message names the reason, and B is not replaced
+// either. A folder that is missing stops the run before the work.
 TEST(CommandLine, UnwritableQFile) {
   TempDir dir;
   write_file(dir.file("m.m"), m_model(fixtures::unit_sphere(60)));
-  const std::string q = dir.file("missing/q.txt"), b = dir.file("b.txt");
-  fixtures::Run r = run_harvo({dir.file("m.m"), q, b, "ignored"}, dir);
+  const std::string b = dir.file("b.txt");
+  write_file(b, "earlier b ");
+  fixtures::Run r = run_harvo({dir.file("m.m"), "/dev/full", b, "ignored"}, dir);
   EXPECT_EQ(r.status, 1);
   EXPECT_NE(r.out.find("save sym IJS false\nsaving b matrix to: " + b + "\n"), std::string::npos);
-  EXPECT_NE(r.err.find("could not write the Q file " + q), std::string::npos);
-  EXPECT_TRUE(file_exists(b));  // B is still written
+  EXPECT_NE(r.err.find("could not write the Q file /dev/full: No space left on device\n"),
+            std::string::npos) << r.err;
+  EXPECT_EQ(read_file(b), "earlier b ");
 
   r = run_harvo({dir.file("m.m"), dir.file("q.txt"), dir.file("missing/b.txt")}, dir);
   EXPECT_EQ(r.status, 1);
-  EXPECT_NE(r.err.find("could not write the B file"), std::string::npos);
+  EXPECT_EQ(r.out.find("saving"), std::string::npos);
+  EXPECT_NE(r.err.find("could not write the B file " + dir.file("missing/b.txt") +
+                       ": No such file or directory\n"),
+            std::string::npos) << r.err;
+  EXPECT_FALSE(file_exists(dir.file("q.txt")));
 }
 
 TEST(CommandLine, OutOfMemoryIsReportedNotAborted) {

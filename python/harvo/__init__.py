@@ -5,6 +5,7 @@
     V = harvo.read_m("model.m")         # vertices of an M model, (n, 3)
     Q, B = harvo.load("q.txt", "b.txt")  # harvo's result files, parsed in C++
     lam, phi = harvo.eigs(Q, B, 10)     # the 10 eigenpairs nearest 0
+    harvo.__version__                   # the project's version, e.g. "0.1"
 
 Q is an n x n scipy.sparse.csr_matrix, symmetric (up to pairs at the very
 edge of the search radius, stored from one side only) with rows that sum to
@@ -37,6 +38,8 @@ except ImportError as e:  # the source folder python/harvo holds no extension
         "harvo: the compiled part _harvo is missing next to %s; build with "
         "-DHARVO_BUILD_PYTHON=ON and put <build>/python or the installed "
         "site-packages folder on PYTHONPATH (%s)" % (os.path.dirname(__file__), e)) from e
+
+from ._version import __version__  # the project's version, written by CMake
 
 __all__ = ["laplacian", "read_m", "load", "eigs"]
 
@@ -90,12 +93,16 @@ def read_m(path, verbose=False):
     """The vertices of an M model file, read by harvo's own reader.
 
     Returns an (n, 3) float64 array of the x, y, z of the "Vertex" lines, in
-    file order; other lines are ignored, and a vertex line whose coordinates
-    are not numbers is skipped (the reader prints it; shown with
-    verbose=True). A file without vertex lines gives a (0, 3) array.
+    file order; other lines are ignored. A byte-order mark and CR LF line
+    ends are accepted. A vertex line whose coordinates are not numbers is
+    skipped (the reader prints it; shown with verbose=True). A file without
+    vertex lines gives a (0, 3) array. When lines that begin with "Vertex"
+    could not be read, a UserWarning says how many and the first line
+    number.
 
-    Raises OSError (FileNotFoundError, PermissionError, ...) when the file
-    cannot be opened.
+    Raises OSError (FileNotFoundError, PermissionError, IsADirectoryError,
+    ...) when the file cannot be opened or is a directory, and ValueError
+    when it has lines that begin with "Vertex" but none could be read.
     """
     _flush_python_streams()
     return _harvo.read_m(os.fspath(path), bool(verbose))

@@ -157,6 +157,7 @@ py::tuple laplacian(py::array_t<double, py::array::forcecast> points, bool verbo
 py::array read_m(const std::string& path, bool verbose) {
   std::vector<double> flat;
   int open_errno = 0;
+  MFileReport report;
   {
     py::gil_scoped_release release;
     // The reader shows an unopenable file only by an empty result: ask first.
@@ -169,6 +170,7 @@ py::array read_m(const std::string& path, bool verbose) {
         ConsoleCapture console(verbose);  // lines it cannot read are printed
         model.readMFile(path.c_str());
       }
+      report = report_mfile_read(path.c_str(), model);
       flat.reserve(3 * model.vertices.size());
       for (const std::vector<double>& v : model.vertices) flat.insert(flat.end(), v.begin(), v.end());
     } else {
@@ -176,6 +178,12 @@ py::array read_m(const std::string& path, bool verbose) {
     }
   }
   if (open_errno != 0) raise_os_error(open_errno, path);
+  if (report.kind == MFileReport::kDirectory) raise_os_error(EISDIR, path);
+  if (report.kind == MFileReport::kCannotOpen) raise_os_error(EIO, path);
+  if (report.kind == MFileReport::kNoneRead) throw py::value_error("harvo.read_m: " + report.text);
+  if (report.kind == MFileReport::kSomeSkipped &&
+      PyErr_WarnEx(PyExc_UserWarning, ("harvo.read_m: " + report.text).c_str(), 1) != 0)
+    throw py::error_already_set();  // warnings turned into errors
   const py::ssize_t rows = static_cast<py::ssize_t>(flat.size() / 3);
   if (rows == 0) return py::array_t<double>(std::vector<py::ssize_t>{0, 3});
   return to_numpy(std::move(flat)).reshape(std::vector<py::ssize_t>{rows, 3});

@@ -183,7 +183,9 @@ def test_read_m_reads_vertex_lines_only(tmp_path):
             text += "Face 1 1 2 3\nVertexx 1 2 3 4\nVertex 1 2 3\n"
     model = tmp_path / "model.m"
     model.write_text(text)
-    got = harvo.read_m(str(model))
+    with pytest.warns(UserWarning, match=r"harvo.read_m: 2 lines that begin with Vertex in the "
+                      r"model file .*model.m could not be read; the first is line 13$"):
+        got = harvo.read_m(str(model))
     assert got.shape == (30, 3) and got.dtype == np.float64
     assert np.array_equal(got, points)
 
@@ -191,6 +193,27 @@ def test_read_m_reads_vertex_lines_only(tmp_path):
     assert harvo.read_m(tmp_path / "empty.m").shape == (0, 3)
     with pytest.raises(FileNotFoundError):
         harvo.read_m(tmp_path / "missing.m")
+
+
+@pytest.mark.parametrize("name, data", [
+    ("CR LF", b"Vertex 1 1 2 3\r\nVertex 2 4 5 6\r\n"),
+    ("byte-order mark", b"\xef\xbb\xbfVertex 1 1 2 3\nVertex 2 4 5 6"),
+])
+def test_read_m_takes_models_as_they_come(tmp_path, recwarn, name, data):
+    model = tmp_path / "model.m"
+    model.write_bytes(data)
+    assert np.array_equal(harvo.read_m(model), [[1, 2, 3], [4, 5, 6]]), name
+    assert len(recwarn) == 0
+
+
+def test_read_m_refuses_what_holds_no_readable_vertex(tmp_path):
+    with pytest.raises(IsADirectoryError):
+        harvo.read_m(tmp_path)
+    model = tmp_path / "model.m"
+    model.write_text("Face 1 1 2 3\nVertex 1 0 0\nVertex\t2\t0\t0\t0\n")
+    with pytest.raises(ValueError, match=r"none of the 2 lines that begin with Vertex in the model "
+                       r"file .*model.m could be read; the first is line 2"):
+        harvo.read_m(model)
 
 
 def test_load_sums_repeated_pairs(tmp_path):
@@ -303,6 +326,9 @@ SPHERE = unit_sphere(40, seed=9)
     (_with(SPHERE, 7, [0.0, np.nan, 0.0]), r"points\[7, 1\] is nan; every coordinate must be finite"),
     (_with(SPHERE, 39, [0.0, 0.0, -np.inf]), r"points\[39, 2\] is -inf"),
     (np.tile([1.0, 2.0, 3.0], (12, 1)), r"cal_sym_pcd_qb: the average spacing of the points is 0"),
+    (SPHERE * 1e300, r"cal_sym_pcd_qb: coordinates up to .*e\+299 overflow the squared distances"),
+    (SPHERE * 1e-300, r"cal_sym_pcd_qb: coordinates up to .*e-30[01] are too small for the kernel"),
+    (SPHERE * 1e100, r"the kernel weights underflow \(the spacing must be at most about 3.57e\+75\)"),
     ([[float(k), 0.0, 0.0] for k in range(11)], r"cal_sym_pcd_qb: no point has a positive area"),
     ([["a", "b", "c"]] * 12, r"could not convert"),
     (SPHERE + 1j, r"must be real"),

@@ -4,6 +4,8 @@
 #include "comp_llpmatrix.h"
 #include "point_cloud.h"
 
+#include <algorithm>
+#include <cfloat>
 #include <chrono>
 #include <cmath>
 #include <cstdio>
@@ -27,6 +29,63 @@ bool repair_areas(std::vector<double>& B, bool print) {
   for (double& b : B)
     if (b <= 0) b = mean;
   return true;
+}
+
+namespace {
+
+// The kernel of the generator at rho = 3: weights exp(-d^2/h^2) / nm with
+// nm = pi h^4 / 4 (computed in this order there) and d up to about 3.003 h.
+double kernel_norm(double h) { return ((h * h) * 3.141592653589793) * (h * h) * 0.25; }
+const double kSmallestWeightFactor = std::exp(-10.0);  // below exp(-3.003^2)
+
+}  // namespace
+
+std::string coordinate_range_problem(const std::vector<std::vector<double>>& vertices) {
+  double m = 0.0;
+  for (const std::vector<double>& v : vertices)
+    for (int c = 0; c < 3; ++c) m = std::max(m, std::fabs(v[c]));
+  char text[200];
+  if (m > kLargestCoordinate) {
+    std::snprintf(text, sizeof text,
+                  "cal_sym_pcd_qb: coordinates up to %g overflow the squared distances "
+                  "(at most %g in magnitude can be used)", m, kLargestCoordinate);
+    return text;
+  }
+  if (m > 0.0 && m < kSmallestLargestCoordinate) {
+    std::snprintf(text, sizeof text,
+                  "cal_sym_pcd_qb: coordinates up to %g are too small for the kernel: its h^4 "
+                  "underflows (the largest magnitude must be at least %g)",
+                  m, kSmallestLargestCoordinate);
+    return text;
+  }
+  return std::string();
+}
+
+std::string spacing_problem(double avg) {
+  char text[200];
+  if (!(avg > 0.0) || !std::isfinite(avg)) {
+    std::snprintf(text, sizeof text,
+                  "cal_sym_pcd_qb: the average spacing of the points is %g; it "
+                  "must be positive and finite", avg);
+    return text;
+  }
+  const double nm = kernel_norm(2.0 * avg);
+  if (!(nm >= DBL_MIN)) {
+    // nm = 4 pi avg^4 >= DBL_MIN
+    std::snprintf(text, sizeof text,
+                  "cal_sym_pcd_qb: the average spacing of the points is %g; the kernel's h^4 "
+                  "underflows (the spacing must be at least about %.3g)",
+                  avg, std::pow(DBL_MIN / (4 * 3.141592653589793), 0.25));
+    return text;
+  }
+  if (!(kSmallestWeightFactor / nm >= DBL_MIN)) {
+    std::snprintf(text, sizeof text,
+                  "cal_sym_pcd_qb: the average spacing of the points is %g; the kernel weights "
+                  "underflow (the spacing must be at most about %.3g)",
+                  avg, std::pow(kSmallestWeightFactor / DBL_MIN / (4 * 3.141592653589793), 0.25));
+    return text;
+  }
+  return std::string();
 }
 
 bool cal_sym_pcd_qb(std::vector<std::vector<double>>& vertices,
@@ -57,6 +116,12 @@ bool cal_sym_pcd_qb(std::vector<std::vector<double>>& vertices,
     }
   }
 
+  const std::string range = coordinate_range_problem(vertices);
+  if (!range.empty()) {
+    std::fprintf(stderr, "%s\n", range.c_str());
+    return false;
+  }
+
   I.clear();
   J.clear();
   S.clear();
@@ -72,10 +137,9 @@ bool cal_sym_pcd_qb(std::vector<std::vector<double>>& vertices,
   PCloud* cloud = new PCloud(flat.data(), static_cast<unsigned>(n), 3);
   const double avg = cloud->average_size(10);
   lap(&AssemblyTimes::spacing);
-  if (!(avg > 0.0) || !std::isfinite(avg)) {
-    std::fprintf(stderr,
-                 "cal_sym_pcd_qb: the average spacing of the points is %g; it "
-                 "must be positive and finite\n", avg);
+  const std::string spacing = spacing_problem(avg);
+  if (!spacing.empty()) {
+    std::fprintf(stderr, "%s\n", spacing.c_str());
     delete cloud;
     return false;
   }

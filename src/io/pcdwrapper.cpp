@@ -1,6 +1,8 @@
 // The model holder and the M model reader.
 #include "pcdwrapper.h"
 
+#include "model_number.h"
+
 #include <boost/lexical_cast.hpp>
 
 #include <cfloat>
@@ -9,6 +11,7 @@
 #include <cstdio>
 #include <fstream>
 #include <string>
+#include <sys/stat.h>
 
 pcdwrapper::pcdwrapper() {}
 
@@ -25,51 +28,9 @@ struct Field {
   std::string text() const { return std::string(begin, size); }
 };
 
-// True when [p, end) is a plain decimal number: optional sign, digits with an
-// optional point (at least one digit), optional exponent with digits.
-bool plain_decimal(const char* p, const char* end) {
-  if (p < end && (*p == '+' || *p == '-')) ++p;
-  std::size_t digits = 0;
-  while (p < end && *p >= '0' && *p <= '9') ++p, ++digits;
-  if (p < end && *p == '.') {
-    ++p;
-    while (p < end && *p >= '0' && *p <= '9') ++p, ++digits;
-  }
-  if (digits == 0) return false;
-  if (p < end && (*p == 'e' || *p == 'E')) {
-    ++p;
-    if (p < end && (*p == '+' || *p == '-')) ++p;
-    std::size_t exp_digits = 0;
-    while (p < end && *p >= '0' && *p <= '9') ++p, ++exp_digits;
-    if (exp_digits == 0) return false;
-  }
-  return p == end;
-}
-
-// The whole field as a double, by the rules of Boost's lexical_cast. Plain
-// decimal numbers take std::from_chars, which rounds correctly as the
-// stream conversion behind lexical_cast does, so both give the same double;
-// everything else (inf, nan, out-of-range and subnormal values, non-numbers)
-// goes through lexical_cast itself.
+// The whole field as a double, by the model readers' one rule.
 bool to_double(const Field& f, double& out) {
-  const char* begin = f.begin;
-  const char* end = f.begin + f.size;
-  if (plain_decimal(begin, end)) {
-    const char* digits = (*begin == '+') ? begin + 1 : begin;
-    double v;
-    const std::from_chars_result r = std::from_chars(digits, end, v);
-    if (r.ec == std::errc() && r.ptr == end && (v == 0 || std::fabs(v) >= DBL_MIN) &&
-        !(v == 0 && std::signbit(v) != (*begin == '-'))) {
-      out = v;
-      return true;
-    }
-  }
-  try {
-    out = boost::lexical_cast<double>(f.begin, f.size);
-    return true;
-  } catch (const boost::bad_lexical_cast&) {
-    return false;
-  }
+  return harvo::parse_model_number(f.begin, f.size, out);
 }
 
 // Cuts `line` into its non-empty space-separated fields; keeps the first five
@@ -89,31 +50,95 @@ std::size_t split_fields(const std::string& line, Field (&first)[5]) {
   return count;
 }
 
+// True when the line, after its leading spaces, begins with the keyword
+// "Vertex" standing alone: followed by the end of the line or by white space
+// ("Vertexx" and "VertexNormal" are other keywords).
+bool begins_with_vertex(const std::string& line) {
+  std::size_t p = line.find_first_not_of(' ');
+  if (p == std::string::npos || line.compare(p, 6, "Vertex") != 0) return false;
+  p += 6;
+  if (p == line.size()) return true;
+  const char c = line[p];
+  return c == ' ' || c == '\t' || c == '\r' || c == '\v' || c == '\f';
+}
+
+bool is_directory(const char* path) {
+  struct stat st;
+  return ::stat(path, &st) == 0 && S_ISDIR(st.st_mode);
+}
+
 }  // namespace
 
 bool pcdwrapper::readMFile(char const* path) {
+  // A directory opens as a stream on some systems but holds no lines.
+  if (is_directory(path)) return !vertices.empty();
   std::ifstream in(path);
   if (!in.is_open()) return !vertices.empty();
   vertices.clear();
+  skippedVertexLines = 0;
+  firstSkippedVertexLine = 0;
 
   std::string line;
   Field f[5];
+  std::size_t number = 0;
   // getline stops at end of file and at any read error alike: the vertices
   // read so far are kept either way.
   while (std::getline(in, line)) {
+    ++number;
+    // A byte-order mark before the first line and the carriage return of a
+    // carriage-return/line-feed line end are no part of the text.
+    if (number == 1 && line.compare(0, 3, "\xEF\xBB\xBF") == 0) line.erase(0, 3);
+    if (!line.empty() && line.back() == '\r') line.pop_back();
     if (line.empty()) continue;
     const std::size_t count = split_fields(line, f);
-    if (count < 5) continue;
-    if (f[0].size != 6 || line.compare(f[0].begin - line.data(), 6, "Vertex") != 0)
-      continue;
-    double x, y, z;
-    if (!to_double(f[2], x) || !to_double(f[3], y) || !to_double(f[4], z)) {
+    bool vertex = count >= 5 && f[0].size == 6 &&
+                  line.compare(f[0].begin - line.data(), 6, "Vertex") == 0;
+    if (vertex) {
+      double x, y, z;
+      if (to_double(f[2], x) && to_double(f[3], y) && to_double(f[4], z)) {
+        vertices.push_back(std::vector<double>{x, y, z});
+        continue;
+      }
       std::printf("pcdwrapper::readMFile: lexical_cast fail: %d: %s %s %s\n",
                   static_cast<int>(count), f[2].text().c_str(),
                   f[3].text().c_str(), f[4].text().c_str());
+    } else if (!begins_with_vertex(line)) {
       continue;
     }
-    vertices.push_back(std::vector<double>{x, y, z});
+    if (skippedVertexLines++ == 0) firstSkippedVertexLine = number;
   }
   return !vertices.empty();
+}
+
+MFileReport report_mfile_read(const char* path, const pcdwrapper& model) {
+  MFileReport r;
+  const std::string file = std::string("the model file ") + path;
+  const std::size_t skipped = model.skippedVertexLines;
+  const std::string line = std::to_string(model.firstSkippedVertexLine);
+  if (!model.vertices.empty()) {
+    if (skipped == 0) return r;
+    r.kind = MFileReport::kSomeSkipped;
+    if (skipped == 1)
+      r.text = "1 line that begins with Vertex in " + file + " could not be read; it is line " + line;
+    else
+      r.text = std::to_string(skipped) + " lines that begin with Vertex in " + file +
+               " could not be read; the first is line " + line;
+  } else if (is_directory(path)) {
+    r.kind = MFileReport::kDirectory;
+    r.text = file + " is a directory";
+  } else if (!std::ifstream(path).is_open()) {
+    r.kind = MFileReport::kCannotOpen;
+    r.text = "cannot open " + file;
+  } else if (skipped == 0) {
+    r.kind = MFileReport::kNoVertexLine;
+    r.text = "no vertex line in " + file;
+  } else {
+    r.kind = MFileReport::kNoneRead;
+    if (skipped == 1)
+      r.text = "the only line that begins with Vertex in " + file + " could not be read; it is line " + line;
+    else
+      r.text = "none of the " + std::to_string(skipped) + " lines that begin with Vertex in " + file +
+               " could be read; the first is line " + line;
+  }
+  return r;
 }

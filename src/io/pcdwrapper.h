@@ -2,7 +2,9 @@
 // matrix with an operand vector for a matrix-vector product.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
+#include <string>
 #include <vector>
 
 class pcdwrapper {
@@ -12,8 +14,14 @@ class pcdwrapper {
 
   // Reads the vertex lines ("Vertex" number x y z ...) of an M model file into
   // `vertices`, three doubles each, in file order; every other line is ignored.
-  // A line whose x, y or z is not a number is reported on standard output and
-  // skipped. An unopenable file leaves `vertices` as it was. Returns whether
+  // A UTF-8 byte-order mark before the first line and one carriage return at
+  // the end of each line (CR LF line ends) are dropped first. A line whose x,
+  // y or z is not a number is reported on standard output and skipped. Lines
+  // that begin with the keyword "Vertex" but give no vertex (fewer than five
+  // fields, a coordinate that is not a number, tabs instead of spaces) are
+  // counted in skippedVertexLines, the first one's 1-based line number in
+  // firstSkippedVertexLine. A file that cannot be opened, or a directory,
+  // leaves `vertices` and both counts as they were. Returns whether
   // `vertices` is non-empty afterwards.
   bool readMFile(char const* path);
 
@@ -33,4 +41,30 @@ class pcdwrapper {
   std::vector<uint32_t> matJ;
   std::vector<double> matS;
   std::vector<double> vecX;
+
+  // Set by each readMFile of a file it could open (see there); 0 before.
+  std::size_t skippedVertexLines = 0;
+  std::size_t firstSkippedVertexLine = 0;
 };
+
+// What a program says after `model.readMFile(path)`: `text` is one line
+// without the program's name and without a line end, empty for kRead.
+//   kCannotOpen    "cannot open the model file PATH"      (no vertex)
+//   kDirectory     "the model file PATH is a directory"   (no vertex)
+//   kNoVertexLine  "no vertex line in the model file PATH" (no vertex)
+//   kNoneRead      "none of the N lines that begin with Vertex in the model
+//                  file PATH could be read; the first is line L" (no vertex;
+//                  "the only line that begins with Vertex in the model file
+//                  PATH could not be read; it is line L" for N = 1)
+//   kSomeSkipped   "N lines that begin with Vertex in the model file PATH
+//                  could not be read; the first is line L" (vertices were
+//                  read: a warning; "1 line that begins with ... could not be
+//                  read; it is line L" for N = 1)
+//   kRead          every line that begins with Vertex gave a vertex
+// Looks at the file system only when no vertex was read. Prints nothing.
+struct MFileReport {
+  enum Kind { kRead, kSomeSkipped, kCannotOpen, kDirectory, kNoVertexLine, kNoneRead };
+  Kind kind = kRead;
+  std::string text;
+};
+MFileReport report_mfile_read(const char* path, const pcdwrapper& model);

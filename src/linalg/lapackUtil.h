@@ -21,7 +21,9 @@ class lapackUtil {
 // Writes one line "%d %d %4.20f\n" per entry of S (row I[k], column J[k],
 // value S[k], indices as stored). Progress lines on standard error. Returns
 // false for a null path, for I or J shorter than S (message, file untouched),
-// and when the file cannot be created or a write fails.
+// and when the file cannot be created or a write fails (errno then tells
+// why). Each block of about 1 MiB of whole lines leaves in write() calls
+// that are repeated until the block is out.
 bool save_IJS(char const* path, std::vector<uint32_t>& I,
               std::vector<uint32_t>& J, std::vector<double>& S);
 
@@ -31,7 +33,7 @@ bool save_IJS(char const* path, std::vector<uint32_t>& I,
 char* triplet_line(char* out, char* limit, int i, int j, double v);
 
 // Writes every value as "%4.20f " on one line, no line feed. Returns false
-// when the file cannot be created or a write fails.
+// when the file cannot be created or a write fails (errno then tells why).
 bool writeDoubleArray(std::vector<double>& values, char const* path);
 
 // Writes values[0..n-1] as "%4.20f " on one line. -1 for a null pointer, a null

@@ -1,15 +1,22 @@
 // Writers of the result files: triplet file, value row file, square matrix.
 #include "lapackUtil.h"
+#include "staged_output.h"
 
+#include <cerrno>
 #include <charconv>
 #include <cstdio>
+#include <fcntl.h>
+#include <unistd.h>
 
 namespace {
 
-// Closes f and reports whether every write to it succeeded.
-bool close_checked(std::FILE* f) {
-  const bool ok = !std::ferror(f);
-  return (std::fclose(f) == 0) && ok;
+// Opens (creates or empties) path for writing as fopen(path, "w") does; -1
+// with errno set on failure.
+int open_for_writing(const char* path) {
+  int fd;
+  do fd = ::open(path, O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
+  while (fd < 0 && errno == EINTR);
+  return fd;
 }
 
 }  // namespace
@@ -38,14 +45,16 @@ bool save_IJS(char const* path, std::vector<uint32_t>& I,
   }
   std::fprintf(stderr, "save_IJS: parameters valid\n");
   std::fflush(stderr);
-  std::FILE* f = std::fopen(path, "w");
+  const int fd = open_for_writing(path);
+  int reason = fd < 0 ? errno : 0;
   std::fprintf(stderr, "save_IJS: begin iteration\n");
   std::fflush(stderr);
-  bool ok = (f != nullptr);
-  if (f != nullptr) {
+  bool ok = (fd >= 0);
+  if (ok) {
     // Whole lines go to the file in blocks of about 1 MiB, each handed to the
-    // system at once: a run that stops at any moment leaves a file of
-    // complete lines.
+    // system by a loop of write() calls: a run that stops at any moment
+    // leaves a file of complete lines (and a run stopped inside a call at
+    // most a part of one block).
     const std::size_t block = 1 << 20;
     const std::size_t longest = 400;  // two indices and the longest finite double
     std::vector<char> buffer(block + longest);
@@ -55,23 +64,46 @@ bool save_IJS(char const* path, std::vector<uint32_t>& I,
     for (std::size_t k = 0; k < S.size() && ok; ++k) {
       out = triplet_line(out, limit, static_cast<int>(I[k]), static_cast<int>(J[k]), S[k]);
       if (static_cast<std::size_t>(out - begin) >= block || k + 1 == S.size()) {
-        const std::size_t size = out - begin;
-        ok = std::fwrite(begin, 1, size, f) == size && std::fflush(f) == 0;
+        ok = write_all(fd, begin, out - begin);
+        if (!ok) reason = errno;
         out = begin;
       }
     }
   }
   std::fprintf(stderr, "save_IJS: end iteration\n");
   std::fflush(stderr);
-  if (f != nullptr) ok = close_checked(f) && ok;
+  if (fd >= 0 && ::close(fd) != 0 && ok) {
+    ok = false;
+    reason = errno;
+  }
+  errno = reason;
   return ok;
 }
 
 bool writeDoubleArray(std::vector<double>& values, char const* path) {
-  std::FILE* f = std::fopen(path, "w");
-  if (f == nullptr) return false;
-  for (double v : values) std::fprintf(f, "%4.20f ", v);
-  return close_checked(f);
+  if (path == nullptr) return false;
+  const int fd = open_for_writing(path);
+  if (fd < 0) return false;
+  const std::size_t block = 1 << 20;
+  const std::size_t longest = 400;  // the longest finite double and a space
+  std::vector<char> buffer(block + longest);
+  std::size_t used = 0;
+  bool ok = true;
+  int reason = 0;
+  for (std::size_t k = 0; k < values.size() && ok; ++k) {
+    used += std::snprintf(buffer.data() + used, longest, "%4.20f ", values[k]);
+    if (used >= block || k + 1 == values.size()) {
+      ok = write_all(fd, buffer.data(), used);
+      if (!ok) reason = errno;
+      used = 0;
+    }
+  }
+  if (::close(fd) != 0 && ok) {
+    ok = false;
+    reason = errno;
+  }
+  errno = reason;
+  return ok;
 }
 
 int writeDoubleRow(double* values, int n, char const* path) {

@@ -35,7 +35,9 @@ class PCloud {
   // Appends the points of a point-cloud text file (dimension first, then the
   // coordinates, whitespace separated) and recomputes the bounding box.
   // Messages on standard output; false when the file cannot be opened, holds
-  // no number, has an unusable dimension, or ends inside a point.
+  // no number, has an unusable dimension or one other than that of the points
+  // already in the cloud ("Invalid data", the cloud unchanged), or ends
+  // inside a point.
   bool ReadPointCloud(char* path);
 
   // Axis-aligned bounding box of `points` into bbox_min / bbox_max, printed on

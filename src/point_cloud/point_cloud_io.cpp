@@ -50,6 +50,11 @@ bool PCloud::ReadPointCloud(char* path) {
     return false;
   }
   const unsigned d = static_cast<unsigned>(first);
+  // Points of two dimensions cannot share a cloud (nor its bounding box).
+  if (!points.empty() && points.front().point.dimension() != static_cast<int>(d)) {
+    std::cout << "Invalid data" << std::endl;
+    return false;
+  }
   dim = d;
   std::cout << "d: " << d << std::endl;
 

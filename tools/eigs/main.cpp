@@ -11,17 +11,22 @@
 // standard output, progress with elapsed times to standard error (none
 // before the input is checked); on failure
 // one line "harvo-eigs: ..." goes to standard error and the exit status is 1
-// (2 for a malformed command line).
+// (2 for a malformed command line). All output files are written under
+// temporary names beside them and renamed into place together at the end
+// (StagedOutputs), so a failed run leaves the earlier files as they were.
 #include "eigs_io.h"
 #include "eigs_solver.h"
 #include "ply_writer.h"
 #include "png_writer.h"
 #include "pcdwrapper.h"
+#include "staged_output.h"
 
 #include <algorithm>
+#include <cerrno>
 #include <charconv>
 #include <chrono>
 #include <cstdio>
+#include <cstring>
 #include <exception>
 #include <fstream>
 #include <new>
@@ -50,6 +55,15 @@ int fail(std::string message) {
 int usage(const std::string& message) {
   std::fprintf(stderr, "harvo-eigs: %s\n%s", message.c_str(), kUsage);
   return 2;
+}
+
+// A writer's message about the temporary `temp`, told of the user's `path`
+// with the system's reason (errno) after it.
+std::string about(std::string error, const std::string& temp, const std::string& path) {
+  const char* reason = std::strerror(errno);
+  const std::size_t at = error.find(temp);
+  if (at == std::string::npos) return error;
+  return error.replace(at, temp.size(), path) + ": " + reason;
 }
 
 double seconds_since(std::chrono::steady_clock::time_point t0) {
@@ -127,6 +141,23 @@ int run(int argc, char** argv) {
                   " vertices but B holds " + std::to_string(n) + " values");
   }
 
+  // Every output gets its temporary now: an unwritable folder stops the
+  // run before the solve.
+  const std::string values_path = prefix + ".eigenvalues.txt";
+  const std::string vectors_path = prefix + ".eigenvectors.txt";
+  std::vector<std::string> outputs = {values_path, vectors_path};
+  if (want_ply)
+    for (int j = 1; j <= std::min(K - 1, 8); ++j)
+      outputs.push_back(prefix + "." + std::to_string(j) + ".ply");
+  if (want_png)
+    for (int j = 1; j <= std::min(K - 1, 8); ++j)
+      outputs.push_back(prefix + "." + std::to_string(j) + ".png");
+  StagedOutputs staged;
+  for (const std::string& path : outputs) {
+    std::string reason;
+    if (staged.add(path, reason) < 0) return fail("cannot write " + path + ": " + reason);
+  }
+
   // After the last input check: a failure stays one line on standard error.
   std::fprintf(stderr, "harvo-eigs: read in %.1f s; symmetrising Q\n", seconds_since(t0));
   SymmetrisedQ sym = symmetrise_q(triplets, n);
@@ -146,37 +177,51 @@ int run(int argc, char** argv) {
               K, seconds_since(t1), spectrum.restarts, spectrum.solves,
               spectrum.max_residual);
 
-  const std::string values_path = prefix + ".eigenvalues.txt";
-  const std::string vectors_path = prefix + ".eigenvectors.txt";
-  if (!write_eigenvalues(values_path, spectrum.values, error)) return fail(error);
-  if (!write_eigenvectors(vectors_path, spectrum.vectors, n, K, error)) return fail(error);
-  std::printf("harvo-eigs: wrote %s and %s\n", values_path.c_str(), vectors_path.c_str());
+  if (!write_eigenvalues(staged.write_path(0), spectrum.values, error))
+    return fail(about(error, staged.write_path(0), values_path));
+  if (!write_eigenvectors(staged.write_path(1), spectrum.vectors, n, K, error))
+    return fail(about(error, staged.write_path(1), vectors_path));
 
   if (want_ply) {
     const int last = std::min(K - 1, 8);
     for (int j = 1; j <= last; ++j) {
-      const std::string path = prefix + "." + std::to_string(j) + ".ply";
+      const std::string& path = staged.write_path(1 + j);
       char comment[120];
       std::snprintf(comment, sizeof comment,
                     "harvo-eigs eigenvector %d, eigenvalue %.17g", j, spectrum.values[j]);
       if (!write_coloured_ply(path, wrapper.vertices,
                               spectrum.vectors.data() + static_cast<std::size_t>(j) * n,
                               static_cast<std::size_t>(n), comment, error))
-        return fail(error);
+        return fail(about(error, path, outputs[1 + j]));
     }
+  }
+  if (want_png) {
+    const int last = std::min(K - 1, 8);
+    const int first = 2 + (want_ply ? last : 0);  // index of OUTPREFIX.1.png in outputs
+    for (int j = 1; j <= last; ++j) {
+      const std::string& path = staged.write_path(first + j - 1);
+      if (!write_picture_png(path, wrapper.vertices,
+                             spectrum.vectors.data() + static_cast<std::size_t>(j) * n,
+                             B.data(), static_cast<std::size_t>(n), PictureSize(), error))
+        return fail(about(error, path, outputs[first + j - 1]));
+    }
+  }
+  int failed = -1, replaced = 0;
+  std::string reason;
+  if (!staged.commit(failed, reason, replaced))
+    return fail("cannot write " + outputs[failed] + ": " + reason +
+                (replaced == 0 ? "; no output file was replaced"
+                               : "; " + std::to_string(replaced) + " of " +
+                                     std::to_string(outputs.size()) + " output files are new"));
+  std::printf("harvo-eigs: wrote %s and %s\n", values_path.c_str(), vectors_path.c_str());
+  if (want_ply) {
+    const int last = std::min(K - 1, 8);
     if (last >= 1)
       std::printf("harvo-eigs: wrote %s.1.ply .. %s.%d.ply\n", prefix.c_str(), prefix.c_str(),
                   last);
   }
   if (want_png) {
     const int last = std::min(K - 1, 8);
-    for (int j = 1; j <= last; ++j) {
-      const std::string path = prefix + "." + std::to_string(j) + ".png";
-      if (!write_picture_png(path, wrapper.vertices,
-                             spectrum.vectors.data() + static_cast<std::size_t>(j) * n,
-                             B.data(), static_cast<std::size_t>(n), PictureSize(), error))
-        return fail(error);
-    }
     if (last >= 1)
       std::fprintf(stderr, "harvo-eigs: wrote %s.1.png .. %s.%d.png\n", prefix.c_str(),
                    prefix.c_str(), last);

@@ -11,7 +11,9 @@
 // processes in rank order, then their diagonal lines in rank order, each
 // part at the offset given by an exclusive prefix sum of the part sizes.
 // Both files are written under temporary names in their folders and renamed
-// at the end, so a failed run leaves no result that looks complete.
+// together at the end, after every byte is on disk (StagedOutputs on rank
+// 0), so after a failure or a kill each path holds its earlier file or the
+// complete new one.
 #include "harvo.h"
 #include "heat_kernel_rows.h"
 #include "lapackUtil.h"
@@ -20,13 +22,16 @@
 #include "point_cloud.h"
 #include "progress.h"
 #include "rank_status.h"
+#include "staged_output.h"
 
 #include <mpi.h>
 
 #include <algorithm>
 #include <cmath>
 #include <cstdarg>
+#include <cerrno>
 #include <cstdio>
+#include <cstring>
 #include <fstream>
 #include <memory>
 #include <new>
@@ -89,6 +94,7 @@ class Run {
   int main(const char* model, const char* qpath, const char* bpath);
 
  private:
+  bool distinct_paths(const char* model);
   bool read(const char* model);
   void take_range();
   bool spacing();
@@ -129,7 +135,8 @@ class Run {
   unsigned long long measured_again_ = 0;  // rows whose lines were measured exactly
   MPI_Offset off_at_ = 0, total_off_ = 0;
 
-  std::string qtmp_, btmp_;
+  StagedOutputs results_;  // rank 0's
+  std::string qtmp_;        // the path every process writes Q to
   MPI_File qfile_ = MPI_FILE_NULL;
   double t_read_ = 0, t_spacing_ = 0, t_areas_ = 0, t_lines_ = 0;
   double t_areas_all_ = 0, t_lines_all_ = 0, t_finish_ = 0;
@@ -142,12 +149,14 @@ bool Run::read(const char* model) {
       wrapper.readMFile(model);
       n_ = wrapper.vertices.size();
       std::printf("%d vertices read.\n", static_cast<int>(n_));
+      const MFileReport report = report_mfile_read(model, wrapper);
+      if (report.kind == MFileReport::kSomeSkipped) {
+        std::fflush(stdout);
+        std::fprintf(stderr, "harvo-mpi: %s\n", report.text.c_str());
+      }
       if (n_ == 0) {
         std::puts("Reading Error");
-        if (!std::ifstream(model).is_open())
-          status_.fail(format("harvo-mpi: cannot open the model file %s\n", model));
-        else
-          status_.fail(format("harvo-mpi: no vertex line in the model file %s\n", model));
+        status_.fail("harvo-mpi: " + report.text + "\n");
       } else if (n_ <= 10) {
         status_.fail(format("harvo-mpi: %s has %llu vertices; at least 11 are needed\n", model,
                             static_cast<unsigned long long>(n_)) +
@@ -166,6 +175,8 @@ bool Run::read(const char* model) {
                            no_result());
               break;
             }
+        const std::string range = coordinate_range_problem(wrapper.vertices);
+        if (!status_.failed() && !range.empty()) status_.fail(range + "\n" + no_result());
       }
       if (!status_.failed()) {
         flat_.resize(3 * n_);
@@ -224,40 +235,65 @@ bool Run::spacing() {
     double total = 0.0;
     for (double t : all) total += t;
     avg_ = total / static_cast<std::size_t>(n_);
-    if (!(avg_ > 0.0) || !std::isfinite(avg_))
-      status_.fail(format("cal_sym_pcd_qb: the average spacing of the points is %g; it must be "
-                          "positive and finite\n",
-                          avg_) +
-                   no_result());
+    const std::string problem = spacing_problem(avg_);
+    if (!problem.empty()) status_.fail(problem + "\n" + no_result());
   }
   MPI_Bcast(&avg_, 1, MPI_DOUBLE, 0, comm_);
   t_spacing_ = MPI_Wtime() - start;
   return status_.agree(comm_);
 }
 
-bool Run::open_results() {
-  // Temporary names beside the results, unique per run by rank 0's process id.
-  char id[32];
-  std::snprintf(id, sizeof id, ".harvo-mpi-%ld.part", static_cast<long>(getpid()));
-  int pid_length = static_cast<int>(std::string(id).size());
-  MPI_Bcast(&pid_length, 1, MPI_INT, 0, comm_);
-  std::vector<char> shared(id, id + pid_length);
-  MPI_Bcast(shared.data(), pid_length, MPI_CHAR, 0, comm_);
-  const std::string suffix(shared.begin(), shared.end());
-  qtmp_ = std::string(qpath_) + suffix;
-  btmp_ = std::string(bpath_) + suffix;
+// Two of the three paths naming one file would lose it: refused (on rank 0,
+// before the model is read).
+bool Run::distinct_paths(const char* model) {
+  if (rank_ == 0) {
+    const char* const own_path = "; give each result a path of its own";
+    if (same_result_file(qpath_, bpath_))
+      status_.fail(format("harvo-mpi: the Q file %s and the B file %s are the same file%s\n",
+                          qpath_, bpath_, own_path));
+    else if (same_result_file(qpath_, model))
+      status_.fail(
+          format("harvo-mpi: the Q file %s is the model file %s%s\n", qpath_, model, own_path));
+    else if (same_result_file(bpath_, model))
+      status_.fail(
+          format("harvo-mpi: the B file %s is the model file %s%s\n", bpath_, model, own_path));
+  }
+  return status_.agree(comm_);
+}
 
-  const int opened = MPI_File_open(comm_, qtmp_.c_str(),
-                                   MPI_MODE_CREATE | MPI_MODE_EXCL | MPI_MODE_WRONLY,
-                                   MPI_INFO_NULL, &qfile_);
+bool Run::open_results() {
+  // Rank 0 makes the temporaries beside the results; every process opens
+  // Q's by the name rank 0 hands round.
+  if (rank_ == 0) {
+    std::string reason;
+    if (results_.add(qpath_, reason) < 0)
+      status_.fail(format("harvo-mpi: could not write the Q file %s: %s\n", qpath_,
+                          reason.c_str()) +
+                   no_result());
+    else if (results_.add(bpath_, reason) < 0)
+      status_.fail(format("harvo-mpi: could not write the B file %s: %s\n", bpath_,
+                          reason.c_str()) +
+                   no_result());
+    else
+      qtmp_ = results_.write_path(0);
+  }
+  if (!status_.agree(comm_)) return false;
+  int length = static_cast<int>(qtmp_.size());
+  MPI_Bcast(&length, 1, MPI_INT, 0, comm_);
+  std::vector<char> shared(qtmp_.begin(), qtmp_.end());
+  shared.resize(length);
+  MPI_Bcast(shared.data(), length, MPI_CHAR, 0, comm_);
+  qtmp_.assign(shared.begin(), shared.end());
+
+  const int opened =
+      MPI_File_open(comm_, qtmp_.c_str(), MPI_MODE_WRONLY, MPI_INFO_NULL, &qfile_);
   if (opened != MPI_SUCCESS) {
     qfile_ = MPI_FILE_NULL;
-    status_.fail(format("harvo-mpi: could not write the Q file %s\n", qpath_) + no_result());
-  }
-  if (rank_ == 0 && !status_.failed()) {
-    std::FILE* f = std::fopen(btmp_.c_str(), "w");
-    if (f == nullptr || std::fclose(f) != 0)
-      status_.fail(format("harvo-mpi: could not write the B file %s\n", bpath_) + no_result());
+    char text[MPI_MAX_ERROR_STRING];
+    int size = 0;
+    MPI_Error_string(opened, text, &size);
+    status_.fail(format("harvo-mpi: could not write the Q file %s: %s\n", qpath_, text) +
+                 no_result());
   }
   return status_.agree(comm_);
 }
@@ -402,7 +438,9 @@ bool Run::q_lines() {
     }
     out.flush();
     off_bytes = out.bytes();
-    if (!out.ok()) status_.fail(format("harvo-mpi: could not write the Q file %s\n", qpath_));
+    if (!out.ok())
+      status_.fail(format("harvo-mpi: could not write the Q file %s: %s\n", qpath_,
+                          out.error().c_str()));
   } catch (const std::bad_alloc&) {
     status_.fail(out_of_memory("writing the Q lines"));
   }
@@ -427,7 +465,9 @@ bool Run::q_lines() {
     PartWriter out(qfile_, total_off_ + static_cast<MPI_Offset>(before));
     for (uint64_t i = lo_; i < hi_; ++i)
       out.line(static_cast<int>(i + 1), static_cast<int>(i + 1), 0 - own_[i - lo_]);
-    if (!out.flush()) status_.fail(format("harvo-mpi: could not write the Q file %s\n", qpath_));
+    if (!out.flush())
+      status_.fail(format("harvo-mpi: could not write the Q file %s: %s\n", qpath_,
+                          out.error().c_str()));
   } catch (const std::bad_alloc&) {
     status_.fail(out_of_memory("writing the Q lines"));
   }
@@ -435,30 +475,40 @@ bool Run::q_lines() {
 }
 
 bool Run::finish_files() {
-  if (MPI_File_close(&qfile_) != MPI_SUCCESS)
-    status_.fail(format("harvo-mpi: could not write the Q file %s\n", qpath_));
+  // Every process's part on disk before rank 0 renames.
+  if (MPI_File_sync(qfile_) != MPI_SUCCESS || MPI_File_close(&qfile_) != MPI_SUCCESS)
+    status_.fail(format("harvo-mpi: could not write the Q file %s: the parts of the processes "
+                        "did not all reach the disk\n",
+                        qpath_));
+  if (qfile_ != MPI_FILE_NULL) MPI_File_close(&qfile_);
   qfile_ = MPI_FILE_NULL;
   if (!status_.agree(comm_)) return false;
   if (rank_ == 0) {
     std::puts("save sym IJS true");
     std::printf("saving b matrix to: %s\n", bpath_);
     std::fflush(stdout);
-    if (!writeDoubleArray(B_, btmp_.c_str()))
-      status_.fail(format("harvo-mpi: could not write the B file %s\n", bpath_));
-    else if (std::rename(qtmp_.c_str(), qpath_) != 0)
-      status_.fail(format("harvo-mpi: could not write the Q file %s\n", qpath_));
-    else if (std::rename(btmp_.c_str(), bpath_) != 0)
-      status_.fail(format("harvo-mpi: could not write the B file %s\n", bpath_));
+    int failed = -1, replaced = 0;
+    std::string reason;
+    if (!writeDoubleArray(B_, results_.write_path(1).c_str())) {
+      status_.fail(format("harvo-mpi: could not write the B file %s: %s\n", bpath_,
+                          std::strerror(errno)));
+    } else if (!results_.commit(failed, reason, replaced)) {
+      status_.fail(format("harvo-mpi: could not write the %s file %s: %s\n",
+                          failed == 0 ? "Q" : "B", failed == 0 ? qpath_ : bpath_,
+                          reason.c_str()) +
+                   (replaced == 0 ? format("harvo-mpi: %s and %s are left as they were\n",
+                                           qpath_, bpath_)
+                                  : format("harvo-mpi: %s is new but %s is left as it was\n",
+                                           qpath_, bpath_)));
+    }
   }
   return status_.agree(comm_);
 }
 
 void Run::remove_temporaries() {
   if (qfile_ != MPI_FILE_NULL) MPI_File_close(&qfile_);
-  if (rank_ == 0) {
-    if (!qtmp_.empty()) std::remove(qtmp_.c_str());
-    if (!btmp_.empty()) std::remove(btmp_.c_str());
-  }
+  qfile_ = MPI_FILE_NULL;
+  if (rank_ == 0) results_.abort();
 }
 
 void Run::report_times_and_memory() {
@@ -480,6 +530,7 @@ void Run::report_times_and_memory() {
 int Run::main(const char* model, const char* qpath, const char* bpath) {
   qpath_ = qpath;
   bpath_ = bpath;
+  if (!distinct_paths(model)) return 2;
   const double start = MPI_Wtime();
   if (!read(model)) return 1;
   t_read_ = MPI_Wtime() - start;

@@ -3,6 +3,9 @@
 
 #include "lapackUtil.h"
 
+#include <cerrno>
+#include <cstring>
+
 namespace {
 const std::size_t kLongestLine = 400;  // two indices and the longest finite double
 }
@@ -24,9 +27,23 @@ bool PartWriter::flush() {
   MPI_Status status;
   const MPI_Offset at = offset_ + static_cast<MPI_Offset>(written_);
   int got = 0;
-  if (MPI_File_write_at(file_, at, buffer_.data(), count, MPI_CHAR, &status) != MPI_SUCCESS ||
-      MPI_Get_count(&status, MPI_CHAR, &got) != MPI_SUCCESS || got != count)
+  errno = 0;
+  const int wrote = MPI_File_write_at(file_, at, buffer_.data(), count, MPI_CHAR, &status);
+  if (wrote != MPI_SUCCESS) {
+    char text[MPI_MAX_ERROR_STRING];
+    int size = 0;
+    MPI_Error_string(wrote, text, &size);
+    error_.assign(text, size);
     ok_ = false;
+  } else if (MPI_Get_count(&status, MPI_CHAR, &got) != MPI_SUCCESS || got != count) {
+    // The MPI library keeps the system's reason for a short write in errno
+    // (Open MPI's POSIX file layer does); without one, the counts.
+    if (errno != 0)
+      error_ = std::strerror(errno);
+    else
+      error_ = "the file took " + std::to_string(got) + " of " + std::to_string(count) + " bytes";
+    ok_ = false;
+  }
   written_ += static_cast<uint64_t>(count);
   return ok_;
 }

@@ -6,6 +6,7 @@
 #include <mpi.h>
 
 #include <cstdint>
+#include <string>
 #include <vector>
 
 class PartWriter {
@@ -22,6 +23,9 @@ class PartWriter {
   bool flush();
 
   bool ok() const { return ok_; }
+  // Why the first failed write failed (MPI's text for its error code), or
+  // empty.
+  const std::string& error() const { return error_; }
   // Bytes of lines appended so far (written or still buffered).
   uint64_t bytes() const { return written_ + static_cast<uint64_t>(out_ - buffer_.data()); }
 
@@ -33,4 +37,5 @@ class PartWriter {
   char* out_;
   uint64_t written_ = 0;
   bool ok_ = true;
+  std::string error_;
 };

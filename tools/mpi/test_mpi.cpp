@@ -5,6 +5,7 @@
 
 #include <cstdlib>
 #include <map>
+#include <sys/stat.h>
 
 using fixtures::file_exists;
 using fixtures::m_model;
@@ -35,11 +36,13 @@ fixtures::Run run_mpi(int R, const std::vector<std::string>& args, const TempDir
   return fixtures::run_command(cmd, args, dir);
 }
 
-// Files left in the folder besides the test's own.
+// Files left in the folder besides the test's own (hidden ones too: the
+// temporaries and lock files are).
 std::vector<std::string> listing(const TempDir& dir) {
   std::vector<std::string> names;
   const std::string list = dir.file(".list");
-  std::system(("ls -A '" + dir.path() + "' | grep -v '^\\.' > '" + list + "'").c_str());
+  std::system(("ls -A '" + dir.path() + "' | grep -v -x -e .list -e .stdout -e .stderr > '" +
+               list + "'").c_str());
   std::istringstream in(read_file(list));
   std::string name;
   while (std::getline(in, name)) names.push_back(name);
@@ -102,15 +105,16 @@ TEST(HarvoMpi, SameBytesAsHarvo) {
       // No temporary is left beside the results.
       std::vector<std::string> names = listing(dir);
       for (const std::string& name : names)
-        EXPECT_EQ(name.find(".part"), std::string::npos) << c.name << ", R = " << R << ": " << name;
+        EXPECT_EQ(name.find(".harvo-"), std::string::npos) << c.name << ", R = " << R << ": " << name;
       std::remove(dir.file("mq").c_str());
       std::remove(dir.file("mb").c_str());
     }
   }
 }
 
-// Bad inputs: harvo-mpi fails with harvo's message on every process count,
-// creates no result file and leaves earlier results alone.
+// Bad inputs and unwritable results: harvo-mpi fails with harvo's message on
+// every process count, creates no result file and leaves earlier results
+// alone (B's too when Q fails, and Q's when B fails).
 TEST(HarvoMpi, FailuresLeaveNoResult) {
   TempDir dir;
   fixtures::Points line;
@@ -120,8 +124,9 @@ TEST(HarvoMpi, FailuresLeaveNoResult) {
   struct Case {
     const char* name;
     std::string model;  // empty: no model file at all
-    std::string q, b;   // result paths (relative to the folder)
+    std::string q, b;   // result paths (relative to the folder unless absolute)
     std::string message;
+    int status = 1;
   } cases[] = {
       {"missing model", "", "q", "b", "cannot open the model file"},
       {"ten vertices", m_model(fixtures::unit_sphere(10)), "q", "b", "at least 11 are needed"},
@@ -129,11 +134,21 @@ TEST(HarvoMpi, FailuresLeaveNoResult) {
       {"all at one place", m_model(fixtures::Points(12, std::vector<double>{1, 2, 3})), "q", "b",
        "average spacing of the points is 0"},
       {"no positive area", m_model(line), "q", "b", "no point has a positive area"},
+      {"huge coordinates", m_model(fixtures::Points(12, std::vector<double>{1e300, 0, 0})), "q", "b",
+       "coordinates up to 1e+300 overflow the squared distances"},
+      {"spacing beyond the kernel", "Vertex 1 1e100 0 0\n" + m_model(fixtures::unit_sphere(40)), "q",
+       "b", "; the kernel weights underflow"},
       {"unwritable Q", m_model(fixtures::unit_sphere(200)), "missing/q", "b",
        "could not write the Q file"},
       {"unwritable B", m_model(fixtures::unit_sphere(200)), "q", "missing/b",
        "could not write the B file"},
+      {"B is a folder", m_model(fixtures::unit_sphere(200)), "q", "folder",
+       "could not write the B file " + dir.file("folder") + ": Is a directory"},
+      {"Q on a full device", m_model(fixtures::unit_sphere(200)), "/dev/full", "b",
+       "could not write the Q file /dev/full: No space left on device"},
+      {"Q = B", m_model(fixtures::unit_sphere(200)), "q", "q", "are the same file", 2},
   };
+  ASSERT_EQ(mkdir(dir.file("folder").c_str(), 0755), 0);
   for (const Case& c : cases) {
     const std::string model = dir.file("model.m");
     std::remove(model.c_str());
@@ -141,8 +156,8 @@ TEST(HarvoMpi, FailuresLeaveNoResult) {
     for (int R : {1, 3}) {
       write_file(dir.file("q"), "earlier q\n");
       write_file(dir.file("b"), "earlier b ");
-      fixtures::Run m = run_mpi(R, {model, dir.file(c.q), dir.file(c.b)}, dir);
-      EXPECT_NE(m.status, 0) << c.name << ", R = " << R;
+      fixtures::Run m = run_mpi(R, {model, c.q[0] == '/' ? c.q : dir.file(c.q), dir.file(c.b)}, dir);
+      EXPECT_EQ(m.status, c.status) << c.name << ", R = " << R;
       EXPECT_NE(m.err.find(c.message), std::string::npos) << c.name << ", R = " << R << ": " << m.err;
       // The message comes once, from rank 0, not from every process.
       EXPECT_EQ(m.err.find(c.message), m.err.rfind(c.message)) << c.name << ": " << m.err;
@@ -150,9 +165,9 @@ TEST(HarvoMpi, FailuresLeaveNoResult) {
       EXPECT_EQ(read_file(dir.file("b")), "earlier b ") << c.name << ", R = " << R;
       std::vector<std::string> names = listing(dir);
       std::sort(names.begin(), names.end());
-      const std::vector<std::string> expected = c.model.empty()
-                                                    ? std::vector<std::string>{"b", "q"}
-                                                    : std::vector<std::string>{"b", "model.m", "q"};
+      const std::vector<std::string> expected =
+          c.model.empty() ? std::vector<std::string>{"b", "folder", "q"}
+                          : std::vector<std::string>{"b", "folder", "model.m", "q"};
       EXPECT_EQ(names, expected) << c.name << ", R = " << R;
     }
   }

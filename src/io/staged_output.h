@@ -1,0 +1,78 @@
+// Result files written whole or not at all.
+//
+// A StagedOutputs holds the result paths of one run. Each regular file (or
+// new name) is written under a temporary name in the destination's folder,
+// ".NAME.harvo-XXXXXX"; commit() flushes every temporary to disk (fsync) and
+// only then renames them all into place, so after any failure or kill each
+// path holds either its earlier file or the complete new one. A path that
+// exists and is not a regular file (a device such as /dev/stdout or
+// /dev/null, a FIFO) is written directly.
+//
+// Runs that commit to the same paths at the same time take turns: commit()
+// holds an flock'ed lock file ".NAME.harvo-lock" beside every staged
+// destination (taken in one order, so two runs never wait on each other)
+// from before the first rename to after the last, and removes it again.
+// Each run's results therefore land as one set, and the paths end up with
+// the set of the run that committed last.
+#pragma once
+
+#include <cstddef>
+#include <string>
+#include <vector>
+
+// Writes size bytes of data to fd, looping over write() for short writes and
+// interrupted calls. False (errno set) when a write fails.
+bool write_all(int fd, const char* data, std::size_t size);
+
+// True when a and b name the same file: the same existing file by stat(), or
+// the same name in the same folder when neither exists yet. Paths that exist
+// and are not regular files (devices, FIFOs) never count as the same here,
+// since writing both to them is meaningful (harvo m.m /dev/null /dev/null).
+bool same_result_file(const std::string& a, const std::string& b);
+
+class StagedOutputs {
+ public:
+  StagedOutputs() = default;
+  StagedOutputs(const StagedOutputs&) = delete;
+  StagedOutputs& operator=(const StagedOutputs&) = delete;
+  // Removes the temporaries of a set that was not committed.
+  ~StagedOutputs();
+
+  // Adds the destination `path` and returns its index (0, 1, ... in the
+  // order of the calls). For a regular file or a new name the temporary is
+  // created now, which proves that the folder is writable; it gets the mode
+  // of the file it replaces, or 0666 less the umask for a new one. Returns
+  // -1 with `reason` (strerror text) when the path is a directory or the
+  // temporary cannot be created. Prints nothing.
+  int add(const std::string& path, std::string& reason);
+
+  // The path to write destination k to: its temporary, or the destination
+  // itself when that is written directly.
+  const std::string& write_path(int k) const { return entries_[k].write; }
+  // Number of destinations added.
+  int count() const { return static_cast<int>(entries_.size()); }
+
+  // Flushes every temporary to disk, then renames them all into place under
+  // the locks. True when every file is in place. On failure, `failed` is the
+  // index of the destination that failed, `reason` the strerror text,
+  // `replaced` the number of destinations already renamed into place (0
+  // unless a rename itself failed after another succeeded), and the
+  // remaining temporaries are removed. Prints nothing.
+  bool commit(int& failed, std::string& reason, int& replaced);
+
+  // Removes the temporaries that are still there (idempotent).
+  void abort();
+
+ private:
+  struct Entry {
+    std::string path;    // as given
+    std::string target;  // the name renamed onto (symbolic links resolved)
+    std::string write;   // temporary or target
+    std::string folder;  // target's folder, resolved
+    std::string lock;    // lock file beside target
+    int fd = -1;         // open temporary, -1 when written directly
+    bool staged = false;  // written under the temporary
+    bool pending = false;  // the temporary exists and is not renamed yet
+  };
+  std::vector<Entry> entries_;
+};
