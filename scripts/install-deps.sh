@@ -9,6 +9,10 @@ packages=(
   liblapack-dev libblas-dev
   libgtest-dev libbenchmark-dev
   libeigen3-dev libspectra-dev libsuitesparse-dev libstb-dev
+  # An optimised BLAS for harvo-eigs's sparse factorisation. harvo's own
+  # results do not depend on it: they are computed with its private copy of
+  # the reference LAPACK, whichever BLAS the system selects.
+  libopenblas0-pthread
 )
 if [ "${HARVO_WITH_PYTHON:-1}" = 1 ]; then
   packages+=(pybind11-dev python3-dev python3-numpy python3-scipy python3-pytest)
