@@ -3,8 +3,11 @@
 // it runs as one process).
 //
 // Rank 0 reads the model and broadcasts the coordinates; every process
-// builds the same search structures over all points and owns the index
-// range r*n/R ... (r+1)*n/R - 1. Every sum harvo takes over all points is
+// builds the same search structures over all points (once, for the spacing
+// and the rows) and owns the index range r*n/R ... (r+1)*n/R - 1. The
+// operator's steps are harvo's own (laplace/operator_core.h: the finite
+// check, the width, the area repair, the scaled pair, the diagonal); what is
+// this program's is the gathering: every sum harvo takes over all points is
 // taken here in index order too, after gathering the per-point terms, so
 // the spacing, the kernel width, the repaired areas and every Q value have
 // harvo's bits. Q is written with MPI-IO: the off-diagonal lines of all
@@ -12,8 +15,9 @@
 // part at the offset given by an exclusive prefix sum of the part sizes.
 // Both files are written under temporary names in their folders and renamed
 // at the end, so a failed run leaves no result that looks complete.
-#include "harvo.h"
-#include "heat_kernel_rows.h"
+#include "laplace/heat_kernel_rows.h"
+#include "laplace/messages.h"
+#include "laplace/operator_core.h"
 #include "lapackUtil.h"
 #include "part_writer.h"
 #include "pcdwrapper.h"
@@ -37,8 +41,7 @@
 
 namespace {
 
-const unsigned kSpacingNeighbours = 10;
-const double kRho = 3.0;
+using harvo::OperatorConstants;
 
 std::string format(const char* fmt, ...) __attribute__((format(printf, 1, 2)));
 std::string format(const char* fmt, ...) {
@@ -119,10 +122,11 @@ class Run {
   uint64_t n_ = 0;
   std::vector<double> flat_;  // column-major x..., y..., z... until the cloud is built
   std::unique_ptr<PCloud> cloud_;
+  std::unique_ptr<harvo::CloudSearch> search_;  // for the spacing and the rows
   uint64_t lo_ = 0, hi_ = 0;  // own range [lo_, hi_)
   std::vector<int> counts_, displs_;
-  double avg_ = 0;
-  std::unique_ptr<HeatKernelRows> rows_;
+  harvo::KernelWidth width_;
+  std::unique_ptr<harvo::HeatKernelRows> rows_;
   std::vector<double> B_;      // all areas (raw, then repaired)
   std::vector<double> own_;    // own range: largest weight of the row, then its row sum
   uint64_t own_bytes_ = 0;     // bytes of the own off-diagonal lines
@@ -148,7 +152,7 @@ bool Run::read(const char* model) {
           status_.fail(format("harvo-mpi: cannot open the model file %s\n", model));
         else
           status_.fail(format("harvo-mpi: no vertex line in the model file %s\n", model));
-      } else if (n_ <= 10) {
+      } else if (!harvo::check_point_count(n_).ok()) {
         status_.fail(format("harvo-mpi: %s has %llu vertices; at least 11 are needed\n", model,
                             static_cast<unsigned long long>(n_)) +
                      no_result());
@@ -157,15 +161,8 @@ bool Run::read(const char* model) {
                             model, static_cast<unsigned long long>(n_)) +
                      no_result());
       } else {
-        for (uint64_t k = 0; k < n_ && !status_.failed(); ++k)
-          for (int c = 0; c < 3; ++c)
-            if (!std::isfinite(wrapper.vertices[k][c])) {
-              status_.fail(format("cal_sym_pcd_qb: vertex %llu (counted from 1 among the vertex "
-                                  "lines) has a coordinate that is not finite\n",
-                                  static_cast<unsigned long long>(k + 1)) +
-                           no_result());
-              break;
-            }
+        const harvo::Status finite = harvo::check_finite(wrapper.vertices);
+        if (!finite.ok()) status_.fail(finite.message + "\n" + no_result());
       }
       if (!status_.failed()) {
         flat_.resize(3 * n_);
@@ -188,10 +185,11 @@ bool Run::read(const char* model) {
   if (!status_.agree(comm_)) return false;
   broadcast(flat_, comm_);
   try {
-    cloud_.reset(new PCloud(flat_.data(), static_cast<unsigned>(n_), 3));
+    cloud_ = std::make_unique<PCloud>(flat_.data(), static_cast<unsigned>(n_), 3);
     std::vector<double>().swap(flat_);
+    search_ = std::make_unique<harvo::CloudSearch>(cloud_->points);
   } catch (const std::bad_alloc&) {
-    status_.fail(out_of_memory("building the cloud"));
+    status_.fail(out_of_memory("building the cloud and its search tree"));
   }
   return status_.agree(comm_);
 }
@@ -211,7 +209,7 @@ bool Run::spacing() {
   const double start = MPI_Wtime();
   std::vector<double> terms, all;
   try {
-    terms = spacing_terms(cloud_->points, kSpacingNeighbours, lo_, hi_);
+    terms = harvo::spacing_terms(*search_, OperatorConstants::kSpacingNeighbours, lo_, hi_);
     if (rank_ == 0) all.resize(n_);
   } catch (const std::bad_alloc&) {
     status_.fail(out_of_memory("measuring the spacing"));
@@ -219,18 +217,11 @@ bool Run::spacing() {
   if (!status_.agree(comm_)) return false;
   MPI_Gatherv(terms.data(), static_cast<int>(terms.size()), MPI_DOUBLE, all.data(),
               counts_.data(), displs_.data(), MPI_DOUBLE, 0, comm_);
-  if (rank_ == 0) {
-    // PCloud::average_size: the terms summed in index order, divided by n.
-    double total = 0.0;
-    for (double t : all) total += t;
-    avg_ = total / static_cast<std::size_t>(n_);
-    if (!(avg_ > 0.0) || !std::isfinite(avg_))
-      status_.fail(format("cal_sym_pcd_qb: the average spacing of the points is %g; it must be "
-                          "positive and finite\n",
-                          avg_) +
-                   no_result());
-  }
-  MPI_Bcast(&avg_, 1, MPI_DOUBLE, 0, comm_);
+  double avg = 0;
+  if (rank_ == 0) avg = harvo::average_of_spacing_terms(all);  // in index order
+  MPI_Bcast(&avg, 1, MPI_DOUBLE, 0, comm_);
+  const harvo::Status width = harvo::kernel_width(avg, width_);
+  if (rank_ == 0 && !width.ok()) status_.fail(width.message + "\n" + no_result());
   t_spacing_ = MPI_Wtime() - start;
   return status_.agree(comm_);
 }
@@ -264,21 +255,19 @@ bool Run::open_results() {
 
 bool Run::areas() {
   try {
-    rows_.reset(new HeatKernelRows(*cloud_, 2.0 * avg_, kRho));
+    rows_ = std::make_unique<harvo::HeatKernelRows>(*search_, width_.h, width_.rho);
     own_.assign(hi_ - lo_, 0.0);
   } catch (const std::bad_alloc&) {
     status_.fail(out_of_memory("building the search tree"));
   }
   if (!status_.agree(comm_)) return false;
+  harvo::ConsoleSink& console = harvo::stdio_sink();
+  harvo::SilentSink silent;  // the other ranks' row messages
+  harvo::ConsoleSink& rows_console = rank_ == 0 ? console : static_cast<harvo::ConsoleSink&>(silent);
   if (rank_ == 0) {
-    std::printf("h: %f, rho: %f\n", 2.0 * avg_, kRho);
-    std::printf("nmfactor: %f\n", rows_->nmfactor());
+    console.outf(harvo::msg::kWidthFormat, width_.h, width_.rho);
+    harvo::report_rows_start(*rows_, console);
     std::fflush(stdout);
-    if (rows_->repeated_vertices() > 0)
-      std::fprintf(stderr,
-                   "generate_sym_pcd_qb: %zu vertices repeat the coordinates of an earlier "
-                   "vertex; each copy is kept as a point of its own\n",
-                   rows_->repeated_vertices());
   }
 
   // Areas of the own range. The bytes of each row's lines are counted here
@@ -291,7 +280,7 @@ bool Run::areas() {
     std::vector<double> weights;
     for (uint64_t i = lo_; i < hi_; ++i) {
       rows_->query(static_cast<uint32_t>(i));
-      area[i - lo_] = rows_->area(static_cast<uint32_t>(i));
+      area[i - lo_] = rows_->area(static_cast<uint32_t>(i), rows_console);
       columns.clear();
       weights.clear();
       rows_->row(static_cast<uint32_t>(i), columns, weights);
@@ -320,12 +309,8 @@ bool Run::areas() {
                  counts_.data(), displs_.data(), MPI_DOUBLE, comm_);
 
   // Area repair as cal_sym_pcd_qb does it (boundary lines on rank 0 only).
-  if (!repair_areas(B_, rank_ == 0)) {
-    if (rank_ == 0)
-      status_.fail(std::string(kNoPositiveAreaMessage) + "\n" + no_result());
-    else
-      status_.fail("");
-  }
+  const harvo::Status repaired = harvo::repair_areas(B_, rank_ == 0 ? &console : nullptr);
+  if (!repaired.ok()) status_.fail(rank_ == 0 ? repaired.message + "\n" + no_result() : "");
   if (!status_.agree(comm_)) return false;
   return true;
 }
@@ -349,8 +334,7 @@ bool Run::q_sizes() {
       rows_->row(static_cast<uint32_t>(i), columns, weights);
       for (std::size_t k = 0; k < columns.size(); ++k) {
         const uint64_t j = columns[k];
-        const uint64_t a = std::max<uint64_t>(i, j), b = std::min<uint64_t>(i, j);
-        const double v = weights[k] * B_[a] * B_[b];
+        const double v = harvo::scaled_pair(weights[k], B_, i, j);
         own_bytes_ -= small_line_bytes(i + 1, j + 1);
         own_bytes_ += triplet_line(line, line + sizeof line, static_cast<int>(i + 1),
                                    static_cast<int>(j + 1), v) -
@@ -387,13 +371,12 @@ bool Run::q_lines() {
       columns.clear();
       weights.clear();
       rows_->row(static_cast<uint32_t>(i), columns, weights);
-      // Scaling and row sum in cal_sym_pcd_qb's order: the larger index's
-      // area first, the row's values added up in query order.
+      // Scaling and row sum in cal_sym_pcd_qb's order: the row's values
+      // added up in query order.
       double row_sum = 0.0;
       for (std::size_t k = 0; k < columns.size(); ++k) {
         const uint64_t j = columns[k];
-        const uint64_t a = std::max<uint64_t>(i, j), b = std::min<uint64_t>(i, j);
-        const double v = weights[k] * B_[a] * B_[b];
+        const double v = harvo::scaled_pair(weights[k], B_, i, j);
         row_sum += v;
         out.line(static_cast<int>(i + 1), static_cast<int>(j + 1), v);
       }
@@ -414,19 +397,20 @@ bool Run::q_lines() {
                         static_cast<unsigned long long>(own_bytes_)));
   if (!status_.agree(comm_)) return false;
 
-  // Diagonal lines: 0 - row sum, after all off-diagonal lines.
+  // Diagonal lines, after all off-diagonal lines.
+  for (double& v : own_) v = harvo::diagonal_value(v);
   unsigned long long mine = 0, before = 0;
   char line[512];
   for (uint64_t i = lo_; i < hi_; ++i)
     mine += triplet_line(line, line + sizeof line, static_cast<int>(i + 1),
-                         static_cast<int>(i + 1), 0 - own_[i - lo_]) -
+                         static_cast<int>(i + 1), own_[i - lo_]) -
             line;
   MPI_Exscan(&mine, &before, 1, MPI_UNSIGNED_LONG_LONG, MPI_SUM, comm_);
   if (rank_ == 0) before = 0;
   try {
     PartWriter out(qfile_, total_off_ + static_cast<MPI_Offset>(before));
     for (uint64_t i = lo_; i < hi_; ++i)
-      out.line(static_cast<int>(i + 1), static_cast<int>(i + 1), 0 - own_[i - lo_]);
+      out.line(static_cast<int>(i + 1), static_cast<int>(i + 1), own_[i - lo_]);
     if (!out.flush()) status_.fail(format("harvo-mpi: could not write the Q file %s\n", qpath_));
   } catch (const std::bad_alloc&) {
     status_.fail(out_of_memory("writing the Q lines"));
