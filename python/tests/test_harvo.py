@@ -134,6 +134,15 @@ def test_point_layouts_give_one_result():
         assert np.array_equal(Bo, B)
 
 
+def run_threads(*targets):
+    """Runs each target on a thread of its own and waits for all."""
+    threads = [threading.Thread(target=t) for t in targets]
+    for t in threads:
+        t.start()
+    for t in threads:
+        t.join()
+
+
 def test_concurrent_calls_give_the_serial_results(capfd):
     clouds = [unit_sphere(300, seed=s) for s in (1, 2, 3)]
     serial = [harvo.laplacian(c) for c in clouds]
@@ -142,11 +151,7 @@ def test_concurrent_calls_give_the_serial_results(capfd):
     def work(k):
         results[k] = harvo.laplacian(clouds[k])
 
-    threads = [threading.Thread(target=work, args=(k,)) for k in range(len(clouds))]
-    for t in threads:
-        t.start()
-    for t in threads:
-        t.join()
+    run_threads(*[lambda k=k: work(k) for k in range(len(clouds))])
     for (Q, B), (Qs, Bs) in zip(results, serial):
         assert_same_matrix(Q, Qs)
         assert np.array_equal(B, Bs)
@@ -186,12 +191,7 @@ def test_calls_on_two_threads_run_at_once_with_their_own_messages(capsys):
         except ValueError as e:
             failures[name] = str(e)
 
-    threads = [threading.Thread(target=work, args=("good", good)),
-               threading.Thread(target=work, args=("bad", bad))]
-    for t in threads:
-        t.start()
-    for t in threads:
-        t.join()
+    run_threads(lambda: work("good", good), lambda: work("bad", bad))
     # Each call's text in one piece, and the failure's message its own.
     assert list(failures) == ["bad"]
     assert failures["bad"] == ("harvo.laplacian: no result: cal_sym_pcd_qb: the average spacing "
@@ -226,11 +226,7 @@ def test_calls_on_two_threads_run_at_once_with_their_own_messages(capsys):
             if not large_done.is_set():
                 finished_during_large.append(1)
 
-    threads = [threading.Thread(target=run_large), threading.Thread(target=run_small)]
-    for t in threads:
-        t.start()
-    for t in threads:
-        t.join()
+    run_threads(run_large, run_small)
     assert "no point has a positive area" in failures["large"]
     assert len(finished_during_large) >= 3
 

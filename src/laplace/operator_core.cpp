@@ -150,14 +150,15 @@ Status build_operator(const std::vector<std::vector<double>>& vertices, std::vec
     times->*slot += std::chrono::duration<double>(now - start).count();
     start = now;
   };
-  auto fail = [&](Status status, bool clear) {
+  auto clear = [&] {
+    I.clear();
+    J.clear();
+    S.clear();
+    B.clear();
+  };
+  auto fail = [&](Status status, bool emptied) {
     sink.err(status.message + "\n");
-    if (clear) {
-      I.clear();
-      J.clear();
-      S.clear();
-      B.clear();
-    }
+    if (emptied) clear();
     return status;
   };
 
@@ -166,11 +167,7 @@ Status build_operator(const std::vector<std::vector<double>>& vertices, std::vec
   if (!status.ok()) return status;  // the callers say it in their own words
   status = check_finite(vertices);
   if (!status.ok()) return fail(status, false);
-
-  I.clear();
-  J.clear();
-  S.clear();
-  B.clear();
+  clear();
 
   // The cloud from the column-major coordinate array (all x, all y, all z).
   PCloud cloud = [&] {
