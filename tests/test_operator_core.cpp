@@ -2,16 +2,16 @@
 // in which points are visited, exact scaling, the console lines as values
 // (the same through a collecting sink as through the console), failures as
 // statuses, and calls on two threads at once.
-#include "fixtures.h"
-#include "harvo.h"
-#include "laplace/operator_core.h"
-
 #include <algorithm>
 #include <cmath>
 #include <cstring>
 #include <numeric>
 #include <random>
 #include <thread>
+
+#include "fixtures.h"
+#include "harvo.h"
+#include "laplace/operator_core.h"
 
 namespace {
 
@@ -44,8 +44,8 @@ bool same_bits(double a, double b) { return std::memcmp(&a, &b, sizeof a) == 0; 
 void expect_same_rows(const std::vector<Row>& a, const std::vector<Row>& b, const char* what) {
   ASSERT_EQ(a.size(), b.size());
   for (std::size_t i = 0; i < a.size(); ++i) {
-    EXPECT_TRUE(same_bits(a[i].area, b[i].area)) << what << " point " << i << ": " << a[i].area
-                                                 << " vs " << b[i].area;
+    EXPECT_TRUE(same_bits(a[i].area, b[i].area))
+        << what << " point " << i << ": " << a[i].area << " vs " << b[i].area;
     ASSERT_EQ(a[i].columns, b[i].columns) << what << " point " << i;
     for (std::size_t k = 0; k < a[i].weights.size(); ++k)
       EXPECT_TRUE(same_bits(a[i].weights[k], b[i].weights[k])) << what << " point " << i;
@@ -96,10 +96,10 @@ TEST(OperatorCore, RowsDoNotDependOnTheOrderOfVisits) {
       cloud.points.push_back(VPCloud{false, Point_d(3, p.begin(), p.end())});
     const harvo::CloudSearch search(cloud.points);
     harvo::KernelWidth width;
-    ASSERT_TRUE(harvo::kernel_width(harvo::average_of_spacing_terms(harvo::spacing_terms(
-                                        search, 10, 0, pts.size())),
-                                    width)
-                    .ok());
+    ASSERT_TRUE(
+        harvo::kernel_width(
+            harvo::average_of_spacing_terms(harvo::spacing_terms(search, 10, 0, pts.size())), width)
+            .ok());
 
     std::vector<uint32_t> forward(pts.size());
     std::iota(forward.begin(), forward.end(), 0u);

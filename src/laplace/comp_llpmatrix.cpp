@@ -3,7 +3,7 @@
 // same order in point_cloud/distinct_points).
 #include "laplace/comp_llpmatrix.h"
 
-#include "lapack_decl.h"
+#include "linalg/lapack_decl.h"
 #include "point_cloud/distinct_points.h"
 
 #include <cassert>

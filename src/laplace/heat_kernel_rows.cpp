@@ -8,7 +8,7 @@
 
 #include "laplace/messages.h"
 #include "laplace/operator_constants.h"
-#include "lapackUtil.h"
+#include "linalg/lapackUtil.h"
 
 #include <algorithm>
 #include <chrono>

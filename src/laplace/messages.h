@@ -39,8 +39,7 @@ constexpr char kNoPositiveArea[] =
     "cal_sym_pcd_qb: no point has a positive area, so there is no mean to give the rim points";
 // Not printed (the callers say it in their own words): the status of a cloud
 // with fewer points than the operator needs.
-constexpr char kTooFewPointsFormat[] =
-    "cal_sym_pcd_qb: %llu vertices; at least %llu are needed";
+constexpr char kTooFewPointsFormat[] = "cal_sym_pcd_qb: %llu vertices; at least %llu are needed";
 
 // ---- generate_sym_pcd_qb ----------------------------------------------------
 

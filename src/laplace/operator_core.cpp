@@ -1,11 +1,11 @@
 // The steps of the operator and their composition (see operator_core.h).
 #include "laplace/operator_core.h"
 
-#include "laplace/messages.h"
-
 #include <chrono>
 #include <cmath>
 #include <cstdio>
+
+#include "laplace/messages.h"
 
 namespace harvo {
 
@@ -64,7 +64,8 @@ Status kernel_width(double spacing, KernelWidth& width) {
 
 void report_rows_start(const HeatKernelRows& rows, ConsoleSink& sink) {
   sink.outf(msg::kNmfactorFormat, rows.nmfactor());
-  if (rows.repeated_vertices() > 0) sink.errf(msg::kRepeatedVerticesFormat, rows.repeated_vertices());
+  if (rows.repeated_vertices() > 0)
+    sink.errf(msg::kRepeatedVerticesFormat, rows.repeated_vertices());
 }
 
 void generate_rows(const CloudSearch& search, double h, double rho, std::vector<uint32_t>& I,

@@ -16,15 +16,15 @@
 //   diagonal Q(i, i) = 0 - (0 + the row's off-diagonal values in row order)
 #pragma once
 
+#include <cstdint>
+#include <string>
+#include <vector>
+
 #include "io/console_sink.h"
 #include "laplace/comp_llpmatrix.h"
 #include "laplace/heat_kernel_rows.h"
 #include "laplace/operator_constants.h"
 #include "point_cloud/cloud_search.h"
-
-#include <cstdint>
-#include <string>
-#include <vector>
 
 namespace harvo {
 
@@ -41,9 +41,9 @@ struct Status {
 // Wall-clock seconds of the stages of build_operator (filled only when a
 // pointer is passed).
 struct AssemblyTimes {
-  double spacing = 0;     // cloud, search structures and average spacing
-  double generator = 0;   // the rows, split in `stages`
-  double finishing = 0;   // area repair, scaling, diagonal
+  double spacing = 0;    // cloud, search structures and average spacing
+  double generator = 0;  // the rows, split in `stages`
+  double finishing = 0;  // area repair, scaling, diagonal
   GeneratorTimes stages;
 };
 

@@ -1,8 +1,8 @@
 #include "point_cloud/cloud_search.h"
 
-#include "laplace/operator_constants.h"
-
 #include <cmath>
+
+#include "laplace/operator_constants.h"
 
 namespace harvo {
 

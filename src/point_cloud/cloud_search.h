@@ -3,13 +3,13 @@
 // location per group, and a kd-tree over those locations.
 #pragma once
 
-#include "point_cloud/distinct_points.h"
-#include "point_cloud/index_search.h"
-#include "point_cloud/point_cloud.h"
-
 #include <cstdint>
 #include <memory>
 #include <vector>
+
+#include "point_cloud/distinct_points.h"
+#include "point_cloud/index_search.h"
+#include "point_cloud/point_cloud.h"
 
 namespace harvo {
 
