@@ -128,7 +128,7 @@ class Run {
   harvo::KernelWidth width_;
   std::unique_ptr<harvo::HeatKernelRows> rows_;
   std::vector<double> B_;      // all areas (raw, then repaired)
-  std::vector<double> own_;    // own range: largest weight of the row, then its row sum
+  std::vector<double> own_;    // own range: largest weight of a row, its row sum, its diagonal
   uint64_t own_bytes_ = 0;     // bytes of the own off-diagonal lines
   unsigned long long measured_again_ = 0;  // rows whose lines were measured exactly
   MPI_Offset off_at_ = 0, total_off_ = 0;
@@ -261,9 +261,8 @@ bool Run::areas() {
     status_.fail(out_of_memory("building the search tree"));
   }
   if (!status_.agree(comm_)) return false;
+  // Every rank prints the messages of its own rows, as before.
   harvo::ConsoleSink& console = harvo::stdio_sink();
-  harvo::SilentSink silent;  // the other ranks' row messages
-  harvo::ConsoleSink& rows_console = rank_ == 0 ? console : static_cast<harvo::ConsoleSink&>(silent);
   if (rank_ == 0) {
     console.outf(harvo::msg::kWidthFormat, width_.h, width_.rho);
     harvo::report_rows_start(*rows_, console);
@@ -280,7 +279,7 @@ bool Run::areas() {
     std::vector<double> weights;
     for (uint64_t i = lo_; i < hi_; ++i) {
       rows_->query(static_cast<uint32_t>(i));
-      area[i - lo_] = rows_->area(static_cast<uint32_t>(i), rows_console);
+      area[i - lo_] = rows_->area(static_cast<uint32_t>(i), console);
       columns.clear();
       weights.clear();
       rows_->row(static_cast<uint32_t>(i), columns, weights);
