@@ -9,7 +9,7 @@ using fixtures::TempDir;
 
 TEST(ExpectedFiles, SmallSphereIsByteIdentical) {
   TempDir dir;
-  const std::string expected = std::string(HARVO_DATA_DIR) + "/../tests/expected/";
+  const std::string expected = std::string(HARVO_TEST_DIR) + "/expected/";
   ASSERT_EQ(std::system(("gzip -dc '" + expected + "sphere150.q.gz' > '" + dir.file("want.q") + "'").c_str()), 0);
   fixtures::Run r = fixtures::run_harvo({expected + "sphere150.m", dir.file("q"), dir.file("b")}, dir);
   ASSERT_EQ(r.status, 0) << r.err;

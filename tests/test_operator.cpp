@@ -217,7 +217,7 @@ TEST(Operator, ScalingByPowersOfTwoUpToTheLimits) {
   for (int c = 0; c < 3; ++c)
     for (const auto& p : pts) flat.push_back(p[c]);
   const double avg = PCloud(flat.data(), 400, 3).average_size(10);
-  // The spacings the kernel accepts (see spacing_problem), as powers of two.
+  // The spacings the kernel accepts (see harvo::kernel_width), as powers of two.
   const double pi = 3.141592653589793;
   const int k_high = static_cast<int>(std::floor(std::log2(std::pow(std::exp(-10.0) / DBL_MIN / (4 * pi), 0.25) / avg)));
   const int k_low = static_cast<int>(std::ceil(std::log2(std::pow(DBL_MIN / (4 * pi), 0.25) / avg)));
@@ -270,17 +270,17 @@ TEST(Operator, ScalingByPowersOfTwoUpToTheLimits) {
 }
 
 TEST(Operator, CoordinateRangeLimits) {
-  const double over = std::nextafter(kLargestCoordinate, INFINITY);
-  const double under = std::nextafter(kSmallestLargestCoordinate, 0.0);
+  const double over = std::nextafter(harvo::kLargestCoordinate, INFINITY);
+  const double under = std::nextafter(harvo::kSmallestLargestCoordinate, 0.0);
   const struct {
     double m;
     const char* problem;  // start of the message, "" when accepted
   } cases[] = {
       {0.0, ""},
       {1.0, ""},
-      {kLargestCoordinate, ""},
-      {-kLargestCoordinate, ""},
-      {kSmallestLargestCoordinate, ""},
+      {harvo::kLargestCoordinate, ""},
+      {-harvo::kLargestCoordinate, ""},
+      {harvo::kSmallestLargestCoordinate, ""},
       {over, "cal_sym_pcd_qb: coordinates up to 3.35195e+153 overflow the squared distances"},
       {-over, "cal_sym_pcd_qb: coordinates up to 3.35195e+153 overflow"},
       {under, "cal_sym_pcd_qb: coordinates up to 1.07952e-78 are too small for the kernel"},
@@ -288,7 +288,7 @@ TEST(Operator, CoordinateRangeLimits) {
   };
   for (const auto& c : cases) {
     const std::vector<std::vector<double>> v = {{0, 0, 0}, {0, c.m, 0}, {c.m / 2, 0, 0}};
-    const std::string p = coordinate_range_problem(v);
+    const std::string p = harvo::check_coordinate_range(v).message;
     EXPECT_EQ(p.substr(0, std::strlen(c.problem)), c.problem) << c.m;
     EXPECT_EQ(p.empty(), *c.problem == '\0') << c.m;
   }

@@ -18,11 +18,13 @@ harvo.eigs is harvo-eigs's solver (a sparse Cholesky factor of the shifted
 problem and a Lanczos iteration); scipy's eigsh(-Q, k=10, M=diags(B),
 sigma=-1e-8) gives the same pairs (mu = -lambda) far more slowly.
 
-The computation runs in the compiled extension with the GIL released. The
-library prints progress and messages on the process's standard output and
-standard error; the functions here silence that unless verbose=True. The
-redirection is process-wide, so calls of laplacian and read_m run one at a
-time.
+The computation runs in the compiled extension with the GIL released.
+laplacian keeps the library's console text of each call apart (nothing is
+printed on the process's descriptors), so calls on several threads run at
+the same time and each gets its own messages; with verbose=True the text
+is written to sys.stdout and sys.stderr when the call returns. read_m still
+silences the reader by redirecting the process's descriptors, so calls of
+read_m run one at a time.
 """
 
 import os
@@ -67,9 +69,9 @@ def laplacian(points, verbose=False):
 
     points: (n, 3) array-like of x, y, z (any float dtype, C or Fortran
         order), n >= 11, every coordinate finite.
-    verbose: show the library's console text (standard output as it is
-        printed, standard error when the call returns) instead of
-        discarding it.
+    verbose: write the call's console text to sys.stdout (the library's
+        standard output lines) and sys.stderr (its standard error lines),
+        each in one write when the call returns, instead of discarding it.
 
     Returns (Q, B): Q an n x n scipy.sparse.csr_matrix of float64 holding
     the values of harvo's Q file (a pair stored more than once holds the sum
@@ -80,12 +82,11 @@ def laplacian(points, verbose=False):
     Raises ValueError for a bad shape, a coordinate that is not finite, fewer
     than 11 points, complex input, and when the library computes no result
     (points all in one place, no point with a positive area, ...), with the
-    library's message; MemoryError when memory runs out.
+    message of that call's failure; MemoryError when memory runs out.
     """
     if np.iscomplexobj(points):
         raise ValueError("harvo.laplacian: points must be real, not complex")
     pts = np.asarray(points, dtype=np.float64)
-    _flush_python_streams()
     return _result(_harvo.laplacian(pts, bool(verbose)))
 
 

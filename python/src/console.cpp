@@ -80,18 +80,3 @@ std::string ConsoleCapture::finish() {
   }
   return text;
 }
-
-std::string last_line(const std::string& text) {
-  std::size_t end = text.size();
-  while (end > 0) {
-    while (end > 0 && (text[end - 1] == '\n' || text[end - 1] == '\r')) --end;
-    std::size_t begin = end;
-    while (begin > 0 && text[begin - 1] != '\n' && text[begin - 1] != '\r') --begin;
-    bool blank = true;
-    for (std::size_t k = begin; k < end; ++k)
-      if (text[k] != ' ' && text[k] != '\t') blank = false;
-    if (!blank) return text.substr(begin, end - begin);
-    end = begin;
-  }
-  return std::string();
-}

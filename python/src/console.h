@@ -1,5 +1,7 @@
-// Silencing and capturing the console text that the harvo library prints
-// with printf, puts and fprintf, for the span of one library call.
+// Silencing and capturing the console text that a harvo library routine
+// prints with printf, puts and fprintf, for the span of one call. Only the
+// M reader (read_m) still needs it; laplacian takes the operator's lines
+// from a sink of its own (io/console_sink.h).
 #pragma once
 
 #include <cstdio>
@@ -34,6 +36,3 @@ class ConsoleCapture {
   int saved_err_ = -1;  // duplicate of the original descriptor 2, or -1
   std::FILE* err_file_ = nullptr;
 };
-
-// The last non-empty line of `text`, without its line end ("" when none).
-std::string last_line(const std::string& text);

@@ -6,7 +6,8 @@
 #include "console.h"
 #include "csr.h"
 #include "eigs_solver.h"
-#include "harvo.h"
+#include "io/console_sink.h"
+#include "laplace/operator_core.h"
 #include "pcdwrapper.h"
 #include "result_reader.h"
 
@@ -26,8 +27,10 @@ namespace py = pybind11;
 
 namespace {
 
-// Console redirection switches process-wide descriptors, so the library
-// calls that use it run one at a time (taken with the GIL released).
+// Console redirection switches process-wide descriptors, so the calls that
+// still need it (the M reader prints its skipped lines itself) run one at a
+// time (taken with the GIL released). laplacian needs none: the operator
+// hands its lines to a sink of the call's own.
 std::mutex console_mutex;
 
 // A numpy array that owns `v`'s storage (no copy).
@@ -99,7 +102,7 @@ py::tuple laplacian(py::array_t<double, py::array::forcecast> points, bool verbo
     throw py::value_error("harvo.laplacian: points must be an (n, 3) array of x, y, z; got shape " +
                           format_shape(points));
   const std::size_t n = static_cast<std::size_t>(points.shape(0));
-  if (n < 11)
+  if (!harvo::check_point_count(n).ok())
     throw py::value_error("harvo.laplacian: " + std::to_string(n) +
                           " points given; at least 11 are needed");
   if (!fits_int32(n, 0))
@@ -108,45 +111,54 @@ py::tuple laplacian(py::array_t<double, py::array::forcecast> points, bool verbo
 
   auto p = points.unchecked<2>();  // any strides: C or Fortran order alike
   std::vector<std::vector<double>> vertices(n, std::vector<double>(3));
-  for (std::size_t k = 0; k < n; ++k) {
-    for (int c = 0; c < 3; ++c) {
-      const double v = p(k, c);
-      if (!std::isfinite(v)) {
-        char text[64];
-        std::snprintf(text, sizeof text, "%g", v);
-        throw py::value_error("harvo.laplacian: points[" + std::to_string(k) + ", " +
-                              std::to_string(c) + "] is " + text + "; every coordinate must be finite");
-      }
-      vertices[k][c] = v;
-    }
+  for (std::size_t k = 0; k < n; ++k)
+    for (int c = 0; c < 3; ++c) vertices[k][c] = p(k, c);
+  harvo::CoordinateAt at;
+  if (harvo::find_non_finite(vertices, at)) {
+    char text[64];
+    std::snprintf(text, sizeof text, "%g", vertices[at.vertex][at.coordinate]);
+    throw py::value_error("harvo.laplacian: points[" + std::to_string(at.vertex) + ", " +
+                          std::to_string(at.coordinate) + "] is " + text +
+                          "; every coordinate must be finite");
   }
 
   std::vector<uint32_t> I, J;
   std::vector<double> S, B;
   Failure failure;
+  // This call's console lines, kept apart from every other call's.
+  harvo::CollectingSink console;
   {
     py::gil_scoped_release release;
-    std::lock_guard<std::mutex> lock(console_mutex);
-    ConsoleCapture console(verbose);
-    bool computed = false;
     try {
-      computed = cal_sym_pcd_qb(vertices, I, J, S, B);
+      const harvo::Status status = harvo::build_operator(vertices, I, J, S, B, console);
+      if (!status.ok()) {
+        failure.kind = Failure::kValue;
+        failure.message = "harvo.laplacian: no result: " + status.message;
+      }
     } catch (const std::bad_alloc&) {
       failure.kind = Failure::kMemory;
       failure.message = "harvo.laplacian: out of memory with " + std::to_string(n) +
-                        " points (the library reserves 200 triplets, 3.2 KB, per point)";
+                        " points (the library reserves " +
+                        std::to_string(harvo::OperatorConstants::kReservedTripletsPerPoint) +
+                        " triplets, 3.2 KB, per point)";
     } catch (const std::exception& e) {
       failure.kind = Failure::kValue;
       failure.message = std::string("harvo.laplacian: the computation failed: ") + e.what();
     }
-    const std::string err = console.finish();
-    if (failure.kind == Failure::kNone && !computed) {
-      failure.kind = Failure::kValue;
-      const std::string line = last_line(err);
-      failure.message = "harvo.laplacian: no result: " +
-                        (line.empty() ? std::string("the library gave no reason") : line);
-    }
     std::vector<std::vector<double>>().swap(vertices);
+  }
+  if (verbose) {
+    // The call's text on Python's own streams, each in one write, so that
+    // calls on other threads do not cut into it.
+    py::module_ sys = py::module_::import("sys");
+    for (const auto& stream : {std::make_pair("stdout", &console.out_text()),
+                               std::make_pair("stderr", &console.err_text())}) {
+      if (stream.second->empty()) continue;
+      py::object target = sys.attr(stream.first);
+      if (target.is_none()) continue;
+      target.attr("write")(py::bytes(*stream.second).attr("decode")("utf-8", "replace"));
+      target.attr("flush")();
+    }
   }
   if (failure.kind != Failure::kNone) raise(failure);
 

@@ -83,11 +83,13 @@ def run(request, tmp_path_factory):
     d = tmp_path_factory.mktemp(request.param)
     model, q, b = d / "model.m", d / "q.txt", d / "b.txt"
     write_m(model, points)
-    done = subprocess.run([harvo_binary(), str(model), str(q), str(b)],
-                          capture_output=True, text=True)
-    assert done.returncode == 0, done.stderr
+    done = subprocess.run([harvo_binary(), str(model), str(q), str(b)], capture_output=True)
+    # Decoded as they are: the progress lines end in "\r", which text mode
+    # would turn into "\n".
+    stdout, stderr = done.stdout.decode(), done.stderr.decode()
+    assert done.returncode == 0, stderr
     return {"name": request.param, "points": points, "model": model, "q": q, "b": b,
-            "stdout": done.stdout}
+            "stdout": stdout, "stderr": stderr}
 
 
 def test_laplacian_prints_the_numbers_of_harvos_files(run):
@@ -132,6 +134,15 @@ def test_point_layouts_give_one_result():
         assert np.array_equal(Bo, B)
 
 
+def run_threads(*targets):
+    """Runs each target on a thread of its own and waits for all."""
+    threads = [threading.Thread(target=t) for t in targets]
+    for t in threads:
+        t.start()
+    for t in threads:
+        t.join()
+
+
 def test_concurrent_calls_give_the_serial_results(capfd):
     clouds = [unit_sphere(300, seed=s) for s in (1, 2, 3)]
     serial = [harvo.laplacian(c) for c in clouds]
@@ -140,11 +151,7 @@ def test_concurrent_calls_give_the_serial_results(capfd):
     def work(k):
         results[k] = harvo.laplacian(clouds[k])
 
-    threads = [threading.Thread(target=work, args=(k,)) for k in range(len(clouds))]
-    for t in threads:
-        t.start()
-    for t in threads:
-        t.join()
+    run_threads(*[lambda k=k: work(k) for k in range(len(clouds))])
     for (Q, B), (Qs, Bs) in zip(results, serial):
         assert_same_matrix(Q, Qs)
         assert np.array_equal(B, Bs)
@@ -153,6 +160,75 @@ def test_concurrent_calls_give_the_serial_results(capfd):
     os.write(2, b"err after\n")
     out, err = capfd.readouterr()
     assert out == "out after\n" and err == "err after\n"
+
+
+def test_verbose_text_is_the_programs_own(run, capfd):
+    harvo.laplacian(run["points"], verbose=True)
+    out, err = capfd.readouterr()
+    # The program's standard output around the operator's lines: the vertex
+    # count before, the saving lines after; its standard error goes on with
+    # the writer's lines.
+    first_line_end = run["stdout"].index("\n") + 1
+    same = run["stdout"][first_line_end:run["stdout"].index("saving q matrix to:")] == out
+    assert same, "the call's standard output text is not the program's"
+    assert err.startswith("cal_sym_pcd_qb to reserve for IJSB .\n")
+    assert run["stderr"].startswith(err)
+
+
+def test_calls_on_two_threads_run_at_once_with_their_own_messages(capsys):
+    good, bad = unit_sphere(400, seed=4), np.tile([1.0, 2.0, 3.0], (12, 1))
+    harvo.laplacian(good, verbose=True)
+    good_text = capsys.readouterr()
+    assert "generate_varnoskite_symmetric_matrix_sparse\n" in good_text.out
+
+    barrier = threading.Barrier(2)
+    failures = {}
+
+    def work(name, points):
+        barrier.wait()
+        try:
+            harvo.laplacian(points, verbose=True)
+        except ValueError as e:
+            failures[name] = str(e)
+
+    run_threads(lambda: work("good", good), lambda: work("bad", bad))
+    # Each call's text in one piece, and the failure's message its own.
+    assert list(failures) == ["bad"]
+    assert failures["bad"] == ("harvo.laplacian: no result: cal_sym_pcd_qb: the average spacing "
+                               "of the points is 0; it must be positive and finite")
+    out, err = capsys.readouterr()
+    same = out == good_text.out
+    assert same, "the good call's text was cut or mixed"
+    bad_line = failures["bad"][len("harvo.laplacian: no result: "):] + "\n"
+    assert err in (good_text.err + bad_line, bad_line + good_text.err)
+
+    # No call waits for another: small calls keep finishing while a large
+    # one runs. The large one is a line of points: all its rows are computed
+    # before it fails, with nothing to do after the core (behind a
+    # process-wide lock, no small call would finish before it ends).
+    large = np.column_stack([np.arange(40000.0), np.zeros(40000), np.zeros(40000)])
+    small = unit_sphere(60, seed=7)
+    large_started, large_done = threading.Event(), threading.Event()
+    finished_during_large = []
+
+    def run_large():
+        large_started.set()
+        try:
+            harvo.laplacian(large)
+        except ValueError as e:
+            failures["large"] = str(e)
+        large_done.set()
+
+    def run_small():
+        large_started.wait()
+        while not large_done.is_set():
+            harvo.laplacian(small)
+            if not large_done.is_set():
+                finished_during_large.append(1)
+
+    run_threads(run_large, run_small)
+    assert "no point has a positive area" in failures["large"]
+    assert len(finished_during_large) >= 3
 
 
 def test_console_text_only_when_verbose(capfd, tmp_path):

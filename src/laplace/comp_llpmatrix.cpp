@@ -1,9 +1,10 @@
-// Tangent-space estimate, simplex volume and the point order of the
-// generator's index map.
-#include "comp_llpmatrix.h"
+// Tangent-space estimate, simplex volume and the lexicographic point order
+// (LessdPoint, for library users; the generator groups equal points with the
+// same order in point_cloud/distinct_points).
+#include "laplace/comp_llpmatrix.h"
 
-#include "distinct_points.h"
-#include "lapack_decl.h"
+#include "linalg/lapack_decl.h"
+#include "point_cloud/distinct_points.h"
 
 #include <cassert>
 #include <cmath>
@@ -12,6 +13,8 @@
 bool LessdPoint::operator()(const Point_d& p, const Point_d& q) const {
   return lexicographic_less(p, q);
 }
+
+namespace harvo {
 
 void tangent_scatter_eigen(const double* offsets, std::size_t count, int d, double h,
                            double* mat, double* eigenvalues, double* vr, double* work) {
@@ -29,6 +32,8 @@ void tangent_scatter_eigen(const double* offsets, std::size_t count, int d, doub
   int info = 0;
   dspev_(&jobz, &uplo, &d, mat, eigenvalues, vr, &d, work, &info, 1, 1);
 }
+
+}  // namespace harvo
 
 void est_tangent_space_lapack(const Point_d& p,
                               const std::vector<Point_d>& neighbors, double h,
@@ -55,7 +60,7 @@ void est_tangent_space_lapack(const Point_d& p,
     const Vector_d v = q - p;
     for (int c = 0; c < d; ++c) offsets.push_back(v[c]);
   }
-  tangent_scatter_eigen(offsets.data(), neighbors.size(), d, h, mat, eigenvalues, vr, work);
+  harvo::tangent_scatter_eigen(offsets.data(), neighbors.size(), d, h, mat, eigenvalues, vr, work);
 
   for (unsigned int k = 1; k <= tdim; ++k) {
     const double* column = vr + static_cast<std::size_t>(dim - k) * dim;

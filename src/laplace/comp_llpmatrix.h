@@ -2,7 +2,7 @@
 // generator, the tangent-space estimate it uses, and a simplex-volume utility.
 #pragma once
 
-#include "point_cloud.h"
+#include "point_cloud/point_cloud.h"
 
 #include <CGAL/Exact_predicates_inexact_constructions_kernel.h>
 #include <CGAL/Triangulation_face_base_2.h>
@@ -10,6 +10,15 @@
 
 #include <cstdint>
 #include <vector>
+
+namespace harvo {
+class ConsoleSink;
+}
+
+// LessdPoint, myVertex2D and myFace2D are kept for library users who order
+// points or carry indices through a 2-D triangulation; the generator itself
+// uses neither (it finds a point's neighbours with their indices through
+// harvo::CloudSearch and detects repeated projections by sorting).
 
 // Strict lexicographic order of points of equal dimension; exact comparisons,
 // a pair that compares neither way (NaN) counts as equal.
@@ -54,11 +63,13 @@ class myFace2D : public Fb {
       : Fb(v0, v1, v2, n0, n1, n2) {}
 };
 
+namespace harvo {
 // Wall-clock seconds spent in the stages of generate_sym_pcd_qb, summed over
 // all points (filled only when a pointer is passed).
 struct GeneratorTimes {
   double query = 0, tangent = 0, projection = 0, area = 0, weights = 0;
 };
+}  // namespace harvo
 
 // For every point i of the cloud, in index order: gathers the points within
 // r = h*rho (a fuzzy sphere query, fuzziness r/1000), estimates the tangent
@@ -68,11 +79,13 @@ struct GeneratorTimes {
 // d the Euclidean distance. Indices are 1-based. Only appends to I, J, S, B.
 // Progress ("i: %d\r") and diagnostics on standard output; a line on standard
 // error counts duplicated vertices and names each point with fewer than three
-// neighbours.
+// neighbours (texts in laplace/messages.h). Builds its own search structures;
+// harvo::generate_rows (laplace/operator_core.h) is the same over shared ones,
+// with the lines handed to a sink.
 void generate_sym_pcd_qb(PCloud& cloud, double h, double rho,
                          std::vector<uint32_t>& I, std::vector<uint32_t>& J,
                          std::vector<double>& S, std::vector<double>& B,
-                         GeneratorTimes* times = nullptr);
+                         harvo::GeneratorTimes* times = nullptr);
 
 // Orthonormal basis of the tangent space at p: appends to `tangents` the unit
 // eigenvectors of the tdim largest eigenvalues (largest first, signs as LAPACK
@@ -84,6 +97,7 @@ void est_tangent_space_lapack(const Point_d& p,
                               unsigned int tdim,
                               std::vector<Vector_d>& tangents);
 
+namespace harvo {
 // The core of the tangent estimate on plain arrays: fills mat (packed upper
 // triangle, d(d+1)/2 doubles) with sum_k exp(-|v_k|^2 / h^2) v_k v_k^T over the
 // `count` offsets v_k = q_k - p (d doubles each, one after another), and
@@ -93,6 +107,7 @@ void est_tangent_space_lapack(const Point_d& p,
 // CGAL's d-dimensional vectors.
 void tangent_scatter_eigen(const double* offsets, std::size_t count, int d, double h,
                            double* mat, double* eigenvalues, double* vr, double* work);
+}  // namespace harvo
 
 // Signed volume det[p1-p0, ..., pd-p0] / d! of the d-simplex of d+1 points of
 // dimension d (LU by LAPACK dgetrf): positive for a right-handed frame.

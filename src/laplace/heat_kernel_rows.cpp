@@ -4,14 +4,17 @@
 // d-dimensional vectors (differences per coordinate; dot products and squared
 // lengths summed from 0 + the last coordinate's term down to the first), so
 // that every value is the one the vector types would give.
-#include "heat_kernel_rows.h"
+#include "laplace/heat_kernel_rows.h"
 
-#include "lapackUtil.h"
+#include "laplace/messages.h"
+#include "laplace/operator_constants.h"
+#include "linalg/lapackUtil.h"
 
 #include <algorithm>
 #include <chrono>
 #include <cmath>
-#include <cstdio>
+
+namespace harvo {
 
 namespace {
 
@@ -71,25 +74,28 @@ class HeatKernelRows::Tangent {
 };
 
 HeatKernelRows::HeatKernelRows(const PCloud& cloud, double h, double rho)
-    : points_(cloud.points),
-      n_(static_cast<uint32_t>(cloud.points.size())),
-      d_(n_ > 0 ? cloud.points[0].point.dimension() : 0),
+    : HeatKernelRows(std::make_unique<CloudSearch>(cloud.points), nullptr, h, rho) {}
+
+HeatKernelRows::HeatKernelRows(const CloudSearch& search, double h, double rho)
+    : HeatKernelRows(nullptr, &search, h, rho) {}
+
+HeatKernelRows::HeatKernelRows(std::unique_ptr<CloudSearch> own, const CloudSearch* shared,
+                               double h, double rho)
+    : own_search_(std::move(own)),
+      search_(own_search_ ? *own_search_ : *shared),
+      points_(search_.points()),
+      groups_(search_.groups()),
+      n_(static_cast<uint32_t>(points_.size())),
+      d_(n_ > 0 ? points_[0].point.dimension() : 0),
       h_(h),
       h2_(h * h),
       nmfactor_(((h * h) * 3.141592653589793) * (h * h) * 0.25),
       r_(h * rho),
-      eps_((h * 0.001) * rho),
-      groups_(group_equal_points(cloud.points)) {
+      eps_((h * OperatorConstants::kSearchEps) * rho) {
   if (eps_ > r_) eps_ = r_;
   // A bounded cell larger than this must reach beyond r/2, where points
   // outside the neighbourhood would have cut it: such a point is on the rim.
   area_bound_ = 3.141592653589793 * r_ * r_ / 4.0;
-
-  // One key per distinct location; a reported location brings all its copies
-  // (a kd-tree cannot split a bucket of equal points).
-  locations_.reserve(groups_.groups());
-  for (uint32_t rep : groups_.representative) locations_.push_back(points_[rep].point);
-  tree_ = KeyedSearch::build(locations_);
 
   coords_.resize(static_cast<std::size_t>(n_) * d_);
   for (uint32_t i = 0; i < n_; ++i)
@@ -104,7 +110,7 @@ void HeatKernelRows::query(uint32_t i) {
   if (times != nullptr) start = Clock::now();
   const double* pc = coords_.data() + static_cast<std::size_t>(i) * d_;
   found_.clear();
-  tree_->fuzzy_sphere(points_[i].point, r_, eps_, found_);
+  search_.tree().fuzzy_sphere(points_[i].point, r_, eps_, found_);
   neighbours_.clear();
   offsets_.clear();
   found_self_ = false;
@@ -125,14 +131,11 @@ void HeatKernelRows::query(uint32_t i) {
   lap(times, &GeneratorTimes::query, start);
 }
 
-double HeatKernelRows::area(uint32_t i) {
+double HeatKernelRows::area(uint32_t i, ConsoleSink& sink) {
   if (queried_ != i) query(i);
   const std::size_t count = neighbours_.size();
   if (count < 3 || !found_self_ || d_ < 2) {
-    std::fprintf(stderr,
-                 "generate_sym_pcd_qb: point %d has fewer than two other "
-                 "points within the search radius; its area is set to 0\n",
-                 static_cast<int>(i));
+    sink.errf(msg::kIsolatedPointFormat, static_cast<int>(i));
     return 0.0;
   }
   Clock::time_point start;
@@ -148,13 +151,12 @@ double HeatKernelRows::area(uint32_t i) {
     projected_.push_back(dot(v, tangent_->t1(), d_));
   }
   for (std::size_t k = repeated_sites(projected_.data() + 2, count, order_); k > 0; --k)
-    std::puts("Containing duplicated points");
+    sink.out_line(msg::kDuplicatedProjection);
   lap(times, &GeneratorTimes::projection, start);
 
-  double a = voronoi_cell_area_xy(projected_.data(), count + 1);
+  double a = voronoi_cell_area_xy(projected_.data(), count + 1, sink);
   if (a > area_bound_) {
-    std::printf("generate_sym_pcd_qb: cell of point %d reaches beyond the neighbourhood\n",
-                static_cast<int>(i));
+    sink.outf(msg::kCellBeyondFormat, static_cast<int>(i));
     a = 0.0;
   }
   lap(times, &GeneratorTimes::area, start);
@@ -172,3 +174,5 @@ void HeatKernelRows::row(uint32_t i, std::vector<uint32_t>& columns,
     weights.push_back(std::exp(-d2 / h2_) / nmfactor_);
   }
 }
+
+}  // namespace harvo

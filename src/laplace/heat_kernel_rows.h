@@ -5,18 +5,24 @@
 // and gets the same numbers for each point.
 #pragma once
 
-#include "comp_llpmatrix.h"
-#include "distinct_points.h"
-#include "index_search.h"
+#include "io/console_sink.h"
+#include "laplace/comp_llpmatrix.h"
+#include "point_cloud/cloud_search.h"
 
 #include <cstdint>
 #include <memory>
 #include <vector>
 
+namespace harvo {
+
 class HeatKernelRows {
  public:
-  // Builds the search structures over the cloud's points (which must outlive
-  // this object). h is the kernel width, h*rho the search radius.
+  // Rows over the search structures of a cloud (built once per run and
+  // shared with the average spacing; they must outlive this object). h is
+  // the kernel width, h*rho the search radius.
+  HeatKernelRows(const CloudSearch& search, double h, double rho);
+  // The same with search structures of its own over the cloud's points
+  // (which must outlive this object).
   HeatKernelRows(const PCloud& cloud, double h, double rho);
   ~HeatKernelRows();
 
@@ -34,10 +40,11 @@ class HeatKernelRows {
 
   // The area of point i's Voronoi cell among its projected neighbours; 0 for
   // a rim point (unbounded cell, or a cell larger than pi r^2 / 4) and for a
-  // point with fewer than two others in reach. Prints the generator's
-  // messages ("Containing duplicated points", the rim and isolated-point
-  // lines, the area routine's own). Needs query(i) first.
-  double area(uint32_t i);
+  // point with fewer than two others in reach. Hands the generator's
+  // messages to `sink` ("Containing duplicated points", the rim and
+  // isolated-point lines, the area routine's own; texts in
+  // laplace/messages.h). Needs query(i) first.
+  double area(uint32_t i, ConsoleSink& sink);
 
   // Appends (j, w) for every neighbour j != i of the last query, in query
   // order: j the 0-based index, w = exp(-d^2/h^2) / nmfactor().
@@ -48,13 +55,15 @@ class HeatKernelRows {
 
  private:
   class Tangent;
+  HeatKernelRows(std::unique_ptr<CloudSearch> own, const CloudSearch* shared, double h,
+                 double rho);
+  std::unique_ptr<CloudSearch> own_search_;  // only when built from a cloud
+  const CloudSearch& search_;
   const std::vector<VPCloud>& points_;
+  const DistinctPoints& groups_;
   uint32_t n_;
   int d_;
   double h_, h2_, nmfactor_, r_, eps_, area_bound_;
-  DistinctPoints groups_;
-  std::vector<Point_d> locations_;
-  std::unique_ptr<KeyedSearch> tree_;
   std::vector<double> coords_;
   std::unique_ptr<Tangent> tangent_;
   uint32_t queried_ = UINT32_MAX;
@@ -62,3 +71,5 @@ class HeatKernelRows {
   std::vector<uint32_t> found_, neighbours_, order_;
   std::vector<double> offsets_, projected_;
 };
+
+}  // namespace harvo

@@ -9,6 +9,10 @@
 #include <cstdint>
 #include <vector>
 
+namespace harvo {
+class ConsoleSink;
+}
+
 // No data; every utility of this module is a free function.
 class lapackUtil {
  public:
@@ -92,3 +96,6 @@ double voronoi_cell_area(std::vector<std::vector<double>>& sites);
 
 // The same for `count` sites given as x, y pairs: xy[2k], xy[2k+1].
 double voronoi_cell_area_xy(const double* xy, std::size_t count);
+// The same with the two error lines handed to `sink` (as standard error
+// text) instead of printed.
+double voronoi_cell_area_xy(const double* xy, std::size_t count, harvo::ConsoleSink& sink);

@@ -4,6 +4,9 @@
 // The diagram is rebuilt on every call and nothing is kept between calls.
 #include "lapackUtil.h"
 
+#include "io/console_sink.h"
+#include "laplace/messages.h"
+
 #include <CGAL/Delaunay_triangulation_2.h>
 #include <CGAL/Delaunay_triangulation_adaptation_policies_2.h>
 #include <CGAL/Delaunay_triangulation_adaptation_traits_2.h>
@@ -14,7 +17,6 @@
 #include <algorithm>
 #include <array>
 #include <cstddef>
-#include <cstdio>
 
 namespace {
 
@@ -28,13 +30,9 @@ typedef CGAL::Delaunay_triangulation_caching_degeneracy_removal_policy_2<Delauna
     Policy;
 typedef CGAL::Voronoi_diagram_2<Delaunay, Traits, Policy> Voronoi;
 
-void report_not_valid() {
-  std::fprintf(stderr, "voronoi_cell_area: not valid \n");
-}
+void report_not_valid(harvo::ConsoleSink& sink) { sink.err(harvo::msg::kVoronoiNotValid); }
 
-void report_no_source() {
-  std::fprintf(stderr, "voronoi_cell_area : error : no source.\n");
-}
+void report_no_source(harvo::ConsoleSink& sink) { sink.err(harvo::msg::kVoronoiNoSource); }
 
 // Triangle fan from cell[0]; the cell runs counter-clockwise, so every term is
 // non-negative. The terms are added in boundary order, each evaluated exactly
@@ -104,7 +102,7 @@ Point2 corner(const Voronoi& diagram, const Voronoi::Halfedge_handle& he) {
 // inserted one by one, in order, into a Delaunay triangulation that is then
 // swapped into the diagram: the same triangulation as inserting into the
 // diagram, without its per-insertion bookkeeping.
-double cell_area(const double* xy, std::size_t count) {
+double cell_area(const double* xy, std::size_t count, harvo::ConsoleSink& sink) {
   Delaunay dt;
   for (std::size_t k = 0; k < count; ++k) dt.insert(Point2(xy[2 * k], xy[2 * k + 1]));
   Voronoi diagram(dt, true);
@@ -114,14 +112,14 @@ double cell_area(const double* xy, std::size_t count) {
   // exact predicates of the insertion have already decided; the combinatorial
   // check of the triangulation's data structure is what can still fail.
   if (!diagram.dual().tds().is_valid()) {
-    report_not_valid();
+    report_not_valid(sink);
     return 0.0;
   }
 
   // All sites at one location: the cell is the whole plane and has no
   // boundary to walk (the diagram's faces have no halfedge at all).
   if (diagram.dual().dimension() < 1) {
-    report_no_source();
+    report_no_source(sink);
     return 0.0;
   }
 
@@ -131,7 +129,7 @@ double cell_area(const double* xy, std::size_t count) {
   // A site lies strictly inside its own cell, so locating it gives a face;
   // a vertex or an edge would mean a diagram we cannot measure.
   if (face == nullptr) {
-    report_not_valid();
+    report_not_valid(sink);
     return 0.0;
   }
 
@@ -142,7 +140,7 @@ double cell_area(const double* xy, std::size_t count) {
     // No source: an unbounded edge, or the strip of a one-dimensional
     // diagram (collinear sites).
     if (!he->has_source()) {
-      report_no_source();
+      report_no_source(sink);
       return 0.0;
     }
     cell.push_back(corner(diagram, he));
@@ -155,17 +153,21 @@ double cell_area(const double* xy, std::size_t count) {
 }  // namespace
 
 double voronoi_cell_area_xy(const double* xy, std::size_t count) {
+  return voronoi_cell_area_xy(xy, count, harvo::stdio_sink());
+}
+
+double voronoi_cell_area_xy(const double* xy, std::size_t count, harvo::ConsoleSink& sink) {
   if (count == 0) {
-    report_no_source();
+    report_no_source(sink);
     return 0.0;
   }
   try {
-    return cell_area(xy, count);
+    return cell_area(xy, count, sink);
   } catch (const CGAL::Failure_exception&) {
     // A check inside CGAL failed: typically the circumcentre of a Delaunay
     // triangle whose sites are almost collinear, where the determinant
     // rounds to zero although the exact orientation test saw a triangle.
-    report_not_valid();
+    report_not_valid(sink);
     return 0.0;
   }
 }

@@ -55,16 +55,8 @@ class PCloud {
   Point_d bbox_max;
 };
 
-// The per-point terms of PCloud::average_size for the points begin ...
-// end-1 (end limited to the cloud's size): term i is the mean Euclidean
-// distance of point i to its k nearest points, itself included, or 0 when
-// the search finds none. average_size(k) is the sum of the terms of all
-// points in index order (0 + term 0 + term 1 + ...) divided by n, so a caller
-// that computes the terms in pieces and adds them up in index order gets the
-// same bits. Builds a search tree over all points each call: O(n log n) plus
-// one k-NN query per requested point.
-std::vector<double> spacing_terms(const std::vector<VPCloud>& points, unsigned k,
-                                  std::size_t begin, std::size_t end);
+// The per-point terms of average_size, for callers that compute them in
+// pieces: harvo::spacing_terms (point_cloud/cloud_search.h).
 
 // The 31-entry colour ramp from blue (0) through green (15) to red (30).
 extern const double __partcolorgrtable[31][3];

@@ -3,8 +3,11 @@
 // it runs as one process).
 //
 // Rank 0 reads the model and broadcasts the coordinates; every process
-// builds the same search structures over all points and owns the index
-// range r*n/R ... (r+1)*n/R - 1. Every sum harvo takes over all points is
+// builds the same search structures over all points (once, for the spacing
+// and the rows) and owns the index range r*n/R ... (r+1)*n/R - 1. The
+// operator's steps are harvo's own (laplace/operator_core.h: the finite
+// check, the width, the area repair, the scaled pair, the diagonal); what is
+// this program's is the gathering: every sum harvo takes over all points is
 // taken here in index order too, after gathering the per-point terms, so
 // the spacing, the kernel width, the repaired areas and every Q value have
 // harvo's bits. Q is written with MPI-IO: the off-diagonal lines of all
@@ -14,8 +17,9 @@
 // together at the end, after every byte is on disk (StagedOutputs on rank
 // 0), so after a failure or a kill each path holds its earlier file or the
 // complete new one.
-#include "harvo.h"
-#include "heat_kernel_rows.h"
+#include "laplace/heat_kernel_rows.h"
+#include "laplace/messages.h"
+#include "laplace/operator_core.h"
 #include "lapackUtil.h"
 #include "part_writer.h"
 #include "pcdwrapper.h"
@@ -42,8 +46,7 @@
 
 namespace {
 
-const unsigned kSpacingNeighbours = 10;
-const double kRho = 3.0;
+using harvo::OperatorConstants;
 
 std::string format(const char* fmt, ...) __attribute__((format(printf, 1, 2)));
 std::string format(const char* fmt, ...) {
@@ -125,12 +128,13 @@ class Run {
   uint64_t n_ = 0;
   std::vector<double> flat_;  // column-major x..., y..., z... until the cloud is built
   std::unique_ptr<PCloud> cloud_;
+  std::unique_ptr<harvo::CloudSearch> search_;  // for the spacing and the rows
   uint64_t lo_ = 0, hi_ = 0;  // own range [lo_, hi_)
   std::vector<int> counts_, displs_;
-  double avg_ = 0;
-  std::unique_ptr<HeatKernelRows> rows_;
+  harvo::KernelWidth width_;
+  std::unique_ptr<harvo::HeatKernelRows> rows_;
   std::vector<double> B_;      // all areas (raw, then repaired)
-  std::vector<double> own_;    // own range: largest weight of the row, then its row sum
+  std::vector<double> own_;    // own range: largest weight of a row, its row sum, its diagonal
   uint64_t own_bytes_ = 0;     // bytes of the own off-diagonal lines
   unsigned long long measured_again_ = 0;  // rows whose lines were measured exactly
   MPI_Offset off_at_ = 0, total_off_ = 0;
@@ -157,7 +161,7 @@ bool Run::read(const char* model) {
       if (n_ == 0) {
         std::puts("Reading Error");
         status_.fail("harvo-mpi: " + report.text + "\n");
-      } else if (n_ <= 10) {
+      } else if (!harvo::check_point_count(n_).ok()) {
         status_.fail(format("harvo-mpi: %s has %llu vertices; at least 11 are needed\n", model,
                             static_cast<unsigned long long>(n_)) +
                      no_result());
@@ -166,17 +170,9 @@ bool Run::read(const char* model) {
                             model, static_cast<unsigned long long>(n_)) +
                      no_result());
       } else {
-        for (uint64_t k = 0; k < n_ && !status_.failed(); ++k)
-          for (int c = 0; c < 3; ++c)
-            if (!std::isfinite(wrapper.vertices[k][c])) {
-              status_.fail(format("cal_sym_pcd_qb: vertex %llu (counted from 1 among the vertex "
-                                  "lines) has a coordinate that is not finite\n",
-                                  static_cast<unsigned long long>(k + 1)) +
-                           no_result());
-              break;
-            }
-        const std::string range = coordinate_range_problem(wrapper.vertices);
-        if (!status_.failed() && !range.empty()) status_.fail(range + "\n" + no_result());
+        harvo::Status checked = harvo::check_finite(wrapper.vertices);
+        if (checked.ok()) checked = harvo::check_coordinate_range(wrapper.vertices);
+        if (!checked.ok()) status_.fail(checked.message + "\n" + no_result());
       }
       if (!status_.failed()) {
         flat_.resize(3 * n_);
@@ -199,10 +195,11 @@ bool Run::read(const char* model) {
   if (!status_.agree(comm_)) return false;
   broadcast(flat_, comm_);
   try {
-    cloud_.reset(new PCloud(flat_.data(), static_cast<unsigned>(n_), 3));
+    cloud_ = std::make_unique<PCloud>(flat_.data(), static_cast<unsigned>(n_), 3);
     std::vector<double>().swap(flat_);
+    search_ = std::make_unique<harvo::CloudSearch>(cloud_->points);
   } catch (const std::bad_alloc&) {
-    status_.fail(out_of_memory("building the cloud"));
+    status_.fail(out_of_memory("building the cloud and its search tree"));
   }
   return status_.agree(comm_);
 }
@@ -222,7 +219,7 @@ bool Run::spacing() {
   const double start = MPI_Wtime();
   std::vector<double> terms, all;
   try {
-    terms = spacing_terms(cloud_->points, kSpacingNeighbours, lo_, hi_);
+    terms = harvo::spacing_terms(*search_, OperatorConstants::kSpacingNeighbours, lo_, hi_);
     if (rank_ == 0) all.resize(n_);
   } catch (const std::bad_alloc&) {
     status_.fail(out_of_memory("measuring the spacing"));
@@ -230,15 +227,11 @@ bool Run::spacing() {
   if (!status_.agree(comm_)) return false;
   MPI_Gatherv(terms.data(), static_cast<int>(terms.size()), MPI_DOUBLE, all.data(),
               counts_.data(), displs_.data(), MPI_DOUBLE, 0, comm_);
-  if (rank_ == 0) {
-    // PCloud::average_size: the terms summed in index order, divided by n.
-    double total = 0.0;
-    for (double t : all) total += t;
-    avg_ = total / static_cast<std::size_t>(n_);
-    const std::string problem = spacing_problem(avg_);
-    if (!problem.empty()) status_.fail(problem + "\n" + no_result());
-  }
-  MPI_Bcast(&avg_, 1, MPI_DOUBLE, 0, comm_);
+  double avg = 0;
+  if (rank_ == 0) avg = harvo::average_of_spacing_terms(all);  // in index order
+  MPI_Bcast(&avg, 1, MPI_DOUBLE, 0, comm_);
+  const harvo::Status width = harvo::kernel_width(avg, width_);
+  if (rank_ == 0 && !width.ok()) status_.fail(width.message + "\n" + no_result());
   t_spacing_ = MPI_Wtime() - start;
   return status_.agree(comm_);
 }
@@ -300,21 +293,18 @@ bool Run::open_results() {
 
 bool Run::areas() {
   try {
-    rows_.reset(new HeatKernelRows(*cloud_, 2.0 * avg_, kRho));
+    rows_ = std::make_unique<harvo::HeatKernelRows>(*search_, width_.h, width_.rho);
     own_.assign(hi_ - lo_, 0.0);
   } catch (const std::bad_alloc&) {
     status_.fail(out_of_memory("building the search tree"));
   }
   if (!status_.agree(comm_)) return false;
+  // Every rank prints the messages of its own rows, as before.
+  harvo::ConsoleSink& console = harvo::stdio_sink();
   if (rank_ == 0) {
-    std::printf("h: %f, rho: %f\n", 2.0 * avg_, kRho);
-    std::printf("nmfactor: %f\n", rows_->nmfactor());
+    console.outf(harvo::msg::kWidthFormat, width_.h, width_.rho);
+    harvo::report_rows_start(*rows_, console);
     std::fflush(stdout);
-    if (rows_->repeated_vertices() > 0)
-      std::fprintf(stderr,
-                   "generate_sym_pcd_qb: %zu vertices repeat the coordinates of an earlier "
-                   "vertex; each copy is kept as a point of its own\n",
-                   rows_->repeated_vertices());
   }
 
   // Areas of the own range. The bytes of each row's lines are counted here
@@ -327,7 +317,7 @@ bool Run::areas() {
     std::vector<double> weights;
     for (uint64_t i = lo_; i < hi_; ++i) {
       rows_->query(static_cast<uint32_t>(i));
-      area[i - lo_] = rows_->area(static_cast<uint32_t>(i));
+      area[i - lo_] = rows_->area(static_cast<uint32_t>(i), console);
       columns.clear();
       weights.clear();
       rows_->row(static_cast<uint32_t>(i), columns, weights);
@@ -356,12 +346,8 @@ bool Run::areas() {
                  counts_.data(), displs_.data(), MPI_DOUBLE, comm_);
 
   // Area repair as cal_sym_pcd_qb does it (boundary lines on rank 0 only).
-  if (!repair_areas(B_, rank_ == 0)) {
-    if (rank_ == 0)
-      status_.fail(std::string(kNoPositiveAreaMessage) + "\n" + no_result());
-    else
-      status_.fail("");
-  }
+  const harvo::Status repaired = harvo::repair_areas(B_, rank_ == 0 ? &console : nullptr);
+  if (!repaired.ok()) status_.fail(rank_ == 0 ? repaired.message + "\n" + no_result() : "");
   if (!status_.agree(comm_)) return false;
   return true;
 }
@@ -385,8 +371,7 @@ bool Run::q_sizes() {
       rows_->row(static_cast<uint32_t>(i), columns, weights);
       for (std::size_t k = 0; k < columns.size(); ++k) {
         const uint64_t j = columns[k];
-        const uint64_t a = std::max<uint64_t>(i, j), b = std::min<uint64_t>(i, j);
-        const double v = weights[k] * B_[a] * B_[b];
+        const double v = harvo::scaled_pair(weights[k], B_, i, j);
         own_bytes_ -= small_line_bytes(i + 1, j + 1);
         own_bytes_ += triplet_line(line, line + sizeof line, static_cast<int>(i + 1),
                                    static_cast<int>(j + 1), v) -
@@ -423,13 +408,12 @@ bool Run::q_lines() {
       columns.clear();
       weights.clear();
       rows_->row(static_cast<uint32_t>(i), columns, weights);
-      // Scaling and row sum in cal_sym_pcd_qb's order: the larger index's
-      // area first, the row's values added up in query order.
+      // Scaling and row sum in cal_sym_pcd_qb's order: the row's values
+      // added up in query order.
       double row_sum = 0.0;
       for (std::size_t k = 0; k < columns.size(); ++k) {
         const uint64_t j = columns[k];
-        const uint64_t a = std::max<uint64_t>(i, j), b = std::min<uint64_t>(i, j);
-        const double v = weights[k] * B_[a] * B_[b];
+        const double v = harvo::scaled_pair(weights[k], B_, i, j);
         row_sum += v;
         out.line(static_cast<int>(i + 1), static_cast<int>(j + 1), v);
       }
@@ -452,19 +436,20 @@ bool Run::q_lines() {
                         static_cast<unsigned long long>(own_bytes_)));
   if (!status_.agree(comm_)) return false;
 
-  // Diagonal lines: 0 - row sum, after all off-diagonal lines.
+  // Diagonal lines, after all off-diagonal lines.
+  for (double& v : own_) v = harvo::diagonal_value(v);
   unsigned long long mine = 0, before = 0;
   char line[512];
   for (uint64_t i = lo_; i < hi_; ++i)
     mine += triplet_line(line, line + sizeof line, static_cast<int>(i + 1),
-                         static_cast<int>(i + 1), 0 - own_[i - lo_]) -
+                         static_cast<int>(i + 1), own_[i - lo_]) -
             line;
   MPI_Exscan(&mine, &before, 1, MPI_UNSIGNED_LONG_LONG, MPI_SUM, comm_);
   if (rank_ == 0) before = 0;
   try {
     PartWriter out(qfile_, total_off_ + static_cast<MPI_Offset>(before));
     for (uint64_t i = lo_; i < hi_; ++i)
-      out.line(static_cast<int>(i + 1), static_cast<int>(i + 1), 0 - own_[i - lo_]);
+      out.line(static_cast<int>(i + 1), static_cast<int>(i + 1), own_[i - lo_]);
     if (!out.flush())
       status_.fail(format("harvo-mpi: could not write the Q file %s: %s\n", qpath_,
                           out.error().c_str()));

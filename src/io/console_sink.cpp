@@ -1,0 +1,66 @@
+#include "io/console_sink.h"
+
+#include <cstdio>
+#include <vector>
+
+namespace harvo {
+
+namespace {
+
+// vsnprintf into a stack buffer, or into a heap one for a longer text.
+template <class Emit>
+void format_and_emit(const char* format, va_list args, Emit emit) {
+  char text[512];
+  va_list again;
+  va_copy(again, args);
+  const int length = std::vsnprintf(text, sizeof text, format, args);
+  if (length < 0) {
+    va_end(again);
+    return;
+  }
+  if (static_cast<std::size_t>(length) < sizeof text) {
+    emit(std::string_view(text, static_cast<std::size_t>(length)));
+  } else {
+    std::vector<char> big(static_cast<std::size_t>(length) + 1);
+    std::vsnprintf(big.data(), big.size(), format, again);
+    emit(std::string_view(big.data(), static_cast<std::size_t>(length)));
+  }
+  va_end(again);
+}
+
+class StdioSink final : public ConsoleSink {
+ public:
+  void out(std::string_view text) override { std::fwrite(text.data(), 1, text.size(), stdout); }
+  void err(std::string_view text) override { std::fwrite(text.data(), 1, text.size(), stderr); }
+};
+
+}  // namespace
+
+void ConsoleSink::outf(const char* format, ...) {
+  va_list args;
+  va_start(args, format);
+  format_and_emit(format, args, [this](std::string_view t) { out(t); });
+  va_end(args);
+}
+
+void ConsoleSink::errf(const char* format, ...) {
+  va_list args;
+  va_start(args, format);
+  format_and_emit(format, args, [this](std::string_view t) { err(t); });
+  va_end(args);
+}
+
+void ConsoleSink::out_line(std::string_view text) {
+  std::string line;
+  line.reserve(text.size() + 1);
+  line.append(text);
+  line.push_back('\n');
+  out(line);
+}
+
+ConsoleSink& stdio_sink() {
+  static StdioSink sink;
+  return sink;
+}
+
+}  // namespace harvo

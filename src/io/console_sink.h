@@ -1,0 +1,56 @@
+// Where the library's console lines go. The routines of the operator print
+// nothing themselves: they hand every line to a ConsoleSink that the caller
+// chooses. The programs pass stdio_sink(), which writes each text with C
+// stdio to standard output or standard error, so their console bytes are
+// those of printf, puts and fprintf; the Python module passes a
+// CollectingSink per call, so calls on different threads keep their lines
+// apart and nothing touches the process's descriptors.
+#pragma once
+
+#include <cstdarg>
+#include <string>
+#include <string_view>
+
+namespace harvo {
+
+class ConsoleSink {
+ public:
+  virtual ~ConsoleSink() = default;
+  // Text meant for standard output / standard error, exactly as given (line
+  // ends included; a text may hold part of a line, e.g. "i: 7\r").
+  virtual void out(std::string_view text) = 0;
+  virtual void err(std::string_view text) = 0;
+
+  // printf-formatted versions of out() and err().
+  void outf(const char* format, ...) __attribute__((format(printf, 2, 3)));
+  void errf(const char* format, ...) __attribute__((format(printf, 2, 3)));
+  // out(text) followed by a line end, as puts does.
+  void out_line(std::string_view text);
+};
+
+// Writes out() to stdout and err() to stderr with fwrite: the streams'
+// buffering and byte order are those of printf/puts/fprintf on them.
+// Stateless; one instance serves every thread.
+ConsoleSink& stdio_sink();
+
+// Keeps everything it is given, per stream, in order. Not shared between
+// threads: one per call.
+class CollectingSink final : public ConsoleSink {
+ public:
+  void out(std::string_view text) override { out_.append(text); }
+  void err(std::string_view text) override { err_.append(text); }
+  const std::string& out_text() const { return out_; }
+  const std::string& err_text() const { return err_; }
+
+ private:
+  std::string out_, err_;
+};
+
+// Drops everything (for callers that want the results without the text).
+class SilentSink final : public ConsoleSink {
+ public:
+  void out(std::string_view) override {}
+  void err(std::string_view) override {}
+};
+
+}  // namespace harvo

@@ -1,0 +1,54 @@
+#include "point_cloud/cloud_search.h"
+
+#include <cmath>
+
+#include "laplace/operator_constants.h"
+
+namespace harvo {
+
+CloudSearch::CloudSearch(const std::vector<VPCloud>& points)
+    : points_(&points), groups_(group_equal_points(points)) {
+  // A kd-tree cannot split a bucket of more equal points than its bucket
+  // size: one location per group, a reported location stands for all its
+  // copies.
+  locations_.reserve(groups_.groups());
+  for (uint32_t rep : groups_.representative) locations_.push_back(points[rep].point);
+  tree_ = KeyedSearch::build(locations_);
+}
+
+std::vector<double> spacing_terms(const CloudSearch& search, unsigned k, std::size_t begin,
+                                  std::size_t end) {
+  const std::vector<VPCloud>& points = search.points();
+  const DistinctPoints& groups = search.groups();
+  std::vector<double> terms;
+  if (end > points.size()) end = points.size();
+  if (begin >= end) return terms;
+  terms.reserve(end - begin);
+  std::vector<std::pair<uint32_t, double>> found;
+  for (std::size_t i = begin; i < end; ++i) {
+    found.clear();
+    search.tree().nearest(points[i].point, k, OperatorConstants::kSearchEps, found);
+    double sum = 0.0;
+    unsigned m = 0;
+    // Each reported location counts once per copy, at the same distance.
+    for (auto it = found.begin(); it != found.end() && m < k; ++it) {
+      const double d = std::sqrt(it->second);
+      for (std::size_t c = groups.size(it->first); c > 0 && m < k; --c) {
+        sum += d;
+        ++m;
+      }
+    }
+    terms.push_back(m > 0 ? sum / m : 0.0);
+  }
+  return terms;
+}
+
+double average_of_spacing_terms(const std::vector<double>& terms) {
+  // Adding a term of 0 leaves the positive running total as it is, so this
+  // is the sum of the terms of the points with a neighbour, in index order.
+  double total = 0.0;
+  for (double t : terms) total += t;
+  return total / terms.size();
+}
+
+}  // namespace harvo

@@ -1,0 +1,51 @@
+// The search structures over a cloud, built once per run and shared by the
+// average spacing and the generator's rows: the groups of equal points, one
+// location per group, and a kd-tree over those locations.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <vector>
+
+#include "point_cloud/distinct_points.h"
+#include "point_cloud/index_search.h"
+#include "point_cloud/point_cloud.h"
+
+namespace harvo {
+
+class CloudSearch {
+ public:
+  // Groups the points (O(n log n)) and builds the tree over one copy of each
+  // distinct location (O(n log n)). `points` must outlive this object and
+  // stay unchanged. An allocation failure propagates (nothing is leaked).
+  explicit CloudSearch(const std::vector<VPCloud>& points);
+
+  const std::vector<VPCloud>& points() const { return *points_; }
+  // Group g's location is locations()[g]; its members groups().member[...].
+  const DistinctPoints& groups() const { return groups_; }
+  const std::vector<Point_d>& locations() const { return locations_; }
+  // Keys of the tree are group numbers.
+  const KeyedSearch& tree() const { return *tree_; }
+
+ private:
+  const std::vector<VPCloud>* points_;
+  DistinctPoints groups_;
+  std::vector<Point_d> locations_;
+  std::unique_ptr<KeyedSearch> tree_;
+};
+
+// The per-point terms of the average spacing (PCloud::average_size) for the
+// points begin ... end-1 (end limited to the cloud's size), in index order:
+// term i is the mean Euclidean distance of point i to its k nearest points,
+// itself and its copies included, found by an approximate k-NN search
+// (eps OperatorConstants::kSearchEps); 0 when the search finds none. Prints nothing.
+std::vector<double> spacing_terms(const CloudSearch& search, unsigned k, std::size_t begin,
+                                  std::size_t end);
+
+// The average spacing of n points from all their terms: 0 + term 0 + term 1
+// + ... in index order, divided by n (NaN for n = 0). Callers that compute
+// the terms in pieces get PCloud::average_size's bits by gathering them in
+// index order first.
+double average_of_spacing_terms(const std::vector<double>& terms);
+
+}  // namespace harvo
