@@ -35,7 +35,7 @@ python3 "$root/bench/make_model.py" grid 2500 "$work/grid.m"; models+=("$work/gr
 models+=("$root/data/horse.m" "$root/data/face.m" "$root/data/mannequin2.m")
 
 reference_lapack=/usr/lib/x86_64-linux-gnu/lapack:/usr/lib/x86_64-linux-gnu/blas
-if ldd "$work/ref/build/harvo" | grep -Eq 'lib(openblas|blis|mkl)'; then
+if readelf -d "$work/ref/build/harvo" | grep NEEDED | grep -Eq 'lib(openblas|blis|mkl)'; then
   echo "the reference build is linked to an optimised BLAS; remove $work/ref and run again"; exit 1
 fi
 
