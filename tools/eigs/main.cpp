@@ -7,8 +7,9 @@
 // it also writes OUTPREFIX.J.ply, J = 1..min(K-1, 8): the model's vertices
 // coloured by eigenvector J; with --png MODEL, OUTPREFIX.J.png, three views
 // (front, side, top) of the same coloured points. MODEL is read as harvo
-// reads it: PLY/OFF/OBJ/XYZ by its extension, anything else as an M model. --ordering picks the
-// factor's fill-reducing ordering (default metis). Stage lines go to
+// reads it: PLY/OFF/OBJ/XYZ by its extension, anything else as an M model.
+// --ordering picks the factor's fill-reducing ordering (default metis).
+// --version prints "harvo-eigs VERSION". Stage lines go to
 // standard output, progress with elapsed times to standard error (none
 // before the input is checked); on failure
 // one line "harvo-eigs: ..." goes to standard error and the exit status is 1
