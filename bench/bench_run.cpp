@@ -34,7 +34,7 @@ int main(int argc, char** argv) {
   const Clock::time_point t1 = Clock::now();
   std::vector<uint32_t> I, J;
   std::vector<double> S, B;
-  AssemblyTimes at;
+  harvo::AssemblyTimes at;
   const bool ok = cal_sym_pcd_qb(w.vertices, I, J, S, B, &at);
   const Clock::time_point t2 = Clock::now();
   const bool q_ok = ok && save_IJS(argv[2], I, J, S);

@@ -6,6 +6,8 @@
 
 #include <iostream>
 
+namespace harvo {
+
 namespace {
 
 void flush_all() {
@@ -80,3 +82,5 @@ std::string ConsoleCapture::finish() {
   }
   return text;
 }
+
+}  // namespace harvo

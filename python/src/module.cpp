@@ -48,10 +48,10 @@ py::array_t<T> to_numpy(std::vector<T>&& v) {
 template <class Index>
 py::tuple csr_tuple(std::size_t n, std::vector<uint32_t>& I, std::vector<uint32_t>& J,
                     std::vector<double>& S, std::vector<double>& B) {
-  Csr<Index> m;
+  harvo::Csr<Index> m;
   {
     py::gil_scoped_release release;
-    m = build_csr<Index>(n, I, J, S);
+    m = harvo::build_csr<Index>(n, I, J, S);
     std::vector<uint32_t>().swap(I);
     std::vector<uint32_t>().swap(J);
     std::vector<double>().swap(S);
@@ -62,7 +62,7 @@ py::tuple csr_tuple(std::size_t n, std::vector<uint32_t>& I, std::vector<uint32_
 
 py::tuple result_tuple(std::size_t n, std::vector<uint32_t>& I, std::vector<uint32_t>& J,
                        std::vector<double>& S, std::vector<double>& B) {
-  if (fits_int32(n, S.size())) return csr_tuple<int32_t>(n, I, J, S, B);
+  if (harvo::fits_int32(n, S.size())) return csr_tuple<int32_t>(n, I, J, S, B);
   return csr_tuple<int64_t>(n, I, J, S, B);
 }
 
@@ -105,7 +105,7 @@ py::tuple laplacian(py::array_t<double, py::array::forcecast> points, bool verbo
   if (!harvo::check_point_count(n).ok())
     throw py::value_error("harvo.laplacian: " + std::to_string(n) +
                           " points given; at least 11 are needed");
-  if (!fits_int32(n, 0))
+  if (!harvo::fits_int32(n, 0))
     throw py::value_error("harvo.laplacian: " + std::to_string(n) +
                           " points given; indices are 32-bit, at most 2147483647 points");
 
@@ -169,7 +169,7 @@ py::tuple laplacian(py::array_t<double, py::array::forcecast> points, bool verbo
 py::array read_m(const std::string& path, bool verbose) {
   std::vector<double> flat;
   int open_errno = 0;
-  MFileReport report;
+  harvo::MFileReport report;
   {
     py::gil_scoped_release release;
     // The reader shows an unopenable file only by an empty result: ask first.
@@ -179,10 +179,10 @@ py::array read_m(const std::string& path, bool verbose) {
       pcdwrapper model;
       {
         std::lock_guard<std::mutex> lock(console_mutex);
-        ConsoleCapture console(verbose);  // lines it cannot read are printed
+        harvo::ConsoleCapture console(verbose);  // lines it cannot read are printed
         model.readMFile(path.c_str());
       }
-      report = report_mfile_read(path.c_str(), model);
+      report = harvo::report_mfile_read(path.c_str(), model);
       flat.reserve(3 * model.vertices.size());
       for (const std::vector<double>& v : model.vertices) flat.insert(flat.end(), v.begin(), v.end());
     } else {
@@ -190,10 +190,10 @@ py::array read_m(const std::string& path, bool verbose) {
     }
   }
   if (open_errno != 0) raise_os_error(open_errno, path);
-  if (report.kind == MFileReport::kDirectory) raise_os_error(EISDIR, path);
-  if (report.kind == MFileReport::kCannotOpen) raise_os_error(EIO, path);
-  if (report.kind == MFileReport::kNoneRead) throw py::value_error("harvo.read_m: " + report.text);
-  if (report.kind == MFileReport::kSomeSkipped &&
+  if (report.kind == harvo::MFileReport::kDirectory) raise_os_error(EISDIR, path);
+  if (report.kind == harvo::MFileReport::kCannotOpen) raise_os_error(EIO, path);
+  if (report.kind == harvo::MFileReport::kNoneRead) throw py::value_error("harvo.read_m: " + report.text);
+  if (report.kind == harvo::MFileReport::kSomeSkipped &&
       PyErr_WarnEx(PyExc_UserWarning, ("harvo.read_m: " + report.text).c_str(), 1) != 0)
     throw py::error_already_set();  // warnings turned into errors
   const py::ssize_t rows = static_cast<py::ssize_t>(flat.size() / 3);
@@ -235,14 +235,14 @@ py::tuple eigs(std::size_t n, py::array_t<int64_t, py::array::forcecast> row,
                py::array_t<double, py::array::forcecast> data,
                py::array_t<double, py::array::forcecast> b, long long k, bool verbose,
                const std::string& ordering) {
-  using harvo_eigs::Ordering;
+  using harvo::eigs::Ordering;
   if (row.ndim() != 1 || col.ndim() != 1 || data.ndim() != 1 || b.ndim() != 1 ||
       row.shape(0) != data.shape(0) || col.shape(0) != data.shape(0))
     throw py::value_error("harvo.eigs: internal: triplet arrays of different lengths");
   if (ordering != "metis" && ordering != "amd")
     throw py::value_error("harvo.eigs: ordering must be \"metis\" or \"amd\", got \"" +
                           ordering + "\"");
-  if (n < 2 || !fits_int32(n, static_cast<std::size_t>(data.shape(0))))
+  if (n < 2 || !harvo::fits_int32(n, static_cast<std::size_t>(data.shape(0))))
     throw py::value_error("harvo.eigs: Q must be n x n with 2 <= n and at most 2147483647 "
                           "points and stored entries; got n = " + std::to_string(n));
   if (static_cast<std::size_t>(b.shape(0)) != n)
@@ -252,7 +252,7 @@ py::tuple eigs(std::size_t n, py::array_t<int64_t, py::array::forcecast> row,
     throw py::value_error("harvo.eigs: k = " + std::to_string(k) + " must lie in 1.." +
                           std::to_string(n - 1) + " (fewer than the " + std::to_string(n) +
                           " points)");
-  harvo_eigs::QTriplets t;
+  harvo::eigs::QTriplets t;
   const std::size_t m = static_cast<std::size_t>(data.shape(0));
   {
     auto r = row.unchecked<1>();
@@ -278,18 +278,18 @@ py::tuple eigs(std::size_t n, py::array_t<int64_t, py::array::forcecast> row,
   }
   std::vector<double> B(b.data(), b.data() + n);
 
-  harvo_eigs::Spectrum spectrum;
+  harvo::eigs::Spectrum spectrum;
   Failure failure;
   {
     py::gil_scoped_release release;
     try {
-      harvo_eigs::SymmetrisedQ sym = harvo_eigs::symmetrise_q(t, static_cast<int>(n));
-      t = harvo_eigs::QTriplets();
-      harvo_eigs::SpectrumOptions options;
+      harvo::eigs::SymmetrisedQ sym = harvo::eigs::symmetrise_q(t, static_cast<int>(n));
+      t = harvo::eigs::QTriplets();
+      harvo::eigs::SpectrumOptions options;
       options.progress = verbose;
       options.ordering = ordering == "amd" ? Ordering::kAmd : Ordering::kMetis;
       std::string error;
-      if (!harvo_eigs::solve_spectrum(std::move(sym.Q), B, static_cast<int>(k), options, spectrum,
+      if (!harvo::eigs::solve_spectrum(std::move(sym.Q), B, static_cast<int>(k), options, spectrum,
                                        error)) {
         failure.kind = Failure::kValue;
         failure.message = "harvo.eigs: " + error;

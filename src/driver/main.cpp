@@ -55,13 +55,13 @@ int main(int argc, char** argv) {
   // Two of the three paths naming one file would lose it (the model, or Q
   // under B): refused before anything is read or written.
   const char* const own_path = "; give each result a path of its own";
-  if (same_result_file(qpath, bpath)) {
+  if (harvo::same_result_file(qpath, bpath)) {
     std::fprintf(stderr, "harvo: the Q file %s and the B file %s are the same file%s\n", qpath,
                  bpath, own_path);
     return 2;
   }
-  if (same_result_file(qpath, model) || same_result_file(bpath, model)) {
-    const bool q = same_result_file(qpath, model);
+  if (harvo::same_result_file(qpath, model) || harvo::same_result_file(bpath, model)) {
+    const bool q = harvo::same_result_file(qpath, model);
     std::fprintf(stderr, "harvo: the %s file %s is the model file %s%s\n", q ? "Q" : "B",
                  q ? qpath : bpath, model, own_path);
     return 2;
@@ -82,7 +82,7 @@ int main(int argc, char** argv) {
     wrapper->readMFile(model, say);
     const std::size_t count = wrapper->vertices.size();
     say.outf("%d vertices read.\n", static_cast<int>(count));
-    const MFileReport report = report_mfile_read(model, *wrapper);
+    const harvo::MFileReport report = harvo::report_mfile_read(model, *wrapper);
     if (count == 0) {
       say.out_line("Reading Error");
       std::fflush(stdout);
@@ -90,7 +90,7 @@ int main(int argc, char** argv) {
       delete wrapper;
       return 1;
     }
-    if (report.kind == MFileReport::kSomeSkipped) {
+    if (report.kind == harvo::MFileReport::kSomeSkipped) {
       std::fflush(stdout);
       say.errf("harvo: %s\n", report.text.c_str());
     }
@@ -99,7 +99,7 @@ int main(int argc, char** argv) {
 
   // The temporaries are made before computing: an unwritable folder stops
   // the run now, not after the work.
-  StagedOutputs results;
+  harvo::StagedOutputs results;
   std::string reason;
   if (results.add(qpath, reason) < 0 || results.add(bpath, reason) < 0) {
     std::fflush(stdout);

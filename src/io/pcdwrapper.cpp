@@ -113,6 +113,8 @@ bool pcdwrapper::readMFile(char const* path, harvo::ConsoleSink& sink) {
   return !vertices.empty();
 }
 
+namespace harvo {
+
 MFileReport report_mfile_read(const char* path, const pcdwrapper& model) {
   MFileReport r;
   const std::string file = std::string("the model file ") + path;
@@ -145,3 +147,5 @@ MFileReport report_mfile_read(const char* path, const pcdwrapper& model) {
   }
   return r;
 }
+
+}  // namespace harvo

@@ -14,6 +14,8 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+namespace harvo {
+
 bool write_all(int fd, const char* data, std::size_t size) {
   while (size > 0) {
     const ssize_t put = ::write(fd, data, size);
@@ -268,3 +270,5 @@ void StagedOutputs::abort() {
     e.pending = false;
   }
 }
+
+}  // namespace harvo

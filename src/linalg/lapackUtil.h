@@ -39,10 +39,12 @@ bool save_IJS(char const* path, std::vector<uint32_t>& I,
 bool save_IJS(char const* path, std::vector<uint32_t>& I, std::vector<uint32_t>& J,
               std::vector<double>& S, harvo::ConsoleSink& sink);
 
+namespace harvo {
 // Appends the triplet line "%d %d %4.20f\n" of (i, j, v) at out and returns
 // the new end (the bytes save_IJS writes). limit - out must be at least 400
 // for a finite v (two indices and the longest fixed-point double).
 char* triplet_line(char* out, char* limit, int i, int j, double v);
+}  // namespace harvo
 
 // Writes every value as "%4.20f " on one line, no line feed. Returns false
 // when the file cannot be created or a write fails (errno then tells why).
@@ -102,8 +104,10 @@ int solve_eigen(double* A, double* w, long n);
 // error).
 double voronoi_cell_area(std::vector<std::vector<double>>& sites);
 
+namespace harvo {
 // The same for `count` sites given as x, y pairs: xy[2k], xy[2k+1].
 double voronoi_cell_area_xy(const double* xy, std::size_t count);
 // The same with the two error lines handed to `sink` (as standard error
 // text) instead of printed.
-double voronoi_cell_area_xy(const double* xy, std::size_t count, harvo::ConsoleSink& sink);
+double voronoi_cell_area_xy(const double* xy, std::size_t count, ConsoleSink& sink);
+}  // namespace harvo

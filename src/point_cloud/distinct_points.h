@@ -8,6 +8,8 @@
 #include <cstdint>
 #include <vector>
 
+namespace harvo {
+
 struct DistinctPoints {
   // Smallest index of each group, groups ordered by it; for a cloud without
   // equal points this is 0, 1, ..., n-1.
@@ -27,3 +29,5 @@ bool lexicographic_less(const Point_d& p, const Point_d& q);
 // Groups the points by exact equality of all coordinates (a NaN compares
 // equal to everything at its place, as in a lexicographic sort). O(n log n).
 DistinctPoints group_equal_points(const std::vector<VPCloud>& points);
+
+}  // namespace harvo

@@ -9,6 +9,8 @@
 
 #include <boost/property_map/property_map.hpp>
 
+namespace harvo {
+
 namespace {
 
 // key -> (*points)[key]
@@ -64,3 +66,5 @@ std::unique_ptr<KeyedSearch> KeyedSearch::build(const std::vector<Point_d>& loca
     return std::unique_ptr<KeyedSearch>(new Search<CGAL::Dimension_tag<3>>(locations));
   return std::unique_ptr<KeyedSearch>(new Search<CGAL::Dynamic_dimension_tag>(locations));
 }
+
+}  // namespace harvo

@@ -13,6 +13,8 @@
 #include <utility>
 #include <vector>
 
+namespace harvo {
+
 class KeyedSearch {
  public:
   virtual ~KeyedSearch() {}
@@ -32,3 +34,5 @@ class KeyedSearch {
   // positions in that array.
   static std::unique_ptr<KeyedSearch> build(const std::vector<Point_d>& locations);
 };
+
+}  // namespace harvo

@@ -8,7 +8,7 @@
 #include <memory>
 #include <string>
 
-namespace harvo_eigs {
+namespace harvo::eigs {
 
 bool read_q_file(const std::string& path, int n, QTriplets& q, std::string& error) {
   q = QTriplets();
@@ -101,4 +101,4 @@ bool write_eigenvectors(const std::string& path,
   return ok;
 }
 
-}  // namespace harvo_eigs
+}  // namespace harvo::eigs

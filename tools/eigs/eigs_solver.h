@@ -14,7 +14,7 @@
 
 #include "eigs_io.h"
 
-namespace harvo_eigs {
+namespace harvo::eigs {
 
 typedef Eigen::SparseMatrix<double, Eigen::ColMajor, int> SparseMatrix;
 
@@ -99,4 +99,4 @@ bool solve_spectrum(SparseMatrix&& Q, const std::vector<double>& B, int K,
                     const SpectrumOptions& options, Spectrum& out,
                     std::string& error);
 
-}  // namespace harvo_eigs
+}  // namespace harvo::eigs

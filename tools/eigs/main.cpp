@@ -72,7 +72,7 @@ double seconds_since(std::chrono::steady_clock::time_point t0) {
 
 // The whole run; main() turns an exception into the one failure line.
 int run(int argc, char** argv) {
-  using namespace harvo_eigs;
+  using namespace harvo::eigs;
   std::vector<std::string> positional;
   std::string model, png_model;
   bool want_ply = false, want_png = false;
@@ -152,7 +152,7 @@ int run(int argc, char** argv) {
   if (want_png)
     for (int j = 1; j <= std::min(K - 1, 8); ++j)
       outputs.push_back(prefix + "." + std::to_string(j) + ".png");
-  StagedOutputs staged;
+  harvo::StagedOutputs staged;
   for (const std::string& path : outputs) {
     std::string reason;
     if (staged.add(path, reason) < 0) return fail("cannot write " + path + ": " + reason);

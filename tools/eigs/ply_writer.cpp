@@ -8,7 +8,7 @@
 #include <cstring>
 #include <fstream>
 
-namespace harvo_eigs {
+namespace harvo::eigs {
 
 void ramp_colour(double value, double vmin, double vmax, std::uint8_t rgb[3]) {
   double c[3];
@@ -89,4 +89,4 @@ bool write_coloured_ply(const std::string& path,
   return true;
 }
 
-}  // namespace harvo_eigs
+}  // namespace harvo::eigs

@@ -11,7 +11,7 @@
 #include <cstdint>
 #include <limits>
 
-namespace harvo_eigs {
+namespace harvo::eigs {
 
 namespace {
 
@@ -132,4 +132,4 @@ bool write_picture_png(const std::string& path,
   return true;
 }
 
-}  // namespace harvo_eigs
+}  // namespace harvo::eigs

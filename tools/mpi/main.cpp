@@ -44,9 +44,8 @@
 #include <unistd.h>
 #include <vector>
 
+namespace harvo {
 namespace {
-
-using harvo::OperatorConstants;
 
 std::string format(const char* fmt, ...) __attribute__((format(printf, 1, 2)));
 std::string format(const char* fmt, ...) {
@@ -539,6 +538,7 @@ int Run::main(const char* model, const char* qpath, const char* bpath) {
 }
 
 }  // namespace
+}  // namespace harvo
 
 int main(int argc, char** argv) {
   MPI_Init(&argc, &argv);
@@ -556,7 +556,7 @@ int main(int argc, char** argv) {
     }
     status = 2;
   } else {
-    Run run(rank, size);
+    harvo::Run run(rank, size);
     status = run.main(argv[1], argv[2], argv[3]);
   }
   std::fflush(stdout);

@@ -6,6 +6,8 @@
 #include <cerrno>
 #include <cstring>
 
+namespace harvo {
+
 namespace {
 const std::size_t kLongestLine = 400;  // two indices and the longest finite double
 }
@@ -47,3 +49,5 @@ bool PartWriter::flush() {
   written_ += static_cast<uint64_t>(count);
   return ok_;
 }
+
+}  // namespace harvo

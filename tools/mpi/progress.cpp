@@ -3,6 +3,8 @@
 
 #include <cstdio>
 
+namespace harvo {
+
 namespace {
 const int kTag = 7301;
 const double kInterval = 0.25;  // seconds between reports
@@ -100,3 +102,5 @@ double Progress::finish() {
   print(true);
   return std::chrono::duration<double>(Clock::now() - start_).count();
 }
+
+}  // namespace harvo

@@ -4,6 +4,8 @@
 #include <cstdio>
 #include <vector>
 
+namespace harvo {
+
 void RankStatus::fail(const std::string& lines) {
   if (failed_) return;
   failed_ = true;
@@ -36,3 +38,5 @@ bool RankStatus::agree(MPI_Comm comm) {
   }
   return false;
 }
+
+}  // namespace harvo
