@@ -3,9 +3,9 @@
 // prints one table row per stage (seconds and microseconds per point), the
 // peak resident memory and the Q file size. The program's console text goes
 // to /dev/null so that it costs what it costs when redirected.
-#include "harvo.h"
-#include "lapackUtil.h"
-#include "pcdwrapper.h"
+#include "driver/harvo.h"
+#include "linalg/lapackUtil.h"
+#include "io/pcdwrapper.h"
 
 #include <chrono>
 #include <cstdio>

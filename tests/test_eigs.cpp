@@ -1,12 +1,12 @@
 // harvo-eigs: symmetrisation of Q, the shift-invert solve against a dense
 // oracle and an exact case, the PLY writer read back, the command line's bad
 // inputs, and the spectrum of a sampled unit sphere through harvo.
-#include "fixtures.h"
+#include "tests/fixtures.h"
 
-#include "eigs_io.h"
-#include "eigs_solver.h"
-#include "ply_writer.h"
-#include "png_writer.h"
+#include "tools/eigs/eigs_io.h"
+#include "tools/eigs/eigs_solver.h"
+#include "tools/eigs/ply_writer.h"
+#include "tools/eigs/png_writer.h"
 
 #include <Eigen/Dense>
 #include <stb_image.h>

@@ -1,7 +1,7 @@
 // The M model reader: which lines are vertices, what they hold, what is
 // reported, and how it ends on files that are not M models at all.
-#include "fixtures.h"
-#include "pcdwrapper.h"
+#include "tests/fixtures.h"
+#include "io/pcdwrapper.h"
 
 #include <boost/lexical_cast.hpp>
 

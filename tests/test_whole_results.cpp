@@ -1,8 +1,8 @@
 // Whole results or none: the temporaries beside the results (StagedOutputs)
 // and what harvo leaves after a failed write, a full disk, a kill, paths
 // that name one file, and two runs on the same paths at once.
-#include "fixtures.h"
-#include "staged_output.h"
+#include "tests/fixtures.h"
+#include "io/staged_output.h"
 
 #include <algorithm>
 #include <chrono>

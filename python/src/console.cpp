@@ -1,5 +1,5 @@
 // Descriptor redirection around a library call.
-#include "console.h"
+#include "python/src/console.h"
 
 #include <fcntl.h>
 #include <unistd.h>

@@ -3,13 +3,13 @@
 // spectrum solver. The package
 // harvo (harvo/__init__.py) wraps the compressed-row arrays returned here
 // into scipy matrices.
-#include "console.h"
-#include "csr.h"
-#include "eigs_solver.h"
+#include "python/src/console.h"
+#include "python/src/csr.h"
+#include "tools/eigs/eigs_solver.h"
 #include "io/console_sink.h"
 #include "laplace/operator_core.h"
-#include "pcdwrapper.h"
-#include "result_reader.h"
+#include "io/pcdwrapper.h"
+#include "io/result_reader.h"
 
 #include <pybind11/numpy.h>
 #include <pybind11/pybind11.h>

@@ -1,5 +1,5 @@
 // Q and B assembly: the operator core with the console as its sink.
-#include "harvo.h"
+#include "driver/harvo.h"
 
 bool cal_sym_pcd_qb(std::vector<std::vector<double>>& vertices,
                     std::vector<uint32_t>& I, std::vector<uint32_t>& J,

@@ -5,14 +5,14 @@
 // under temporary names beside the results and renamed into place together
 // at the end (StagedOutputs), so a failed or killed run leaves every path
 // with its earlier file or the complete new one.
-#include "harvo.h"
+#include "driver/harvo.h"
 #include "harvo_version.h"
-#include "lapackUtil.h"
-#include "options.h"
-#include "pcdwrapper.h"
-#include "point_formats.h"
-#include "progress_line.h"
-#include "staged_output.h"
+#include "linalg/lapackUtil.h"
+#include "driver/options.h"
+#include "io/pcdwrapper.h"
+#include "io/point_formats.h"
+#include "io/progress_line.h"
+#include "io/staged_output.h"
 
 #include <cerrno>
 #include <cstdio>

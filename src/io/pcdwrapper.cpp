@@ -1,8 +1,8 @@
 // The model holder and the M model reader.
-#include "pcdwrapper.h"
+#include "io/pcdwrapper.h"
 
-#include "console_sink.h"
-#include "model_number.h"
+#include "io/console_sink.h"
+#include "io/model_number.h"
 
 #include <boost/lexical_cast.hpp>
 

@@ -1,5 +1,5 @@
 // Temporaries beside the result files, flushed and renamed into place together.
-#include "staged_output.h"
+#include "io/staged_output.h"
 
 #include <algorithm>
 #include <cerrno>

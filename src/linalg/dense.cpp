@@ -5,8 +5,8 @@
 // element (row r, column c), both 1-based, of an m-row matrix sits at index
 // (c - 1) * m + (r - 1). Positions and sizes are computed in 64-bit integers
 // from the indices, so no product of indices or dimensions wraps around.
-#include "lapackUtil.h"
-#include "lapack_decl.h"
+#include "linalg/lapackUtil.h"
+#include "linalg/lapack_decl.h"
 
 #include <climits>
 #include <cstdio>

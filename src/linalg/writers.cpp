@@ -1,7 +1,7 @@
 // Writers of the result files: triplet file, value row file, square matrix.
-#include "lapackUtil.h"
-#include "console_sink.h"
-#include "staged_output.h"
+#include "linalg/lapackUtil.h"
+#include "io/console_sink.h"
+#include "io/staged_output.h"
 
 #include <cerrno>
 #include <charconv>

@@ -1,4 +1,4 @@
-#include "distinct_points.h"
+#include "point_cloud/distinct_points.h"
 
 #include <algorithm>
 #include <numeric>

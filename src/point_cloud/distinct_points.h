@@ -3,7 +3,7 @@
 // bucket size of equal points and would recurse without end.
 #pragma once
 
-#include "point_cloud.h"
+#include "point_cloud/point_cloud.h"
 
 #include <cstdint>
 #include <vector>

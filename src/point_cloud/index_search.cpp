@@ -1,4 +1,4 @@
-#include "index_search.h"
+#include "point_cloud/index_search.h"
 
 #include <CGAL/Euclidean_distance.h>
 #include <CGAL/Fuzzy_sphere.h>

@@ -6,7 +6,7 @@
 // dimensions a dynamic one.
 #pragma once
 
-#include "point_cloud.h"
+#include "point_cloud/point_cloud.h"
 
 #include <cstdint>
 #include <memory>

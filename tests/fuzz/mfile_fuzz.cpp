@@ -11,7 +11,7 @@
 //   clang++-14 -std=c++17 -g -O1 -frounding-math -fsanitize=fuzzer,address,undefined \
 //     -Isrc/io tests/fuzz/mfile_fuzz.cpp src/io/pcdwrapper.cpp -o mfile_fuzz
 //   ./mfile_fuzz -max_total_time=600 -max_len=4096 corpus/
-#include "pcdwrapper.h"
+#include "io/pcdwrapper.h"
 
 #include <boost/algorithm/string.hpp>
 #include <boost/lexical_cast.hpp>

@@ -1,7 +1,7 @@
 // harvo-eigs's use of the library's reader, and the writers of the spectrum.
-#include "eigs_io.h"
+#include "tools/eigs/eigs_io.h"
 
-#include "result_reader.h"
+#include "io/result_reader.h"
 
 #include <cstdint>
 #include <cstdio>

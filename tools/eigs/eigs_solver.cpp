@@ -1,5 +1,5 @@
 // Symmetrisation of Q and the shift-invert Lanczos solve of the spectrum.
-#include "eigs_solver.h"
+#include "tools/eigs/eigs_solver.h"
 
 #include <Eigen/Core>
 #include <Spectra/SymEigsShiftSolver.h>

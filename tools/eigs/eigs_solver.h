@@ -12,7 +12,7 @@
 #include <string>
 #include <vector>
 
-#include "eigs_io.h"
+#include "tools/eigs/eigs_io.h"
 
 namespace harvo::eigs {
 

@@ -14,12 +14,12 @@
 // (2 for a malformed command line). All output files are written under
 // temporary names beside them and renamed into place together at the end
 // (StagedOutputs), so a failed run leaves the earlier files as they were.
-#include "eigs_io.h"
-#include "eigs_solver.h"
-#include "ply_writer.h"
-#include "png_writer.h"
-#include "pcdwrapper.h"
-#include "staged_output.h"
+#include "tools/eigs/eigs_io.h"
+#include "tools/eigs/eigs_solver.h"
+#include "tools/eigs/ply_writer.h"
+#include "tools/eigs/png_writer.h"
+#include "io/pcdwrapper.h"
+#include "io/staged_output.h"
 
 #include <algorithm>
 #include <cerrno>

@@ -1,7 +1,7 @@
 // Binary little-endian PLY output of a coloured point set.
-#include "ply_writer.h"
+#include "tools/eigs/ply_writer.h"
 
-#include "point_cloud.h"  // get_color
+#include "point_cloud/point_cloud.h"  // get_color
 
 #include <algorithm>
 #include <cmath>

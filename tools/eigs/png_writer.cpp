@@ -1,8 +1,8 @@
 // Three orthographic views of a coloured point set, depth-buffered point
 // splats, written with stb_image_write.
-#include "png_writer.h"
+#include "tools/eigs/png_writer.h"
 
-#include "ply_writer.h"  // ramp_colour
+#include "tools/eigs/ply_writer.h"  // ramp_colour
 
 #include <stb_image_write.h>
 

@@ -20,13 +20,13 @@
 #include "laplace/heat_kernel_rows.h"
 #include "laplace/messages.h"
 #include "laplace/operator_core.h"
-#include "lapackUtil.h"
-#include "part_writer.h"
-#include "pcdwrapper.h"
-#include "point_cloud.h"
-#include "progress.h"
-#include "rank_status.h"
-#include "staged_output.h"
+#include "linalg/lapackUtil.h"
+#include "tools/mpi/part_writer.h"
+#include "io/pcdwrapper.h"
+#include "point_cloud/point_cloud.h"
+#include "tools/mpi/progress.h"
+#include "tools/mpi/rank_status.h"
+#include "io/staged_output.h"
 
 #include <mpi.h>
 

@@ -1,7 +1,7 @@
 // Bounded-buffer writer of a part of the shared Q file.
-#include "part_writer.h"
+#include "tools/mpi/part_writer.h"
 
-#include "lapackUtil.h"
+#include "linalg/lapackUtil.h"
 
 #include <cerrno>
 #include <cstring>

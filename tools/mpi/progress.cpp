@@ -1,5 +1,5 @@
 // Progress of a shared walk, reported on rank 0.
-#include "progress.h"
+#include "tools/mpi/progress.h"
 
 #include <cstdio>
 

@@ -1,5 +1,5 @@
 // Failure agreement across processes.
-#include "rank_status.h"
+#include "tools/mpi/rank_status.h"
 
 #include <cstdio>
 #include <vector>
