@@ -4,7 +4,7 @@
 // peak resident memory and the Q file size. The program's console text goes
 // to /dev/null so that it costs what it costs when redirected.
 #include "driver/harvo.h"
-#include "linalg/lapackUtil.h"
+#include "linalg/writers.h"
 #include "io/pcdwrapper.h"
 
 #include <chrono>

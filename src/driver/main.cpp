@@ -7,7 +7,7 @@
 // with its earlier file or the complete new one.
 #include "driver/harvo.h"
 #include "harvo_version.h"
-#include "linalg/lapackUtil.h"
+#include "linalg/writers.h"
 #include "driver/options.h"
 #include "io/pcdwrapper.h"
 #include "io/point_formats.h"

@@ -1,7 +1,7 @@
 // The holder's operand vector reader and its sparse matrix-vector product.
 #include "io/pcdwrapper.h"
 
-#include "linalg/lapackUtil.h"
+#include "linalg/dense.h"
 #include "linalg/lapack_decl.h"
 
 #include <boost/algorithm/string/classification.hpp>

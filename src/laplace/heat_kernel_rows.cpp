@@ -8,7 +8,7 @@
 
 #include "laplace/messages.h"
 #include "laplace/operator_constants.h"
-#include "linalg/lapackUtil.h"
+#include "linalg/voronoi_cell_area.h"
 
 #include <algorithm>
 #include <chrono>

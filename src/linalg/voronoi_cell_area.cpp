@@ -2,7 +2,7 @@
 // a point's area weight in its projected tangent-plane neighbourhood.
 //
 // The diagram is rebuilt on every call and nothing is kept between calls.
-#include "linalg/lapackUtil.h"
+#include "linalg/voronoi_cell_area.h"
 
 #include "io/console_sink.h"
 #include "laplace/messages.h"

@@ -1,5 +1,5 @@
 // Writers of the result files: triplet file, value row file, square matrix.
-#include "linalg/lapackUtil.h"
+#include "linalg/writers.h"
 #include "io/console_sink.h"
 #include "io/staged_output.h"
 

@@ -20,7 +20,7 @@
 #include "laplace/heat_kernel_rows.h"
 #include "laplace/messages.h"
 #include "laplace/operator_core.h"
-#include "linalg/lapackUtil.h"
+#include "linalg/writers.h"
 #include "tools/mpi/part_writer.h"
 #include "io/pcdwrapper.h"
 #include "point_cloud/point_cloud.h"

@@ -1,7 +1,7 @@
 // Bounded-buffer writer of a part of the shared Q file.
 #include "tools/mpi/part_writer.h"
 
-#include "linalg/lapackUtil.h"
+#include "linalg/writers.h"
 
 #include <cerrno>
 #include <cstring>
