@@ -17,6 +17,7 @@
 #include <cerrno>
 #include <cmath>
 #include <cstdio>
+#include <memory>
 #include <mutex>
 #include <new>
 #include <string>
@@ -37,8 +38,11 @@ std::mutex console_mutex;
 template <class T>
 py::array_t<T> to_numpy(std::vector<T>&& v) {
   if (v.empty()) return py::array_t<T>(0);
-  auto* owned = new std::vector<T>(std::move(v));
+  // The capsule owns the vector once it exists; until then the unique_ptr.
+  auto held = std::make_unique<std::vector<T>>(std::move(v));
+  std::vector<T>* owned = held.get();
   py::capsule owner(owned, [](void* p) { delete static_cast<std::vector<T>*>(p); });
+  held.release();
   return py::array_t<T>(static_cast<py::ssize_t>(owned->size()), owned->data(), owner);
 }
 
@@ -303,8 +307,10 @@ py::tuple eigs(std::size_t n, py::array_t<int64_t, py::array::forcecast> row,
   if (failure.kind != Failure::kNone) raise(failure);
 
   const py::ssize_t rows = static_cast<py::ssize_t>(n), cols = static_cast<py::ssize_t>(k);
-  auto* owned = new std::vector<double>(std::move(spectrum.vectors));
+  auto held = std::make_unique<std::vector<double>>(std::move(spectrum.vectors));
+  std::vector<double>* owned = held.get();
   py::capsule owner(owned, [](void* p) { delete static_cast<std::vector<double>*>(p); });
+  held.release();
   // Column-major storage: an (n, k) array in Fortran order, no copy.
   py::array_t<double> vectors({rows, cols},
                               {static_cast<py::ssize_t>(sizeof(double)),

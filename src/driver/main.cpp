@@ -67,27 +67,25 @@ int main(int argc, char** argv) {
     return 2;
   }
 
-  pcdwrapper* wrapper = new pcdwrapper();
+  pcdwrapper wrapper;
   if (harvo::is_point_format(model)) {
     // A point file is read whole or refused with one line; the same points
     // then print what their M model prints.
     std::string error;
-    if (!harvo::read_points(model, wrapper->vertices, error)) {
+    if (!harvo::read_points(model, wrapper.vertices, error)) {
       std::fprintf(stderr, "harvo: %s\n", error.c_str());
-      delete wrapper;
       return 1;
     }
-    say.outf("%d vertices read.\n", static_cast<int>(wrapper->vertices.size()));
+    say.outf("%d vertices read.\n", static_cast<int>(wrapper.vertices.size()));
   } else {
-    wrapper->readMFile(model, say);
-    const std::size_t count = wrapper->vertices.size();
+    wrapper.readMFile(model, say);
+    const std::size_t count = wrapper.vertices.size();
     say.outf("%d vertices read.\n", static_cast<int>(count));
-    const harvo::MFileReport report = harvo::report_mfile_read(model, *wrapper);
+    const harvo::MFileReport report = harvo::report_mfile_read(model, wrapper);
     if (count == 0) {
       say.out_line("Reading Error");
       std::fflush(stdout);
       std::fprintf(stderr, "harvo: %s\n", report.text.c_str());
-      delete wrapper;
       return 1;
     }
     if (report.kind == harvo::MFileReport::kSomeSkipped) {
@@ -95,7 +93,7 @@ int main(int argc, char** argv) {
       say.errf("harvo: %s\n", report.text.c_str());
     }
   }
-  const std::size_t n = wrapper->vertices.size();
+  const std::size_t n = wrapper.vertices.size();
 
   // The temporaries are made before computing: an unwritable folder stops
   // the run now, not after the work.
@@ -108,7 +106,6 @@ int main(int argc, char** argv) {
                  reason.c_str());
     std::fprintf(stderr, "harvo: no result computed; %s and %s are left as they were\n",
                  qpath, bpath);
-    delete wrapper;
     return 1;
   }
 
@@ -120,7 +117,7 @@ int main(int argc, char** argv) {
     harvo::ProgressLineSink progress(say, n);
     const bool show = !options.quiet && harvo::stderr_is_terminal();
     const harvo::Status status =
-        harvo::build_operator(wrapper->vertices, I, J, S, B, show ? progress : say);
+        harvo::build_operator(wrapper.vertices, I, J, S, B, show ? progress : say);
     progress.finish();
     computed = status.ok();
     if (!computed && options.quiet && !status.message.empty())
@@ -132,7 +129,6 @@ int main(int argc, char** argv) {
                  "harvo: out of memory with %zu points (the triplet arrays "
                  "alone ask for %.2f GiB); no result file was written\n",
                  n, gib);
-    delete wrapper;
     return 1;
   }
   if (!computed) {
@@ -142,7 +138,6 @@ int main(int argc, char** argv) {
                    model, n);
     std::fprintf(stderr, "harvo: no result computed; %s and %s are left as they were\n",
                  qpath, bpath);
-    delete wrapper;
     return 1;
   }
 
@@ -180,6 +175,5 @@ int main(int argc, char** argv) {
     else
       std::fprintf(stderr, "harvo: %s is new but %s is left as it was\n", qpath, bpath);
   }
-  delete wrapper;
   return status;
 }
