@@ -9,6 +9,7 @@
 
 using fixtures::TempDir;
 using fixtures::write_file;
+using harvo::MFileReport;
 
 namespace {
 
@@ -132,28 +133,28 @@ TEST(MFileReader, LineEndsMarksAndSkippedVertexLines) {
     const char* name;
     std::string text;
     std::size_t vertices, skipped, first;
-    harvo::MFileReport::Kind kind;
+    MFileReport::Kind kind;
     std::string report;  // after "the model file PATH", or the whole text when it has no PATH
   };
   const std::string some = " could not be read";
   const Case cases[] = {
-      {"line feeds", lf, 40, 0, 0, harvo::MFileReport::kRead, ""},
-      {"CR LF line ends", crlf, 40, 0, 0, harvo::MFileReport::kRead, ""},
-      {"byte-order mark", bom + lf, 40, 0, 0, harvo::MFileReport::kRead, ""},
-      {"byte-order mark and CR LF", bom + crlf, 40, 0, 0, harvo::MFileReport::kRead, ""},
-      {"byte-order mark alone", bom, 0, 0, 0, harvo::MFileReport::kNoVertexLine, "no vertex line in "},
-      {"a missing coordinate", lf_gap, 39, 1, 7, harvo::MFileReport::kSomeSkipped,
+      {"line feeds", lf, 40, 0, 0, MFileReport::kRead, ""},
+      {"CR LF line ends", crlf, 40, 0, 0, MFileReport::kRead, ""},
+      {"byte-order mark", bom + lf, 40, 0, 0, MFileReport::kRead, ""},
+      {"byte-order mark and CR LF", bom + crlf, 40, 0, 0, MFileReport::kRead, ""},
+      {"byte-order mark alone", bom, 0, 0, 0, MFileReport::kNoVertexLine, "no vertex line in "},
+      {"a missing coordinate", lf_gap, 39, 1, 7, MFileReport::kSomeSkipped,
        "1 line that begins with Vertex in " + some + "; it is line 7"},
       {"lines of every kind of failure",
        "# Vertex 0 0 0 0\nVertex 1 0 0 0\nVertex 2 0 0\nVertex\nVertex 3 0 x 0\n"
        "Vertex\t4\t0\t0\t0\n  Vertex 5 1 1\r\nVertexx 6 0 0 0\nvertex 7 0 0 0\n",
-       1, 5, 3, harvo::MFileReport::kSomeSkipped,
+       1, 5, 3, MFileReport::kSomeSkipped,
        "5 lines that begin with Vertex in " + some + "; the first is line 3"},
       {"the only vertex line unreadable", "Face 1 1 2 3\nVertex 1 0 0\n", 0, 1, 2,
-       harvo::MFileReport::kNoneRead, "the only line that begins with Vertex in  could not be read; it is line 2"},
+       MFileReport::kNoneRead, "the only line that begins with Vertex in  could not be read; it is line 2"},
       {"no vertex line readable", "Vertex 1 0 0\nVertex\t2\t0\t0\t0\n", 0, 2, 1,
-       harvo::MFileReport::kNoneRead, "none of the 2 lines that begin with Vertex in  could be read; the first is line 1"},
-      {"no vertex line", "Face 1 1 2 3\nVertexNormal 1 0 0 1\n", 0, 0, 0, harvo::MFileReport::kNoVertexLine,
+       MFileReport::kNoneRead, "none of the 2 lines that begin with Vertex in  could be read; the first is line 1"},
+      {"no vertex line", "Face 1 1 2 3\nVertexNormal 1 0 0 1\n", 0, 0, 0, MFileReport::kNoVertexLine,
        "no vertex line in "},
   };
   TempDir dir;
@@ -171,7 +172,7 @@ TEST(MFileReader, LineEndsMarksAndSkippedVertexLines) {
     }
     EXPECT_EQ(w.skippedVertexLines, c.skipped) << c.name;
     EXPECT_EQ(w.firstSkippedVertexLine, c.first) << c.name;
-    const harvo::MFileReport r = harvo::report_mfile_read(path.c_str(), w);
+    const MFileReport r = harvo::report_mfile_read(path.c_str(), w);
     EXPECT_EQ(r.kind, c.kind) << c.name;
     std::string want = c.report;
     const std::size_t at = want.find(" in ");
@@ -182,11 +183,11 @@ TEST(MFileReader, LineEndsMarksAndSkippedVertexLines) {
   // Paths that give no file to read.
   pcdwrapper w;
   EXPECT_FALSE(w.readMFile(dir.path().c_str()));
-  harvo::MFileReport r = harvo::report_mfile_read(dir.path().c_str(), w);
-  EXPECT_EQ(r.kind, harvo::MFileReport::kDirectory);
+  MFileReport r = harvo::report_mfile_read(dir.path().c_str(), w);
+  EXPECT_EQ(r.kind, MFileReport::kDirectory);
   EXPECT_EQ(r.text, "the model file " + dir.path() + " is a directory");
   r = harvo::report_mfile_read(dir.file("missing.m").c_str(), w);
-  EXPECT_EQ(r.kind, harvo::MFileReport::kCannotOpen);
+  EXPECT_EQ(r.kind, MFileReport::kCannotOpen);
   EXPECT_EQ(r.text, "cannot open the model file " + dir.file("missing.m"));
 }
 

@@ -28,6 +28,8 @@ namespace py = pybind11;
 
 namespace {
 
+using harvo::MFileReport;
+
 // Console redirection switches process-wide descriptors, so the calls that
 // still need it (the M reader prints its skipped lines itself) run one at a
 // time (taken with the GIL released). laplacian needs none: the operator
@@ -173,7 +175,7 @@ py::tuple laplacian(py::array_t<double, py::array::forcecast> points, bool verbo
 py::array read_m(const std::string& path, bool verbose) {
   std::vector<double> flat;
   int open_errno = 0;
-  harvo::MFileReport report;
+  MFileReport report;
   {
     py::gil_scoped_release release;
     // The reader shows an unopenable file only by an empty result: ask first.
@@ -194,10 +196,10 @@ py::array read_m(const std::string& path, bool verbose) {
     }
   }
   if (open_errno != 0) raise_os_error(open_errno, path);
-  if (report.kind == harvo::MFileReport::kDirectory) raise_os_error(EISDIR, path);
-  if (report.kind == harvo::MFileReport::kCannotOpen) raise_os_error(EIO, path);
-  if (report.kind == harvo::MFileReport::kNoneRead) throw py::value_error("harvo.read_m: " + report.text);
-  if (report.kind == harvo::MFileReport::kSomeSkipped &&
+  if (report.kind == MFileReport::kDirectory) raise_os_error(EISDIR, path);
+  if (report.kind == MFileReport::kCannotOpen) raise_os_error(EIO, path);
+  if (report.kind == MFileReport::kNoneRead) throw py::value_error("harvo.read_m: " + report.text);
+  if (report.kind == MFileReport::kSomeSkipped &&
       PyErr_WarnEx(PyExc_UserWarning, ("harvo.read_m: " + report.text).c_str(), 1) != 0)
     throw py::error_already_set();  // warnings turned into errors
   const py::ssize_t rows = static_cast<py::ssize_t>(flat.size() / 3);

@@ -29,6 +29,8 @@
 
 namespace {
 
+using harvo::MFileReport;
+
 struct Expected {
   std::vector<std::vector<double>> vertices;
   std::size_t skipped = 0, first = 0;
@@ -108,11 +110,11 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   }
   if (w.skippedVertexLines != e.skipped || w.firstSkippedVertexLine != e.first) std::abort();
 
-  const harvo::MFileReport r = harvo::report_mfile_read(input_path, w);
+  const MFileReport r = harvo::report_mfile_read(input_path, w);
   const bool want_text = e.skipped > 0 || e.vertices.empty();
   if (r.text.empty() == want_text) std::abort();
-  if (!e.vertices.empty() && e.skipped > 0 && r.kind != harvo::MFileReport::kSomeSkipped) std::abort();
-  if (e.vertices.empty() && r.kind != (e.skipped > 0 ? harvo::MFileReport::kNoneRead : harvo::MFileReport::kNoVertexLine))
+  if (!e.vertices.empty() && e.skipped > 0 && r.kind != MFileReport::kSomeSkipped) std::abort();
+  if (e.vertices.empty() && r.kind != (e.skipped > 0 ? MFileReport::kNoneRead : MFileReport::kNoVertexLine))
     std::abort();
   return 0;
 }
