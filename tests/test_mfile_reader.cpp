@@ -1,7 +1,7 @@
 // The M model reader: which lines are vertices, what they hold, what is
 // reported, and how it ends on files that are not M models at all.
-#include "fixtures.h"
-#include "pcdwrapper.h"
+#include "tests/fixtures.h"
+#include "io/pcdwrapper.h"
 
 #include <boost/lexical_cast.hpp>
 
@@ -9,6 +9,7 @@
 
 using fixtures::TempDir;
 using fixtures::write_file;
+using harvo::MFileReport;
 
 namespace {
 
@@ -171,7 +172,7 @@ TEST(MFileReader, LineEndsMarksAndSkippedVertexLines) {
     }
     EXPECT_EQ(w.skippedVertexLines, c.skipped) << c.name;
     EXPECT_EQ(w.firstSkippedVertexLine, c.first) << c.name;
-    const MFileReport r = report_mfile_read(path.c_str(), w);
+    const MFileReport r = harvo::report_mfile_read(path.c_str(), w);
     EXPECT_EQ(r.kind, c.kind) << c.name;
     std::string want = c.report;
     const std::size_t at = want.find(" in ");
@@ -182,10 +183,10 @@ TEST(MFileReader, LineEndsMarksAndSkippedVertexLines) {
   // Paths that give no file to read.
   pcdwrapper w;
   EXPECT_FALSE(w.readMFile(dir.path().c_str()));
-  MFileReport r = report_mfile_read(dir.path().c_str(), w);
+  MFileReport r = harvo::report_mfile_read(dir.path().c_str(), w);
   EXPECT_EQ(r.kind, MFileReport::kDirectory);
   EXPECT_EQ(r.text, "the model file " + dir.path() + " is a directory");
-  r = report_mfile_read(dir.file("missing.m").c_str(), w);
+  r = harvo::report_mfile_read(dir.file("missing.m").c_str(), w);
   EXPECT_EQ(r.kind, MFileReport::kCannotOpen);
   EXPECT_EQ(r.text, "cannot open the model file " + dir.file("missing.m"));
 
@@ -194,7 +195,7 @@ TEST(MFileReader, LineEndsMarksAndSkippedVertexLines) {
   for (const char* name : {"scan.stl", "scan.ply.gz", "scan"}) {
     write_file(dir.file(name), "solid scan\nfacet normal 0 0 1\n");
     ASSERT_FALSE(w.readMFile(dir.file(name).c_str()));
-    r = report_mfile_read(dir.file(name).c_str(), w);
+    r = harvo::report_mfile_read(dir.file(name).c_str(), w);
     EXPECT_EQ(r.kind, MFileReport::kNoVertexLine);
     EXPECT_EQ(r.text, "no vertex line in the model file " + dir.file(name) +
                           " (read as an M model: only names ending in .ply, .off, .obj, .xyz "
@@ -202,7 +203,7 @@ TEST(MFileReader, LineEndsMarksAndSkippedVertexLines) {
   }
   write_file(dir.file("upper.M"), "Face 1 1 2 3\n");
   ASSERT_FALSE(w.readMFile(dir.file("upper.M").c_str()));
-  EXPECT_EQ(report_mfile_read(dir.file("upper.M").c_str(), w).text,
+  EXPECT_EQ(harvo::report_mfile_read(dir.file("upper.M").c_str(), w).text,
             "no vertex line in the model file " + dir.file("upper.M"));
 }
 
