@@ -98,8 +98,8 @@ def read_m(path, verbose=False):
     file order; other lines are ignored. A byte-order mark and CR LF line
     ends are accepted. A vertex line whose coordinates are not numbers is
     skipped (the reader prints it; shown with verbose=True). A file without
-    vertex lines gives a (0, 3) array (a PLY, OFF, OBJ or XYZ file too:
-    read_points reads those). When lines that begin with "Vertex"
+    vertex lines gives a (0, 3) array (a PLY, OFF, OBJ or XYZ file too,
+    with a UserWarning that read_points reads those). When lines that begin with "Vertex"
     could not be read, a UserWarning says how many and the first line
     number.
 

@@ -207,6 +207,14 @@ py::array read_m_file(const std::string& path, bool verbose, const char* name,
   if (report.kind == MFileReport::kNoneRead ||
       (none_is_error && report.kind == MFileReport::kNoVertexLine))
     throw py::value_error(prefix + report.text);
+  // read_m on a PLY/OFF/OBJ/XYZ file: its (0, 3) array says why.
+  if (report.kind == MFileReport::kNoVertexLine && harvo::is_point_format(path) &&
+      PyErr_WarnEx(PyExc_UserWarning,
+                   (prefix + report.text + "; harvo.read_points reads " +
+                    harvo::point_format_name(harvo::point_format_of(path)) + " files")
+                       .c_str(),
+                   1) != 0)
+    throw py::error_already_set();
   if (report.kind == MFileReport::kSomeSkipped &&
       PyErr_WarnEx(PyExc_UserWarning, (prefix + report.text).c_str(), 1) != 0)
     throw py::error_already_set();  // warnings turned into errors

@@ -305,6 +305,9 @@ def test_read_points_gives_read_ms_bits_in_every_format(tmp_path):
         got = harvo.read_points(tmp_path / name)
         assert got.shape == expected.shape and got.dtype == np.float64, name
         assert got.tobytes() == expected.tobytes(), name
+    with pytest.warns(UserWarning, match=r"no vertex line in the model file .*horse_be.ply; "
+                      r"harvo.read_points reads PLY files"):
+        assert harvo.read_m(tmp_path / "horse_be.ply").shape == (0, 3)
 
 
 @pytest.mark.parametrize("name, data, error, message", [

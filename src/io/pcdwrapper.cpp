@@ -2,6 +2,7 @@
 #include "io/pcdwrapper.h"
 
 #include "io/console_sink.h"
+#include "io/point_formats.h"
 #include "io/model_number.h"
 
 #include <boost/lexical_cast.hpp>
@@ -149,7 +150,7 @@ MFileReport report_mfile_read(const char* path, const pcdwrapper& model) {
   } else if (skipped == 0) {
     r.kind = MFileReport::kNoVertexLine;
     r.text = "no vertex line in " + file;
-    if (!has_m_extension(path))  // perhaps another format, under another name
+    if (!has_m_extension(path) && !is_point_format(path))  // another format, under another name
       r.text += " (read as an M model: only names ending in .ply, .off, .obj, .xyz or .pts are "
                 "read as those formats)";
   } else {

@@ -62,7 +62,8 @@ namespace harvo {
 //   kCannotOpen    "cannot open the model file PATH"      (no vertex)
 //   kDirectory     "the model file PATH is a directory"   (no vertex)
 //   kNoVertexLine  "no vertex line in the model file PATH" (no vertex; when
-//                  PATH does not end in .m or .M, followed by " (read as an M
+//                  PATH ends in neither .m/.M nor a point format's extension
+//                  (point_formats.h), followed by " (read as an M
 //                  model: only names ending in .ply, .off, .obj, .xyz or .pts
 //                  are read as those formats)")
 //   kNoneRead      "none of the N lines that begin with Vertex in the model
