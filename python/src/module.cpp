@@ -1,18 +1,20 @@
 // The extension module _harvo: harvo's Q and B computed in memory, the M
-// model reader, a fast reader of harvo's result files, and harvo-eigs's
-// spectrum solver. The package
-// harvo (harvo/__init__.py) wraps the compressed-row arrays returned here
-// into scipy matrices.
+// model reader and harvo's reader of every model format, a fast reader of
+// harvo's result files, and harvo-eigs's spectrum solver. The package harvo
+// (harvo/__init__.py) wraps the compressed-row arrays returned here into
+// scipy matrices.
 #include "python/src/console.h"
 #include "python/src/csr.h"
 #include "tools/eigs/eigs_solver.h"
 #include "io/console_sink.h"
 #include "laplace/operator_core.h"
 #include "io/pcdwrapper.h"
+#include "io/point_formats.h"
 #include "io/result_reader.h"
 
 #include <pybind11/numpy.h>
 #include <pybind11/pybind11.h>
+#include <sys/stat.h>
 
 #include <cerrno>
 #include <cmath>
@@ -171,8 +173,11 @@ py::tuple laplacian(py::array_t<double, py::array::forcecast> points, bool verbo
   return result_tuple(n, I, J, S, B);
 }
 
-// read_m(path, verbose) -> (n, 3) float64 array of the model's vertices.
-py::array read_m(const std::string& path, bool verbose) {
+// The vertices of an M model as an (n, 3) float64 array; `name` starts the
+// messages. With `none_is_error`, a file without any vertex line raises
+// ValueError (as harvo refuses it) instead of giving a (0, 3) array.
+py::array read_m_file(const std::string& path, bool verbose, const char* name,
+                      bool none_is_error) {
   std::vector<double> flat;
   int open_errno = 0;
   MFileReport report;
@@ -195,15 +200,65 @@ py::array read_m(const std::string& path, bool verbose) {
       open_errno = errno != 0 ? errno : EIO;
     }
   }
+  const std::string prefix = std::string(name) + ": ";
   if (open_errno != 0) raise_os_error(open_errno, path);
   if (report.kind == MFileReport::kDirectory) raise_os_error(EISDIR, path);
   if (report.kind == MFileReport::kCannotOpen) raise_os_error(EIO, path);
-  if (report.kind == MFileReport::kNoneRead) throw py::value_error("harvo.read_m: " + report.text);
+  if (report.kind == MFileReport::kNoneRead ||
+      (none_is_error && report.kind == MFileReport::kNoVertexLine))
+    throw py::value_error(prefix + report.text);
+  // read_m on a PLY/OFF/OBJ/XYZ file: its (0, 3) array says why.
+  if (report.kind == MFileReport::kNoVertexLine && harvo::is_point_format(path) &&
+      PyErr_WarnEx(PyExc_UserWarning,
+                   (prefix + report.text + "; harvo.read_points reads " +
+                    harvo::point_format_name(harvo::point_format_of(path)) + " files")
+                       .c_str(),
+                   1) != 0)
+    throw py::error_already_set();
   if (report.kind == MFileReport::kSomeSkipped &&
-      PyErr_WarnEx(PyExc_UserWarning, ("harvo.read_m: " + report.text).c_str(), 1) != 0)
+      PyErr_WarnEx(PyExc_UserWarning, (prefix + report.text).c_str(), 1) != 0)
     throw py::error_already_set();  // warnings turned into errors
   const py::ssize_t rows = static_cast<py::ssize_t>(flat.size() / 3);
   if (rows == 0) return py::array_t<double>(std::vector<py::ssize_t>{0, 3});
+  return to_numpy(std::move(flat)).reshape(std::vector<py::ssize_t>{rows, 3});
+}
+
+// read_m(path, verbose) -> (n, 3) float64 array of the model's vertices.
+py::array read_m(const std::string& path, bool verbose) {
+  return read_m_file(path, verbose, "harvo.read_m", false);
+}
+
+// read_points(path, verbose) -> (n, 3) float64 array of the vertices of a
+// model as harvo reads it: PLY/OFF/OBJ/XYZ/PTS by the extension (harvo's
+// point-format readers, which print nothing), any other file as an M model.
+py::array read_points(const std::string& path, bool verbose) {
+  if (!harvo::is_point_format(path)) return read_m_file(path, verbose, "harvo.read_points", true);
+  std::vector<std::vector<double>> vertices;
+  std::string error;
+  int open_errno = 0;
+  bool ok = false;
+  {
+    py::gil_scoped_release release;
+    // A file that cannot be opened is an OSError with the system's reason.
+    errno = 0;
+    struct stat st;
+    if (::stat(path.c_str(), &st) != 0) {
+      open_errno = errno != 0 ? errno : EIO;
+    } else if (S_ISDIR(st.st_mode)) {
+      open_errno = EISDIR;
+    } else if (std::FILE* f = std::fopen(path.c_str(), "rb")) {
+      std::fclose(f);
+      ok = harvo::read_points(path, vertices, error);
+    } else {
+      open_errno = errno != 0 ? errno : EIO;
+    }
+  }
+  if (open_errno != 0) raise_os_error(open_errno, path);
+  if (!ok) throw py::value_error("harvo.read_points: " + error);
+  std::vector<double> flat;
+  flat.reserve(3 * vertices.size());
+  for (const std::vector<double>& v : vertices) flat.insert(flat.end(), v.begin(), v.end());
+  const py::ssize_t rows = static_cast<py::ssize_t>(vertices.size());
   return to_numpy(std::move(flat)).reshape(std::vector<py::ssize_t>{rows, 3});
 }
 
@@ -329,6 +384,8 @@ PYBIND11_MODULE(_harvo, m) {
         "(n, indptr, indices, data, B): Q in compressed-row arrays and B of an (n, 3) cloud");
   m.def("read_m", &read_m, py::arg("path"), py::arg("verbose") = false,
         "The (n, 3) vertex array of an M model");
+  m.def("read_points", &read_points, py::arg("path"), py::arg("verbose") = false,
+        "The (n, 3) vertex array of a model as harvo reads it (PLY/OFF/OBJ/XYZ by extension, else M)");
   m.def("load", &load, py::arg("q_path"), py::arg("b_path"),
         "(n, indptr, indices, data, B) from harvo's Q and B files");
   m.def("eigs", &eigs, py::arg("n"), py::arg("row"), py::arg("col"), py::arg("data"),

@@ -2,6 +2,7 @@
 readers and bad inputs."""
 import os
 import subprocess
+import sys
 import threading
 from pathlib import Path
 
@@ -290,6 +291,39 @@ def test_read_m_refuses_what_holds_no_readable_vertex(tmp_path):
     with pytest.raises(ValueError, match=r"none of the 2 lines that begin with Vertex in the model "
                        r"file .*model.m could be read; the first is line 2"):
         harvo.read_m(model)
+
+
+def test_read_points_gives_read_ms_bits_in_every_format(tmp_path):
+    # bench/convert_model.py writes horse.m as ASCII and binary (LE, BE) PLY,
+    # OFF, OBJ and XYZ with round-trip digits or the doubles themselves.
+    horse = ROOT / "data" / "horse.m"
+    subprocess.run([sys.executable, str(ROOT / "bench" / "convert_model.py"), str(horse),
+                    str(tmp_path)], check=True, capture_output=True)
+    expected = harvo.read_m(horse)
+    names = ["horse.ply", "horse_le.ply", "horse_be.ply", "horse.off", "horse.obj", "horse.xyz"]
+    for name in names + [str(horse)]:
+        got = harvo.read_points(tmp_path / name)
+        assert got.shape == expected.shape and got.dtype == np.float64, name
+        assert got.tobytes() == expected.tobytes(), name
+    with pytest.warns(UserWarning, match=r"no vertex line in the model file .*horse_be.ply; "
+                      r"harvo.read_points reads PLY files"):
+        assert harvo.read_m(tmp_path / "horse_be.ply").shape == (0, 3)
+
+
+@pytest.mark.parametrize("name, data, error, message", [
+    ("short.ply", b"ply\nformat ascii 1.0\nelement vertex 5\nproperty float x\n"
+     b"property float y\nproperty float z\nend_header\n1 2 3\n", ValueError,
+     r"harvo.read_points: the PLY file .*short.ply ends before vertex 2 of 5"),
+    ("empty.OFF", b"", ValueError, r"the OFF file .*empty.OFF is empty"),
+    ("faces.m", b"Face 1 1 2 3\n", ValueError, r"no vertex line in the model file .*faces.m"),
+    ("missing.xyz", None, FileNotFoundError, r"missing.xyz"),
+])
+def test_read_points_refuses_broken_files(tmp_path, name, data, error, message):
+    path = tmp_path / name
+    if data is not None:
+        path.write_bytes(data)
+    with pytest.raises(error, match=message):
+        harvo.read_points(path)
 
 
 def test_load_sums_repeated_pairs(tmp_path):

@@ -1,6 +1,8 @@
 // harvo-mpi MODEL QFILE BFILE: the Q and B files of harvo, byte for byte,
 // computed by several processes (mpirun -np R harvo-mpi ...; without mpirun
-// it runs as one process).
+// it runs as one process). MODEL is read as harvo reads it (PLY/OFF/OBJ/XYZ
+// by its extension, anything else as an M model). harvo-mpi --help prints
+// the usage and harvo-mpi --version its version (exit 0).
 //
 // Rank 0 reads the model and broadcasts the coordinates; every process
 // builds the same search structures over all points (once, for the spacing
@@ -22,7 +24,9 @@
 #include "laplace/operator_core.h"
 #include "linalg/writers.h"
 #include "tools/mpi/part_writer.h"
+#include "harvo_version.h"
 #include "io/pcdwrapper.h"
+#include "io/point_formats.h"
 #include "point_cloud/point_cloud.h"
 #include "tools/mpi/progress.h"
 #include "tools/mpi/rank_status.h"
@@ -149,15 +153,24 @@ bool Run::read(const char* model) {
   if (rank_ == 0) {
     try {
       pcdwrapper wrapper;
-      wrapper.readMFile(model);
+      // PLY/OFF/OBJ/XYZ by the extension, as harvo reads them: a broken
+      // file is refused with one line; anything else is an M model.
+      std::string refused;
+      if (!harvo::is_point_format(model))
+        wrapper.readMFile(model);
+      else if (!harvo::read_points(model, wrapper.vertices, refused))
+        refused = "harvo-mpi: " + refused + "\n";
       n_ = wrapper.vertices.size();
-      std::printf(msg::kVerticesReadFormat, static_cast<int>(n_));
-      const MFileReport report = report_mfile_read(model, wrapper);
+      if (refused.empty()) std::printf(msg::kVerticesReadFormat, static_cast<int>(n_));
+      const MFileReport report =
+          refused.empty() ? report_mfile_read(model, wrapper) : MFileReport();
       if (report.kind == MFileReport::kSomeSkipped) {
         std::fflush(stdout);
         std::fprintf(stderr, "harvo-mpi: %s\n", report.text.c_str());
       }
-      if (n_ == 0) {
+      if (!refused.empty()) {
+        status_.fail(refused);
+      } else if (n_ == 0) {
         std::puts(msg::kReadingError);
         status_.fail("harvo-mpi: " + report.text + "\n");
       } else if (!harvo::check_point_count(n_).ok()) {
@@ -546,7 +559,18 @@ int main(int argc, char** argv) {
   MPI_Comm_rank(MPI_COMM_WORLD, &rank);
   MPI_Comm_size(MPI_COMM_WORLD, &size);
   int status = 0;
-  if (argc < 4) {
+  const std::string first = argc > 1 ? argv[1] : "";
+  if (first == "-h" || first == "--help" || first == "--version") {
+    if (rank == 0) {
+      if (first == "--version")
+        std::puts("harvo-mpi " HARVO_VERSION);
+      else
+        std::printf("Usage: [mpirun -np R] harvo-mpi MODEL QFILE BFILE\n"
+                    "Writes harvo's Q and B files of MODEL (M, or PLY/OFF/OBJ/XYZ by its\n"
+                    "extension) byte for byte as harvo does, the rows shared among R MPI\n"
+                    "processes. As root, mpirun needs --allow-run-as-root.\n");
+    }
+  } else if (argc < 4) {
     if (rank == 0) {
       std::printf(harvo::msg::kNotEnoughParametersFormat, argc);
       std::printf("Usage: harvo-mpi MModel(input) QFile(output) BFile(output)");
