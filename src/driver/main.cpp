@@ -5,6 +5,8 @@
 // at the end (StagedOutputs), so a failed or killed run leaves every path
 // with its earlier file or the complete new one.
 #include "harvo.h"
+#include "laplace/adaptive_operator.h"
+#include "laplace/sampling_report.h"
 #include "lapackUtil.h"
 #include "pcdwrapper.h"
 #include "staged_output.h"
@@ -14,8 +16,21 @@
 #include <cstring>
 #include <fstream>
 #include <new>
+#include <vector>
 
 int main(int argc, char** argv) {
+  // --adaptive (anywhere): the operator for uneven sampling
+  // (laplace/adaptive_operator.h) instead of the default one.
+  bool adaptive = false;
+  std::vector<char*> arguments;
+  for (int k = 0; k < argc; ++k) {
+    if (k > 0 && std::strcmp(argv[k], "--adaptive") == 0)
+      adaptive = true;
+    else
+      arguments.push_back(argv[k]);
+  }
+  argc = static_cast<int>(arguments.size());
+  argv = arguments.data();
   if (argc < 4) {
     std::printf("not enough parameters: %d\n", argc);
     std::printf("Usage: harvo.exe MModel(input) QFile(output) BFile(output)");
@@ -78,7 +93,19 @@ int main(int argc, char** argv) {
   std::vector<double> S, B;
   bool computed = false;
   try {
-    computed = cal_sym_pcd_qb(wrapper->vertices, I, J, S, B);
+    if (adaptive) {
+      computed = harvo::build_adaptive_operator(wrapper->vertices, I, J, S, B, harvo::stdio_sink())
+                     .ok();
+    } else {
+      harvo::OperatorDetails details;
+      computed = cal_sym_pcd_qb(wrapper->vertices, I, J, S, B, nullptr, &details);
+      if (computed) {
+        std::fflush(stdout);
+        harvo::report_sampling(harvo::sampling_figure(wrapper->vertices, I, J, B, details.width.h,
+                                                      details.spacing_terms),
+                               harvo::stdio_sink());
+      }
+    }
   } catch (const std::bad_alloc&) {
     std::fflush(stdout);
     const double gib = (200.0 * n * (4 + 4 + 8) + 8.0 * n) / (1024.0 * 1024 * 1024);

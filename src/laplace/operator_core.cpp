@@ -176,7 +176,7 @@ void scale_and_append_diagonal(std::vector<uint32_t>& I, std::vector<uint32_t>& 
 
 Status build_operator(const std::vector<std::vector<double>>& vertices, std::vector<uint32_t>& I,
                       std::vector<uint32_t>& J, std::vector<double>& S, std::vector<double>& B,
-                      ConsoleSink& sink, AssemblyTimes* times) {
+                      ConsoleSink& sink, AssemblyTimes* times, OperatorDetails* details) {
   typedef std::chrono::steady_clock Clock;
   Clock::time_point start = Clock::now();
   auto lap = [&](double AssemblyTimes::*slot) {
@@ -220,9 +220,12 @@ Status build_operator(const std::vector<std::vector<double>>& vertices, std::vec
   // One set of search structures for the spacing and the rows.
   const CloudSearch search(cloud.points);
   KernelWidth width;
-  status = kernel_width(
-      average_of_spacing_terms(spacing_terms(search, OperatorConstants::kSpacingNeighbours, 0, n)),
-      width);
+  std::vector<double> terms = spacing_terms(search, OperatorConstants::kSpacingNeighbours, 0, n);
+  status = kernel_width(average_of_spacing_terms(terms), width);
+  if (details != nullptr) {
+    details->width = width;
+    details->spacing_terms = std::move(terms);
+  }
   lap(&AssemblyTimes::spacing);
   if (!status.ok()) return fail(status, true);
 
