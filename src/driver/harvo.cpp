@@ -4,6 +4,6 @@
 bool cal_sym_pcd_qb(std::vector<std::vector<double>>& vertices,
                     std::vector<uint32_t>& I, std::vector<uint32_t>& J,
                     std::vector<double>& S, std::vector<double>& B,
-                    AssemblyTimes* times, harvo::OperatorDetails* details) {
-  return harvo::build_operator(vertices, I, J, S, B, harvo::stdio_sink(), times, details).ok();
+                    AssemblyTimes* times) {
+  return harvo::build_operator(vertices, I, J, S, B, harvo::stdio_sink(), times).ok();
 }

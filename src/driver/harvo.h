@@ -18,10 +18,8 @@ using harvo::AssemblyTimes;
 // nothing printed; a coordinate that is not finite or out of the range of
 // harvo::check_coordinate_range; an average spacing that harvo::kernel_width
 // refuses; no positive area); the arrays are then left empty.
-// harvo::build_operator with the console as its sink; `details` (when not
-// null) gets the kernel width and the spacing terms.
+// harvo::build_operator with the console as its sink.
 bool cal_sym_pcd_qb(std::vector<std::vector<double>>& vertices,
                     std::vector<uint32_t>& I, std::vector<uint32_t>& J,
                     std::vector<double>& S, std::vector<double>& B,
-                    AssemblyTimes* times = nullptr,
-                    harvo::OperatorDetails* details = nullptr);
+                    AssemblyTimes* times = nullptr);

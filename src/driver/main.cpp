@@ -1,14 +1,19 @@
-// harvo MODEL QFILE BFILE: reads the vertices of an M model and writes the
-// Q triplet file and the B value row file of its point-cloud Laplacian.
+// harvo [options] MODEL QFILE BFILE: reads the vertices of a model (M, or
+// PLY/OFF/OBJ/XYZ by its extension) and writes the Q triplet file and the B
+// value row file of its point-cloud Laplacian. Options: options.h.
 // Exit status 0 only when both files were written in full. Both are written
 // under temporary names beside the results and renamed into place together
 // at the end (StagedOutputs), so a failed or killed run leaves every path
 // with its earlier file or the complete new one.
 #include "harvo.h"
+#include "harvo_version.h"
 #include "laplace/adaptive_operator.h"
 #include "laplace/sampling_report.h"
 #include "lapackUtil.h"
+#include "options.h"
 #include "pcdwrapper.h"
+#include "point_formats.h"
+#include "progress_line.h"
 #include "staged_output.h"
 
 #include <cerrno>
@@ -19,29 +24,37 @@
 #include <vector>
 
 int main(int argc, char** argv) {
-  // --adaptive (anywhere): the operator for uneven sampling
-  // (laplace/adaptive_operator.h) instead of the default one.
-  bool adaptive = false;
-  std::vector<char*> arguments;
-  for (int k = 0; k < argc; ++k) {
-    if (k > 0 && std::strcmp(argv[k], "--adaptive") == 0)
-      adaptive = true;
-    else
-      arguments.push_back(argv[k]);
+  harvo::HarvoOptions options;
+  std::string bad_option;
+  if (!harvo::parse_options(argc, argv, options, bad_option)) {
+    std::fprintf(stderr, "harvo: %s\n", bad_option.c_str());
+    return 2;
   }
-  argc = static_cast<int>(arguments.size());
-  argv = arguments.data();
-  if (argc < 4) {
-    std::printf("not enough parameters: %d\n", argc);
+  if (options.help) {
+    std::fputs(harvo::help_text().c_str(), stdout);
+    return 0;
+  }
+  if (options.version) {
+    std::puts("harvo " HARVO_VERSION);
+    return 0;
+  }
+  if (options.paths.size() < 3) {
+    std::printf("not enough parameters: %d\n", static_cast<int>(options.paths.size()) + 1);
     std::printf("Usage: harvo.exe MModel(input) QFile(output) BFile(output)");
     std::fflush(stdout);
     std::fprintf(stderr, "\nharvo: expected three paths: the M model to read, "
                          "the Q file and the B file to write\n");
     return 2;
   }
-  const char* model = argv[1];
-  const char* qpath = argv[2];
-  const char* bpath = argv[3];
+  const char* model = options.paths[0].c_str();
+  const char* qpath = options.paths[1].c_str();
+  const char* bpath = options.paths[2].c_str();
+  // --quiet: the run's console text goes nowhere; failure lines still go to
+  // stderr below (fprintf), and a failed operator step's line is printed
+  // from its status.
+  harvo::SilentSink silent;
+  harvo::ConsoleSink& say = options.quiet ? static_cast<harvo::ConsoleSink&>(silent)
+                                          : harvo::stdio_sink();
   // Two of the three paths naming one file would lose it (the model, or Q
   // under B): refused before anything is read or written.
   const char* const own_path = "; give each result a path of its own";
@@ -58,21 +71,34 @@ int main(int argc, char** argv) {
   }
 
   pcdwrapper* wrapper = new pcdwrapper();
-  wrapper->readMFile(model);
+  if (harvo::is_point_format(model)) {
+    // A point file is read whole or refused with one line; the same points
+    // then print what their M model prints.
+    std::string error;
+    if (!harvo::read_points(model, wrapper->vertices, error)) {
+      std::fprintf(stderr, "harvo: %s\n", error.c_str());
+      delete wrapper;
+      return 1;
+    }
+    say.outf("%d vertices read.\n", static_cast<int>(wrapper->vertices.size()));
+  } else {
+    wrapper->readMFile(model, say);
+    const std::size_t count = wrapper->vertices.size();
+    say.outf("%d vertices read.\n", static_cast<int>(count));
+    const MFileReport report = report_mfile_read(model, *wrapper);
+    if (count == 0) {
+      say.out_line("Reading Error");
+      std::fflush(stdout);
+      std::fprintf(stderr, "harvo: %s\n", report.text.c_str());
+      delete wrapper;
+      return 1;
+    }
+    if (report.kind == MFileReport::kSomeSkipped) {
+      std::fflush(stdout);
+      say.errf("harvo: %s\n", report.text.c_str());
+    }
+  }
   const std::size_t n = wrapper->vertices.size();
-  std::printf("%d vertices read.\n", static_cast<int>(n));
-  const MFileReport report = report_mfile_read(model, *wrapper);
-  if (n == 0) {
-    std::puts("Reading Error");
-    std::fflush(stdout);
-    std::fprintf(stderr, "harvo: %s\n", report.text.c_str());
-    delete wrapper;
-    return 1;
-  }
-  if (report.kind == MFileReport::kSomeSkipped) {
-    std::fflush(stdout);
-    std::fprintf(stderr, "harvo: %s\n", report.text.c_str());
-  }
 
   // The temporaries are made before computing: an unwritable folder stops
   // the run now, not after the work.
@@ -93,18 +119,25 @@ int main(int argc, char** argv) {
   std::vector<double> S, B;
   bool computed = false;
   try {
-    if (adaptive) {
-      computed = harvo::build_adaptive_operator(wrapper->vertices, I, J, S, B, harvo::stdio_sink())
-                     .ok();
-    } else {
-      harvo::OperatorDetails details;
-      computed = cal_sym_pcd_qb(wrapper->vertices, I, J, S, B, nullptr, &details);
-      if (computed) {
-        std::fflush(stdout);
-        harvo::report_sampling(harvo::sampling_figure(wrapper->vertices, I, J, B, details.width.h,
-                                                      details.spacing_terms),
-                               harvo::stdio_sink());
-      }
+    // On a terminal the rows' progress line goes to stderr as well.
+    harvo::ProgressLineSink progress(say, n);
+    const bool show = !options.quiet && harvo::stderr_is_terminal();
+    harvo::ConsoleSink& sink = show ? static_cast<harvo::ConsoleSink&>(progress) : say;
+    harvo::OperatorDetails details;
+    const harvo::Status status =
+        options.adaptive
+            ? harvo::build_adaptive_operator(wrapper->vertices, I, J, S, B, sink)
+            : harvo::build_operator(wrapper->vertices, I, J, S, B, sink, nullptr, &details);
+    progress.finish();
+    computed = status.ok();
+    if (!computed && options.quiet && !status.message.empty())
+      std::fprintf(stderr, "%s\n", status.message.c_str());
+    // The default operator on an uneven cloud: one line that says so.
+    if (computed && !options.adaptive) {
+      std::fflush(stdout);
+      harvo::report_sampling(harvo::sampling_figure(wrapper->vertices, I, J, B, details.width.h,
+                                                    details.spacing_terms),
+                             say);
     }
   } catch (const std::bad_alloc&) {
     std::fflush(stdout);
@@ -128,19 +161,19 @@ int main(int argc, char** argv) {
   }
 
   int status = 0;
-  std::printf("saving q matrix to: %s\n", qpath);
+  say.outf("saving q matrix to: %s\n", qpath);
   std::fflush(stdout);
-  if (save_IJS(results.write_path(0).c_str(), I, J, S)) {
-    std::puts("save sym IJS true");
+  if (save_IJS(results.write_path(0).c_str(), I, J, S, say)) {
+    say.out_line("save sym IJS true");
   } else {
     const int error = errno;
-    std::puts("save sym IJS false");
+    say.out_line("save sym IJS false");
     std::fflush(stdout);
     std::fprintf(stderr, "harvo: could not write the Q file %s: %s\n", qpath,
                  std::strerror(error));
     status = 1;
   }
-  std::printf("saving b matrix to: %s\n", bpath);
+  say.outf("saving b matrix to: %s\n", bpath);
   std::fflush(stdout);
   if (!writeDoubleArray(B, results.write_path(1).c_str())) {
     std::fprintf(stderr, "harvo: could not write the B file %s: %s\n", bpath,

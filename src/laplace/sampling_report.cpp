@@ -30,24 +30,28 @@ SamplingFigure sampling_figure(const std::vector<std::vector<double>>& vertices,
                                const std::vector<uint32_t>& I, const std::vector<uint32_t>& J,
                                const std::vector<double>& B, double h,
                                const std::vector<double>& spacing_terms) {
-  SamplingFigure figure;
-  figure.h = h;
   const std::size_t n = B.size();
-  if (n == 0 || vertices.size() != n || spacing_terms.size() != n) return figure;
-  double total = 0;
-  for (double b : B) total += b;
-  if (!(total > 0)) return figure;
-
+  if (vertices.size() != n) return sampling_figure_from_counts({}, B, h, spacing_terms);
   const double h2 = h * h;
   std::vector<unsigned> close(n, 0);
   for (std::size_t k = 0; k < I.size() && k < J.size(); ++k) {
     if (I[k] == J[k] || I[k] == 0 || J[k] == 0 || I[k] > n || J[k] > n) continue;
-    const std::vector<double>& p = vertices[I[k] - 1];
-    const std::vector<double>& q = vertices[J[k] - 1];
-    // As the rows: offsets q - p, summed from the last coordinate.
-    const double v0 = q[0] - p[0], v1 = q[1] - p[1], v2 = q[2] - p[2];
-    if (0 + v2 * v2 + v1 * v1 + v0 * v0 < h2) ++close[I[k] - 1];
+    if (closer_than(vertices[I[k] - 1].data(), vertices[J[k] - 1].data(), h2)) ++close[I[k] - 1];
   }
+  return sampling_figure_from_counts(close, B, h, spacing_terms);
+}
+
+SamplingFigure sampling_figure_from_counts(const std::vector<unsigned>& close,
+                                           const std::vector<double>& B, double h,
+                                           const std::vector<double>& spacing_terms) {
+  SamplingFigure figure;
+  figure.h = h;
+  const std::size_t n = B.size();
+  if (n == 0 || close.size() != n || spacing_terms.size() != n) return figure;
+  double total = 0;
+  for (double b : B) total += b;
+  if (!(total > 0)) return figure;
+
   double sparse = 0;
   for (std::size_t i = 0; i < n; ++i)
     if (close[i] < SamplingConstants::kSparseCount) sparse += B[i];

@@ -39,6 +39,21 @@ SamplingFigure sampling_figure(const std::vector<std::vector<double>>& vertices,
                                const std::vector<double>& B, double h,
                                const std::vector<double>& spacing_terms);
 
+// The same figure from the counts c_i of other points (copies included) at
+// squared distance below h^2 (close_counts, one per point, e.g. counted
+// with closer_than over a row's columns), for programs that do not hold the
+// triplets (harvo-mpi gathers the counts).
+SamplingFigure sampling_figure_from_counts(const std::vector<unsigned>& close_counts,
+                                           const std::vector<double>& B, double h,
+                                           const std::vector<double>& spacing_terms);
+
+// Whether |q - p|^2 < h2, the squared distance summed as the rows sum it
+// (offsets q - p, from the last coordinate).
+inline bool closer_than(const double* p, const double* q, double h2) {
+  const double v0 = q[0] - p[0], v1 = q[1] - p[1], v2 = q[2] - p[2];
+  return 0 + v2 * v2 + v1 * v1 + v0 * v0 < h2;
+}
+
 // One stderr line (msg::kUnevenSamplingFormat) when the figure is uneven();
 // nothing otherwise.
 void report_sampling(const SamplingFigure& figure, ConsoleSink& sink);

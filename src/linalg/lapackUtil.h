@@ -20,6 +20,10 @@ class lapackUtil {
   ~lapackUtil();
 };
 
+namespace harvo {
+class ConsoleSink;
+}
+
 // ---- writers ---------------------------------------------------------------
 
 // Writes one line "%d %d %4.20f\n" per entry of S (row I[k], column J[k],
@@ -30,6 +34,10 @@ class lapackUtil {
 // that are repeated until the block is out.
 bool save_IJS(char const* path, std::vector<uint32_t>& I,
               std::vector<uint32_t>& J, std::vector<double>& S);
+// The same, with the progress lines ("save_IJS: parameters valid", "begin
+// iteration", "end iteration") and the size message handed to `sink` (err).
+bool save_IJS(char const* path, std::vector<uint32_t>& I, std::vector<uint32_t>& J,
+              std::vector<double>& S, harvo::ConsoleSink& sink);
 
 // Appends the triplet line "%d %d %4.20f\n" of (i, j, v) at out and returns
 // the new end (the bytes save_IJS writes). limit - out must be at least 400
