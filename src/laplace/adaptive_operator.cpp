@@ -15,9 +15,6 @@ namespace harvo {
 
 namespace {
 
-// pi t^2 / 4 with t = h_i h_j, in the order of the weights below.
-inline double pair_norm(double t) { return ((t * 3.141592653589793) * t) * 0.25; }
-
 // h_i for every point: the distance to its k-th nearest other point, copies
 // counted; `fallback` where that is 0, not found, or too small for a normal
 // kernel norm.
@@ -44,7 +41,7 @@ std::vector<double> point_widths(const CloudSearch& search, unsigned k, double f
         }
       }
     }
-    const bool usable = width > 0.0 && pair_norm(width * width) >= DBL_MIN;
+    const bool usable = width > 0.0 && heat_kernel_norm(width * width) >= DBL_MIN;
     for (uint32_t m = groups.start[g]; m < groups.start[g + 1]; ++m) {
       if (usable)
         h[groups.member[m]] = width;
@@ -148,12 +145,10 @@ Status build_adaptive_operator(const std::vector<std::vector<double>>& vertices,
         const uint32_t j = groups.member[m];
         if (j == i || h[j] > h[i] || (h[j] == h[i] && j < i)) continue;
         const double* q = xyz.data() + 3 * static_cast<std::size_t>(j);
-        // As the default's rows: offsets q - p, summed from the last coordinate.
-        const double v0 = q[0] - p[0], v1 = q[1] - p[1], v2 = q[2] - p[2];
-        const double d2 = 0 + v2 * v2 + v1 * v1 + v0 * v0;
+        const double d2 = squared_offset(p, q);
         const double t = i > j ? h[i] * h[j] : h[j] * h[i];
         if (!(d2 < rho2 * t)) continue;
-        const double w = std::exp(-d2 / t) / pair_norm(t);
+        const double w = heat_kernel_weight(d2, t, heat_kernel_norm(t));
         owner.push_back(i);
         other.push_back(j);
         value.push_back(scaled_pair(w, B, i, j));

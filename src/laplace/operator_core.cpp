@@ -73,7 +73,7 @@ namespace {
 
 // The generator's kernel normalisation nm = pi h^4 / 4, computed in its order;
 // the weights are exp(-d^2/h^2) / nm with d up to about 3.003 h.
-double kernel_norm(double h) { return ((h * h) * 3.141592653589793) * (h * h) * 0.25; }
+double kernel_norm(double h) { return heat_kernel_norm(h * h); }
 const double kSmallestWeightFactor = std::exp(-10.0);  // below exp(-3.003^2)
 
 }  // namespace

@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "io/console_sink.h"
+#include "laplace/heat_kernel_rows.h"
 
 namespace harvo {
 
@@ -47,11 +48,9 @@ SamplingFigure sampling_figure_from_counts(const std::vector<unsigned>& close_co
                                            const std::vector<double>& B, double h,
                                            const std::vector<double>& spacing_terms);
 
-// Whether |q - p|^2 < h2, the squared distance summed as the rows sum it
-// (offsets q - p, from the last coordinate).
+// Whether squared_offset(p, q) < h2 (laplace/heat_kernel_rows.h).
 inline bool closer_than(const double* p, const double* q, double h2) {
-  const double v0 = q[0] - p[0], v1 = q[1] - p[1], v2 = q[2] - p[2];
-  return 0 + v2 * v2 + v1 * v1 + v0 * v0 < h2;
+  return squared_offset(p, q) < h2;
 }
 
 // One stderr line (msg::kUnevenSamplingFormat) when the figure is uneven();
