@@ -10,11 +10,11 @@
 #include <random>
 #include <utility>
 
-#include "fixtures.h"
+#include "tests/fixtures.h"
 #include "laplace/adaptive_operator.h"
 #include "laplace/operator_core.h"
 #include "laplace/sampling_report.h"
-#include "linalg/lapackUtil.h"
+#include "linalg/dense.h"
 
 namespace {
 
