@@ -568,15 +568,15 @@ bool Run::adaptive_files() {
     if (!status_.failed()) {
       int failed = -1, replaced = 0;
       std::string error;
-      std::printf("saving q matrix to: %s\n", qpath_);
+      std::printf(msg::kSavingQFormat, qpath_);
       std::fflush(stdout);
       if (!save_IJS(results_.write_path(0).c_str(), I, J, S, harvo::stdio_sink())) {
-        std::puts("save sym IJS false");
+        std::puts(msg::kSaveIJSFalse);
         error = format("harvo-mpi: could not write the Q file %s: %s\n", qpath_,
                        std::strerror(errno));
       } else {
-        std::puts("save sym IJS true");
-        std::printf("saving b matrix to: %s\n", bpath_);
+        std::puts(msg::kSaveIJSTrue);
+        std::printf(msg::kSavingBFormat, bpath_);
         std::fflush(stdout);
         if (!writeDoubleArray(B, results_.write_path(1).c_str()))
           error = format("harvo-mpi: could not write the B file %s: %s\n", bpath_,
