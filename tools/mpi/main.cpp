@@ -594,6 +594,16 @@ bool Run::adaptive_files() {
     }
     std::fflush(stdout);
   }
+  // The others wait without spinning a core each: a non-blocking barrier
+  // polled every 20 ms, then the usual agreement.
+  MPI_Request done;
+  MPI_Ibarrier(comm_, &done);
+  int finished = 0;
+  MPI_Test(&done, &finished, MPI_STATUS_IGNORE);
+  while (!finished) {
+    usleep(20000);
+    MPI_Test(&done, &finished, MPI_STATUS_IGNORE);
+  }
   return status_.agree(comm_);
 }
 
