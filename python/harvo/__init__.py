@@ -30,6 +30,7 @@ read_m run one at a time.
 
 import os
 import sys
+import warnings
 
 import numpy as np
 import scipy.sparse as sp
@@ -65,7 +66,7 @@ def _result(parts):
     return q, b
 
 
-def laplacian(points, verbose=False):
+def laplacian(points, verbose=False, adaptive=False):
     """Q and B of the point cloud `points`, as harvo writes them to its files.
 
     points: (n, 3) array-like of x, y, z (any float dtype, C or Fortran
@@ -73,6 +74,11 @@ def laplacian(points, verbose=False):
     verbose: write the call's console text to sys.stdout (the library's
         standard output lines) and sys.stderr (its standard error lines),
         each in one write when the call returns, instead of discarding it.
+    adaptive: the operator for unevenly sampled clouds, as harvo --adaptive
+        (a kernel width per point; B is the same). Without it, a cloud whose
+        sampling is uneven enough to bias the result gives a UserWarning with
+        harvo's "harvo: uneven sampling: ..." line (the line is also in the
+        standard error text that verbose=True shows).
 
     Returns (Q, B): Q an n x n scipy.sparse.csr_matrix of float64 holding
     the values of harvo's Q file (a pair stored more than once holds the sum
@@ -88,7 +94,10 @@ def laplacian(points, verbose=False):
     if np.iscomplexobj(points):
         raise ValueError("harvo.laplacian: points must be real, not complex")
     pts = np.asarray(points, dtype=np.float64)
-    return _result(_harvo.laplacian(pts, bool(verbose)))
+    parts, note = _harvo.laplacian(pts, bool(verbose), bool(adaptive))
+    if note:
+        warnings.warn(note, UserWarning, stacklevel=2)
+    return _result(parts)
 
 
 def read_m(path, verbose=False):

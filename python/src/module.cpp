@@ -7,7 +7,9 @@
 #include "python/src/csr.h"
 #include "tools/eigs/eigs_solver.h"
 #include "io/console_sink.h"
+#include "laplace/adaptive_operator.h"
 #include "laplace/operator_core.h"
+#include "laplace/sampling_report.h"
 #include "io/pcdwrapper.h"
 #include "io/point_formats.h"
 #include "io/result_reader.h"
@@ -103,9 +105,11 @@ std::string format_shape(const py::array& a) {
   return s + (a.ndim() == 1 ? ",)" : ")");
 }
 
-// laplacian(points, verbose) -> (n, indptr, indices, data, B); see
-// harvo/__init__.py for the contract.
-py::tuple laplacian(py::array_t<double, py::array::forcecast> points, bool verbose) {
+// laplacian(points, verbose, adaptive) -> (n, indptr, indices, data, B,
+// note), note the uneven-sampling line of a default call ("" when there is
+// none); see harvo/__init__.py for the contract.
+py::tuple laplacian(py::array_t<double, py::array::forcecast> points, bool verbose,
+                    bool adaptive) {
   if (points.ndim() != 2 || points.shape(1) != 3)
     throw py::value_error("harvo.laplacian: points must be an (n, 3) array of x, y, z; got shape " +
                           format_shape(points));
@@ -135,13 +139,24 @@ py::tuple laplacian(py::array_t<double, py::array::forcecast> points, bool verbo
   Failure failure;
   // This call's console lines, kept apart from every other call's.
   harvo::CollectingSink console;
+  std::string note;  // the uneven-sampling line, also in the console text
   {
     py::gil_scoped_release release;
     try {
-      const harvo::Status status = harvo::build_operator(vertices, I, J, S, B, console);
+      harvo::OperatorDetails details;
+      const harvo::Status status =
+          adaptive ? harvo::build_adaptive_operator(vertices, I, J, S, B, console)
+                   : harvo::build_operator(vertices, I, J, S, B, console, nullptr, &details);
       if (!status.ok()) {
         failure.kind = Failure::kValue;
         failure.message = "harvo.laplacian: no result: " + status.message;
+      } else if (!adaptive) {
+        harvo::CollectingSink sampling;
+        harvo::report_sampling(harvo::sampling_figure(vertices, I, J, B, details.width.h,
+                                                      details.spacing_terms),
+                               sampling);
+        note = sampling.err_text();
+        if (!note.empty()) console.err(note);
       }
     } catch (const std::bad_alloc&) {
       failure.kind = Failure::kMemory;
@@ -170,7 +185,8 @@ py::tuple laplacian(py::array_t<double, py::array::forcecast> points, bool verbo
   }
   if (failure.kind != Failure::kNone) raise(failure);
 
-  return result_tuple(n, I, J, S, B);
+  if (!note.empty() && note.back() == '\n') note.pop_back();
+  return py::make_tuple(result_tuple(n, I, J, S, B), note);
 }
 
 // The vertices of an M model as an (n, 3) float64 array; `name` starts the
@@ -381,7 +397,9 @@ py::tuple eigs(std::size_t n, py::array_t<int64_t, py::array::forcecast> row,
 PYBIND11_MODULE(_harvo, m) {
   m.doc() = "harvo's point-cloud Laplace operator: the compiled part of the harvo package";
   m.def("laplacian", &laplacian, py::arg("points"), py::arg("verbose") = false,
-        "(n, indptr, indices, data, B): Q in compressed-row arrays and B of an (n, 3) cloud");
+        py::arg("adaptive") = false,
+        "((n, indptr, indices, data, B), note): Q in compressed-row arrays and B of an (n, 3) "
+        "cloud, and the uneven-sampling line of a default call (or \"\")");
   m.def("read_m", &read_m, py::arg("path"), py::arg("verbose") = false,
         "The (n, 3) vertex array of an M model");
   m.def("read_points", &read_points, py::arg("path"), py::arg("verbose") = false,

@@ -486,3 +486,32 @@ NEGATIVE_WEIGHTS = sp.diags([-1.0, -1.0, -1.0], 1, shape=(4, 4)).tocsr()
 def test_eigs_rejects_what_it_cannot_solve(q, b, k, error, message):
     with pytest.raises(error, match=message):
         harvo.eigs(q, b, k)
+
+
+def uneven_sphere(n, seed):
+    """A unit sphere whose lower half is sampled 10x more sparsely."""
+    p = unit_sphere(8 * n, seed)
+    keep = (p[:, 2] >= 0) | (np.random.default_rng(seed + 1).uniform(size=len(p)) < 0.1)
+    return p[keep][:n]
+
+
+def test_uneven_clouds_warn_and_adaptive_gives_harvos_adaptive_files(tmp_path, recwarn):
+    uniform, uneven = unit_sphere(2000, seed=5), uneven_sphere(2000, seed=6)
+    harvo.laplacian(uniform)
+    assert not [w for w in recwarn if "uneven sampling" in str(w.message)]
+    with pytest.warns(UserWarning, match=r"^harvo: uneven sampling: .*; consider --adaptive$"):
+        harvo.laplacian(uneven)
+
+    model, q, b = tmp_path / "uneven.m", tmp_path / "q.txt", tmp_path / "b.txt"
+    write_m(model, uneven)
+    done = subprocess.run([harvo_binary(), "--adaptive", str(model), str(q), str(b)],
+                          capture_output=True)
+    assert done.returncode == 0, done.stderr
+    recwarn.clear()
+    Q, B = harvo.laplacian(uneven, adaptive=True)
+    assert not recwarn.list
+    # The files hold the values as "%4.20f" text: compared as that text.
+    assert "".join("%4.20f " % v for v in B) == b.read_text()
+    coo = Q.tocoo()
+    got = {(int(i) + 1, int(j) + 1): "%4.20f" % v for i, j, v in zip(coo.row, coo.col, coo.data)}
+    assert got == q_text_by_pair(q.read_text())

@@ -216,3 +216,32 @@ TEST(HarvoMpi, TooFewArguments) {
   EXPECT_NE(m.err.find("expected three paths"), std::string::npos) << m.err;
   EXPECT_FALSE(file_exists(dir.file("q")));
 }
+
+// The bundled horse is unevenly sampled: harvo-mpi prints harvo's one
+// warning line, and --adaptive gives harvo --adaptive's bytes.
+TEST(HarvoMpi, UnevenSamplingLineAndAdaptiveAsHarvo) {
+  TempDir dir;
+  const std::string model = std::string(HARVO_DATA_DIR) + "/horse.m";
+  auto warning = [](const std::string& err) {
+    const std::size_t at = err.find("harvo: uneven sampling: ");
+    return at == std::string::npos ? std::string() : err.substr(at, err.find('\n', at) - at);
+  };
+  fixtures::Run h = fixtures::run_harvo({model, dir.file("q"), dir.file("b")}, dir);
+  ASSERT_EQ(h.status, 0) << h.err;
+  ASSERT_NE(warning(h.err), "") << h.err;
+  fixtures::Run m = run_mpi(3, {model, dir.file("mq"), dir.file("mb")}, dir);
+  ASSERT_EQ(m.status, 0) << m.err;
+  EXPECT_EQ(warning(m.err), warning(h.err)) << m.err;
+  EXPECT_EQ(m.err.find("harvo: uneven sampling: "), m.err.rfind("harvo: uneven sampling: "));
+
+  h = fixtures::run_harvo({"--adaptive", model, dir.file("q"), dir.file("b")}, dir);
+  ASSERT_EQ(h.status, 0) << h.err;
+  const std::string q = read_file(dir.file("q")), b = read_file(dir.file("b"));
+  for (int R : {0, 3}) {
+    m = run_mpi(R, {"--adaptive", model, dir.file("mq"), dir.file("mb")}, dir);
+    ASSERT_EQ(m.status, 0) << "R = " << R << ": " << m.err;
+    EXPECT_TRUE(read_file(dir.file("mq")) == q) << "R = " << R << ": Q differs";
+    EXPECT_TRUE(read_file(dir.file("mb")) == b) << "R = " << R << ": B differs";
+    EXPECT_EQ(warning(m.err), "");
+  }
+}
