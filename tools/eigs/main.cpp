@@ -21,6 +21,7 @@
 #include "eigs_solver.h"
 #include "io/console_sink.h"
 #include "lapackUtil.h"
+#include "laplace/operator_core.h"
 #include "model_operator.h"
 #include "result_reader.h"
 #include "ply_writer.h"
@@ -168,6 +169,12 @@ int run(int argc, char** argv) {
     if (!warning.empty()) std::fprintf(stderr, "harvo-eigs: %s\n", warning.c_str());
     if (vertices.size() > static_cast<std::size_t>(std::numeric_limits<int32_t>::max()))
       return fail("the model " + source_model + " has more vertices than harvo-eigs solves for");
+    // The core's checks of the points themselves, before anything is
+    // staged or printed.
+    for (const harvo::Status& check :
+         {harvo::check_point_count(vertices.size()), harvo::check_finite(vertices),
+          harvo::check_coordinate_range(vertices)})
+      if (!check.ok()) return fail("the model " + source_model + ": " + check.message);
     n = static_cast<int>(vertices.size());
     std::printf("harvo-eigs: read %d vertices of %s in %.1f s\n", n, source_model.c_str(),
                 seconds_since(t0));
