@@ -3,9 +3,9 @@
 // prints one table row per stage (seconds and microseconds per point), the
 // peak resident memory and the Q file size. The program's console text goes
 // to /dev/null so that it costs what it costs when redirected.
-#include "harvo.h"
-#include "lapackUtil.h"
-#include "pcdwrapper.h"
+#include "driver/harvo.h"
+#include "linalg/writers.h"
+#include "io/pcdwrapper.h"
 
 #include <chrono>
 #include <cstdio>
@@ -34,7 +34,7 @@ int main(int argc, char** argv) {
   const Clock::time_point t1 = Clock::now();
   std::vector<uint32_t> I, J;
   std::vector<double> S, B;
-  AssemblyTimes at;
+  harvo::AssemblyTimes at;
   const bool ok = cal_sym_pcd_qb(w.vertices, I, J, S, B, &at);
   const Clock::time_point t2 = Clock::now();
   const bool q_ok = ok && save_IJS(argv[2], I, J, S);

@@ -8,7 +8,7 @@
 
 #include "laplace/messages.h"
 #include "laplace/operator_constants.h"
-#include "linalg/lapackUtil.h"
+#include "linalg/voronoi_cell_area.h"
 
 #include <algorithm>
 #include <chrono>
@@ -100,7 +100,7 @@ HeatKernelRows::HeatKernelRows(std::unique_ptr<CloudSearch> own, const CloudSear
   coords_.resize(static_cast<std::size_t>(n_) * d_);
   for (uint32_t i = 0; i < n_; ++i)
     for (int c = 0; c < d_; ++c) coords_[static_cast<std::size_t>(i) * d_ + c] = points_[i].point[c];
-  tangent_.reset(new Tangent(d_ >= 2 ? d_ : 2));
+  tangent_ = std::make_unique<Tangent>(d_ >= 2 ? d_ : 2);
 }
 
 HeatKernelRows::~HeatKernelRows() {}

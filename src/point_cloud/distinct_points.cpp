@@ -1,7 +1,9 @@
-#include "distinct_points.h"
+#include "point_cloud/distinct_points.h"
 
 #include <algorithm>
 #include <numeric>
+
+namespace harvo {
 
 bool lexicographic_less(const Point_d& p, const Point_d& q) {
   const int d = p.dimension();
@@ -48,3 +50,5 @@ DistinctPoints group_equal_points(const std::vector<VPCloud>& points) {
   for (uint32_t i = 0; i < n; ++i) dp.member[fill[renumber[sorted_group[i]]]++] = i;
   return dp;
 }
+
+}  // namespace harvo

@@ -3,10 +3,12 @@
 // bucket size of equal points and would recurse without end.
 #pragma once
 
-#include "point_cloud.h"
+#include "point_cloud/point_cloud.h"
 
 #include <cstdint>
 #include <vector>
+
+namespace harvo {
 
 struct DistinctPoints {
   // Smallest index of each group, groups ordered by it; for a cloud without
@@ -27,3 +29,5 @@ bool lexicographic_less(const Point_d& p, const Point_d& q);
 // Groups the points by exact equality of all coordinates (a NaN compares
 // equal to everything at its place, as in a lexicographic sort). O(n log n).
 DistinctPoints group_equal_points(const std::vector<VPCloud>& points);
+
+}  // namespace harvo

@@ -1,4 +1,4 @@
-#include "index_search.h"
+#include "point_cloud/index_search.h"
 
 #include <CGAL/Euclidean_distance.h>
 #include <CGAL/Fuzzy_sphere.h>
@@ -8,6 +8,8 @@
 #include <CGAL/Search_traits_d.h>
 
 #include <boost/property_map/property_map.hpp>
+
+namespace harvo {
 
 namespace {
 
@@ -35,7 +37,7 @@ class Search final : public KeyedSearch {
   explicit Search(const std::vector<Point_d>& locations)
       : map_{&locations}, traits_(map_), keys_(locations.size()) {
     for (uint32_t k = 0; k < keys_.size(); ++k) keys_[k] = k;
-    tree_.reset(new Tree(keys_.begin(), keys_.end(), Splitter(10, 3.0), traits_));
+    tree_ = std::make_unique<Tree>(keys_.begin(), keys_.end(), Splitter(10, 3.0), traits_);
     if (!keys_.empty()) tree_->build();
   }
 
@@ -61,6 +63,8 @@ class Search final : public KeyedSearch {
 
 std::unique_ptr<KeyedSearch> KeyedSearch::build(const std::vector<Point_d>& locations) {
   if (!locations.empty() && locations[0].dimension() == 3)
-    return std::unique_ptr<KeyedSearch>(new Search<CGAL::Dimension_tag<3>>(locations));
-  return std::unique_ptr<KeyedSearch>(new Search<CGAL::Dynamic_dimension_tag>(locations));
+    return std::make_unique<Search<CGAL::Dimension_tag<3>>>(locations);
+  return std::make_unique<Search<CGAL::Dynamic_dimension_tag>>(locations);
 }
+
+}  // namespace harvo

@@ -6,12 +6,14 @@
 // dimensions a dynamic one.
 #pragma once
 
-#include "point_cloud.h"
+#include "point_cloud/point_cloud.h"
 
 #include <cstdint>
 #include <memory>
 #include <utility>
 #include <vector>
+
+namespace harvo {
 
 class KeyedSearch {
  public:
@@ -32,3 +34,5 @@ class KeyedSearch {
   // positions in that array.
   static std::unique_ptr<KeyedSearch> build(const std::vector<Point_d>& locations);
 };
+
+}  // namespace harvo

@@ -17,17 +17,17 @@
 // (2 for a malformed command line). All output files are written under
 // temporary names beside them and renamed into place together at the end
 // (StagedOutputs), so a failed run leaves the earlier files as they were.
-#include "eigs_io.h"
-#include "eigs_solver.h"
 #include "io/console_sink.h"
-#include "lapackUtil.h"
+#include "io/pcdwrapper.h"
+#include "io/result_reader.h"
+#include "io/staged_output.h"
+#include "linalg/writers.h"
 #include "laplace/operator_core.h"
-#include "model_operator.h"
-#include "result_reader.h"
-#include "ply_writer.h"
-#include "png_writer.h"
-#include "pcdwrapper.h"
-#include "staged_output.h"
+#include "tools/eigs/eigs_io.h"
+#include "tools/eigs/eigs_solver.h"
+#include "tools/eigs/model_operator.h"
+#include "tools/eigs/ply_writer.h"
+#include "tools/eigs/png_writer.h"
 
 #include <algorithm>
 #include <cerrno>
@@ -84,7 +84,7 @@ double seconds_since(std::chrono::steady_clock::time_point t0) {
 
 // The whole run; main() turns an exception into the one failure line.
 int run(int argc, char** argv) {
-  using namespace harvo_eigs;
+  using namespace harvo::eigs;
   std::vector<std::string> positional;
   std::string model, png_model, source_model, save_q, save_b;
   bool want_ply = false, want_png = false, from_model = false, save_qb = false;
@@ -134,11 +134,11 @@ int run(int argc, char** argv) {
     return usage("expected 4 arguments, got " + std::to_string(positional.size()));
   }
   if (save_qb) {
-    if (same_result_file(save_q, save_b))
+    if (harvo::same_result_file(save_q, save_b))
       return usage("the Q file " + save_q + " and the B file " + save_b +
                    " are the same file; give each a path of its own");
     for (const std::string* p : {&save_q, &save_b})
-      if (same_result_file(*p, source_model))
+      if (harvo::same_result_file(*p, source_model))
         return usage("--save-qb would overwrite the model " + source_model);
   }
   const std::string& q_path = positional[0];
@@ -217,7 +217,7 @@ int run(int argc, char** argv) {
     outputs.push_back(save_q);
     outputs.push_back(save_b);
   }
-  StagedOutputs staged;
+  harvo::StagedOutputs staged;
   for (const std::string& path : outputs) {
     std::string reason;
     if (staged.add(path, reason) < 0) return fail("cannot write " + path + ": " + reason);

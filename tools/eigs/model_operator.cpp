@@ -1,17 +1,17 @@
 // harvo-eigs --model: the model read as harvo reads it, and its operator.
-#include "model_operator.h"
+#include "tools/eigs/model_operator.h"
 
 #include "io/console_sink.h"
 #include "laplace/operator_core.h"
-#include "pcdwrapper.h"
-#include "point_formats.h"
+#include "io/pcdwrapper.h"
+#include "io/point_formats.h"
 
 #include <charconv>
 #include <chrono>
 #include <cstdio>
 #include <string_view>
 
-namespace harvo_eigs {
+namespace harvo::eigs {
 
 bool read_model_vertices(const std::string& path, std::vector<std::vector<double>>& vertices,
                          std::string& warning, std::string& error) {
@@ -80,4 +80,4 @@ bool model_operator(const std::vector<std::vector<double>>& vertices, std::vecto
   return false;
 }
 
-}  // namespace harvo_eigs
+}  // namespace harvo::eigs

@@ -10,7 +10,7 @@
 #include <string>
 #include <vector>
 
-namespace harvo_eigs {
+namespace harvo::eigs {
 
 // The vertices (x, y, z each) of the model at `path`: a PLY, OFF, OBJ or XYZ
 // point file by its extension (harvo::read_points), any other name as an M
@@ -36,4 +36,4 @@ bool model_operator(const std::vector<std::vector<double>>& vertices, std::vecto
                     std::vector<uint32_t>& J, std::vector<double>& S, std::vector<double>& B,
                     bool progress, std::string& error);
 
-}  // namespace harvo_eigs
+}  // namespace harvo::eigs
