@@ -177,7 +177,8 @@ namespace {
 // 40 even 4 threads took 40 times as long as on a quiet machine. So, unless
 // the user chose a number (OPENBLAS_NUM_THREADS, OMP_NUM_THREADS), OpenBLAS,
 // when it is the loaded BLAS, gets the cores that the load average leaves
-// free, at least 1 and at most 4 (at most half the cores), and OpenMP's
+// free plus 2 (4 threads were still fine with 2 cores free), at least 1 and
+// at most 4 (at most half the cores), and OpenMP's
 // dynamic adjustment is switched on (unless OMP_DYNAMIC is set), so that
 // CHOLMOD's loops take fewer threads on a busy machine. Other BLAS libraries
 // are left alone. The thread counts change the time, not the eigenvalues
@@ -196,7 +197,7 @@ int limit_blas_threads() {
   int free_cores = cores;
   double load = 0.0;
   if (getloadavg(&load, 1) == 1 && load > 0.0)
-    free_cores = cores - static_cast<int>(std::lround(load));
+    free_cores = cores - static_cast<int>(std::lround(load)) + 2;
   const int threads = std::max(1, std::min({4, std::max(1, cores / 2), free_cores}));
   set(threads);
   return threads;

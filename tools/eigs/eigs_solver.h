@@ -52,8 +52,8 @@ struct SpectrumOptions {
   double tolerance = 1e-10;   // relative accuracy of the eigenvalues
   Ordering ordering = Ordering::kMetis;
   // When OpenBLAS is the loaded BLAS and neither OPENBLAS_NUM_THREADS nor
-  // OMP_NUM_THREADS is set, give it the cores the load average leaves free,
-  // 1 to 4 (at most half the cores), and switch OpenMP's dynamic thread
+  // OMP_NUM_THREADS is set, give it the cores the load average leaves free
+  // plus 2, 1 to 4 (at most half the cores), and switch OpenMP's dynamic thread
   // adjustment on unless OMP_DYNAMIC is set (process-wide): spinning BLAS
   // threads and CHOLMOD's own OpenMP threads slow each other down many times
   // over when they outnumber the free cores.
