@@ -3,6 +3,7 @@
     import harvo
     Q, B = harvo.laplacian(points)      # points: (n, 3) array of x, y, z
     V = harvo.read_m("model.m")         # vertices of an M model, (n, 3)
+    V = harvo.read_points("scan.ply")   # vertices of any model harvo reads
     Q, B = harvo.load("q.txt", "b.txt")  # harvo's result files, parsed in C++
     lam, phi = harvo.eigs(Q, B, 10)     # the 10 eigenpairs nearest 0
     harvo.__version__                   # the project's version, e.g. "0.1"
@@ -29,6 +30,7 @@ read_m run one at a time.
 
 import os
 import sys
+import warnings
 
 import numpy as np
 import scipy.sparse as sp
@@ -43,7 +45,7 @@ except ImportError as e:  # the source folder python/harvo holds no extension
 
 from ._version import __version__  # the project's version, written by CMake
 
-__all__ = ["laplacian", "read_m", "load", "eigs"]
+__all__ = ["laplacian", "read_m", "read_points", "load", "eigs"]
 
 
 def _flush_python_streams():
@@ -64,7 +66,7 @@ def _result(parts):
     return q, b
 
 
-def laplacian(points, verbose=False):
+def laplacian(points, verbose=False, adaptive=False):
     """Q and B of the point cloud `points`, as harvo writes them to its files.
 
     points: (n, 3) array-like of x, y, z (any float dtype, C or Fortran
@@ -72,6 +74,11 @@ def laplacian(points, verbose=False):
     verbose: write the call's console text to sys.stdout (the library's
         standard output lines) and sys.stderr (its standard error lines),
         each in one write when the call returns, instead of discarding it.
+    adaptive: the operator for unevenly sampled clouds, as harvo --adaptive
+        (a kernel width per point; B is the same). Without it, a cloud whose
+        sampling is uneven enough to bias the result gives a UserWarning with
+        harvo's "harvo: uneven sampling: ..." line (the line is also in the
+        standard error text that verbose=True shows).
 
     Returns (Q, B): Q an n x n scipy.sparse.csr_matrix of float64 holding
     the values of harvo's Q file (a pair stored more than once holds the sum
@@ -87,7 +94,10 @@ def laplacian(points, verbose=False):
     if np.iscomplexobj(points):
         raise ValueError("harvo.laplacian: points must be real, not complex")
     pts = np.asarray(points, dtype=np.float64)
-    return _result(_harvo.laplacian(pts, bool(verbose)))
+    parts, note = _harvo.laplacian(pts, bool(verbose), bool(adaptive))
+    if note:
+        warnings.warn(note, UserWarning, stacklevel=2)
+    return _result(parts)
 
 
 def read_m(path, verbose=False):
@@ -97,7 +107,8 @@ def read_m(path, verbose=False):
     file order; other lines are ignored. A byte-order mark and CR LF line
     ends are accepted. A vertex line whose coordinates are not numbers is
     skipped (the reader prints it; shown with verbose=True). A file without
-    vertex lines gives a (0, 3) array. When lines that begin with "Vertex"
+    vertex lines gives a (0, 3) array (a PLY, OFF, OBJ or XYZ file too,
+    with a UserWarning that read_points reads those). When lines that begin with "Vertex"
     could not be read, a UserWarning says how many and the first line
     number.
 
@@ -107,6 +118,30 @@ def read_m(path, verbose=False):
     """
     _flush_python_streams()
     return _harvo.read_m(os.fspath(path), bool(verbose))
+
+
+def read_points(path, verbose=False):
+    """The vertices of a model file, read as the harvo program reads MODEL.
+
+    The format comes from the extension, in any case: .ply (ASCII, binary
+    little- or big-endian), .off, .obj, .xyz and .pts by harvo's point-format
+    readers; every other name (.m included) by the M reader, as read_m. Only
+    the vertices' x, y, z are kept, in file order; faces, normals, colours
+    and other properties are ignored.
+
+    Returns an (n, 3) float64 array, n >= 1: the same doubles that harvo
+    takes from the file, so laplacian(read_points(path)) gives the numbers
+    of `harvo path QFILE BFILE`.
+
+    Raises OSError (FileNotFoundError, PermissionError, IsADirectoryError,
+    ...) when the file cannot be opened or is a directory; ValueError, with
+    harvo's one line naming the file and the fault, for a broken file of a
+    point format (empty, header only, truncated, counts that disagree with
+    the body, binary bytes in a text format, ...) and for a file without any
+    vertex. An M model's unreadable "Vertex" lines warn as in read_m.
+    """
+    _flush_python_streams()
+    return _harvo.read_points(os.fspath(path), bool(verbose))
 
 
 def load(q_path, b_path):

@@ -7,6 +7,8 @@
 // with its earlier file or the complete new one.
 #include "driver/harvo.h"
 #include "harvo_version.h"
+#include "laplace/adaptive_operator.h"
+#include "laplace/sampling_report.h"
 #include "linalg/writers.h"
 #include "driver/options.h"
 #include "io/pcdwrapper.h"
@@ -20,6 +22,7 @@
 #include <cstring>
 #include <fstream>
 #include <new>
+#include <vector>
 
 int main(int argc, char** argv) {
   harvo::HarvoOptions options;
@@ -115,12 +118,23 @@ int main(int argc, char** argv) {
     // On a terminal the rows' progress line goes to stderr as well.
     harvo::ProgressLineSink progress(say, n);
     const bool show = !options.quiet && harvo::stderr_is_terminal();
+    harvo::ConsoleSink& sink = show ? static_cast<harvo::ConsoleSink&>(progress) : say;
+    harvo::OperatorDetails details;
     const harvo::Status status =
-        harvo::build_operator(wrapper.vertices, I, J, S, B, show ? progress : say);
+        options.adaptive
+            ? harvo::build_adaptive_operator(wrapper.vertices, I, J, S, B, sink)
+            : harvo::build_operator(wrapper.vertices, I, J, S, B, sink, nullptr, &details);
     progress.finish();
     computed = status.ok();
     if (!computed && options.quiet && !status.message.empty())
       std::fprintf(stderr, "%s\n", status.message.c_str());
+    // The default operator on an uneven cloud: one line that says so.
+    if (computed && !options.adaptive) {
+      std::fflush(stdout);
+      harvo::report_sampling(harvo::sampling_figure(wrapper.vertices, I, J, B, details.width.h,
+                                                    details.spacing_terms),
+                             say);
+    }
   } catch (const std::bad_alloc&) {
     std::fflush(stdout);
     const double gib = (200.0 * n * (4 + 4 + 8) + 8.0 * n) / (1024.0 * 1024 * 1024);

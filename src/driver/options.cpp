@@ -20,6 +20,8 @@ bool parse_options(int argc, const char* const* argv, HarvoOptions& options,
       options.version = true;
     } else if (std::strcmp(a, "-q") == 0 || std::strcmp(a, "--quiet") == 0) {
       options.quiet = true;
+    } else if (std::strcmp(a, "--adaptive") == 0) {
+      options.adaptive = true;
     } else {
       error = std::string("unknown option ") + a + " (harvo --help lists the options)";
       return false;
@@ -52,6 +54,10 @@ std::string help_text() {
          "  -q, --quiet     print nothing while running: no counter, no messages,\n"
          "                  no warnings; a failure still prints its line(s) on\n"
          "                  standard error and the exit status says it\n"
+         "      --adaptive  a kernel width per point, from its 16th nearest\n"
+         "                  point, for unevenly sampled clouds (same file\n"
+         "                  formats, same B); without it, a run on an uneven\n"
+         "                  cloud prints one \"harvo: uneven sampling\" warning\n"
          "      --          every later argument is a path\n"
          "\n"
          "When standard error is a terminal, a line there shows the rows done,\n"

@@ -3,6 +3,7 @@
 //   -h, --help     what harvo does, the formats, the options (stdout, exit 0)
 //   --version      "harvo VERSION" (stdout, exit 0)
 //   -q, --quiet    no console text of the run; failure lines still on stderr
+//   --adaptive     the operator for uneven sampling (laplace/adaptive_operator.h)
 //   --             every later argument is a path, even one beginning with -
 // An argument that begins with '-' and is none of these (a lone "-" is a
 // path) is an unknown option.
@@ -17,6 +18,7 @@ struct HarvoOptions {
   bool help = false;
   bool version = false;
   bool quiet = false;
+  bool adaptive = false;
   // The arguments that are no option, in order (model, Q file, B file, and
   // any further ones, which are ignored as before).
   std::vector<std::string> paths;
