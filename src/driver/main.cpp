@@ -6,16 +6,64 @@
 // with its earlier file or the complete new one.
 #include "harvo.h"
 #include "lapackUtil.h"
+#include "laplace/parallel_blocks.h"
+#include "laplace/streamed_operator.h"
 #include "pcdwrapper.h"
 #include "staged_output.h"
 
 #include <cerrno>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <fstream>
 #include <new>
 
+namespace {
+
+// Takes "--threads N" / "--threads=N" out of argv (the other arguments keep
+// their order). threads is 0 when the option is not given. False, with one
+// line on standard error, for a value that is not a whole number from 1 to
+// 4096 or a missing one.
+bool take_threads_option(int& argc, char** argv, unsigned& threads) {
+  int kept = 1;
+  for (int k = 1; k < argc; ++k) {
+    const char* value = nullptr;
+    if (std::strcmp(argv[k], "--threads") == 0) {
+      if (k + 1 >= argc) {
+        std::fprintf(stderr, "harvo: --threads needs a number of threads (1 or more)\n");
+        return false;
+      }
+      value = argv[++k];
+    } else if (std::strncmp(argv[k], "--threads=", 10) == 0) {
+      value = argv[k] + 10;
+    } else {
+      argv[kept++] = argv[k];
+      continue;
+    }
+    char* end = nullptr;
+    errno = 0;
+    const long number = std::strtol(value, &end, 10);
+    if (*value < '0' || *value > '9' || *end != '\0' || errno != 0 || number < 1 ||
+        number > 4096) {
+      std::fprintf(stderr, "harvo: --threads needs a whole number from 1 to 4096, not '%s'\n",
+                   value);
+      return false;
+    }
+    threads = static_cast<unsigned>(number);
+  }
+  argc = kept;
+  argv[argc] = nullptr;
+  return true;
+}
+
+}  // namespace
+
 int main(int argc, char** argv) {
+  // --threads N: the rows on N threads (default: every CPU this process may
+  // use); the files and the console text are the same for every N.
+  unsigned threads = 0;
+  if (!take_threads_option(argc, argv, threads)) return 2;
+  if (threads == 0) threads = harvo::available_cpus();
   if (argc < 4) {
     std::printf("not enough parameters: %d\n", argc);
     std::printf("Usage: harvo.exe MModel(input) QFile(output) BFile(output)");
@@ -74,12 +122,10 @@ int main(int argc, char** argv) {
     return 1;
   }
 
-  std::vector<uint32_t> I, J;
-  std::vector<double> S, B;
-  bool computed = false;
-  try {
-    computed = cal_sym_pcd_qb(wrapper->vertices, I, J, S, B);
-  } catch (const std::bad_alloc&) {
+  // Two passes on the threads: the areas (with the console lines), then the
+  // Q lines streamed to the file in index order; only B and the row sums
+  // are held.
+  auto out_of_memory = [&] {
     std::fflush(stdout);
     const double gib = (200.0 * n * (4 + 4 + 8) + 8.0 * n) / (1024.0 * 1024 * 1024);
     std::fprintf(stderr,
@@ -88,6 +134,13 @@ int main(int argc, char** argv) {
                  n, gib);
     delete wrapper;
     return 1;
+  };
+  harvo::StreamedOperator op(wrapper->vertices, threads);
+  bool computed = false;
+  try {
+    computed = op.areas(harvo::stdio_sink()).ok();
+  } catch (const std::bad_alloc&) {
+    return out_of_memory();
   }
   if (!computed) {
     std::fflush(stdout);
@@ -103,7 +156,14 @@ int main(int argc, char** argv) {
   int status = 0;
   std::printf("saving q matrix to: %s\n", qpath);
   std::fflush(stdout);
-  if (save_IJS(results.write_path(0).c_str(), I, J, S)) {
+  bool saved = false;
+  try {
+    saved = save_IJS_streamed(results.write_path(0).c_str(),
+                              [&](int fd) { return op.write_q(fd); });
+  } catch (const std::bad_alloc&) {
+    return out_of_memory();
+  }
+  if (saved) {
     std::puts("save sym IJS true");
   } else {
     const int error = errno;
@@ -113,6 +173,7 @@ int main(int argc, char** argv) {
                  std::strerror(error));
     status = 1;
   }
+  std::vector<double> B = op.B();
   std::printf("saving b matrix to: %s\n", bpath);
   std::fflush(stdout);
   if (!writeDoubleArray(B, results.write_path(1).c_str())) {

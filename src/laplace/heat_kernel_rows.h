@@ -24,6 +24,12 @@ class HeatKernelRows {
   // The same with search structures of its own over the cloud's points
   // (which must outlive this object).
   HeatKernelRows(const PCloud& cloud, double h, double rho);
+  // Another walker over the same search structures and coordinates, with
+  // scratch of its own: one per thread, each giving the same numbers for
+  // every point. `other` must outlive it only when it owns no search
+  // structures of its own (they are shared otherwise).
+  HeatKernelRows(const HeatKernelRows& other);
+  HeatKernelRows& operator=(const HeatKernelRows&) = delete;
   ~HeatKernelRows();
 
   uint32_t size() const { return n_; }
@@ -55,16 +61,16 @@ class HeatKernelRows {
 
  private:
   class Tangent;
-  HeatKernelRows(std::unique_ptr<CloudSearch> own, const CloudSearch* shared, double h,
+  HeatKernelRows(std::shared_ptr<const CloudSearch> own, const CloudSearch* shared, double h,
                  double rho);
-  std::unique_ptr<CloudSearch> own_search_;  // only when built from a cloud
+  std::shared_ptr<const CloudSearch> own_search_;  // only when built from a cloud
   const CloudSearch& search_;
   const std::vector<VPCloud>& points_;
   const DistinctPoints& groups_;
   uint32_t n_;
   int d_;
   double h_, h2_, nmfactor_, r_, eps_, area_bound_;
-  std::vector<double> coords_;
+  std::shared_ptr<const std::vector<double>> coords_;  // shared by the copies
   std::unique_ptr<Tangent> tangent_;
   uint32_t queried_ = UINT32_MAX;
   bool found_self_ = false;

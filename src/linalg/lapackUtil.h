@@ -7,6 +7,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <vector>
 
 namespace harvo {
@@ -30,6 +31,11 @@ class lapackUtil {
 // that are repeated until the block is out.
 bool save_IJS(char const* path, std::vector<uint32_t>& I,
               std::vector<uint32_t>& J, std::vector<double>& S);
+
+// save_IJS with the lines written by write_lines(fd) instead of from
+// arrays: the same console lines (standard error), the same file handling
+// and result. write_lines returns false, with errno set, when a write fails.
+bool save_IJS_streamed(char const* path, const std::function<bool(int fd)>& write_lines);
 
 // Appends the triplet line "%d %d %4.20f\n" of (i, j, v) at out and returns
 // the new end (the bytes save_IJS writes). limit - out must be at least 400
