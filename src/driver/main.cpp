@@ -1,80 +1,62 @@
-// harvo MODEL QFILE BFILE: reads the vertices of an M model and writes the
-// Q triplet file and the B value row file of its point-cloud Laplacian.
+// harvo [options] MODEL QFILE BFILE: reads the vertices of a model (M, or
+// PLY/OFF/OBJ/XYZ by its extension) and writes the Q triplet file and the B
+// value row file of its point-cloud Laplacian. Options: options.h. The rows
+// are computed on threads in two passes (StreamedOperator): the areas, then
+// the Q lines streamed to the file; the files and the console text are the
+// same for every number of threads.
 // Exit status 0 only when both files were written in full. Both are written
 // under temporary names beside the results and renamed into place together
 // at the end (StagedOutputs), so a failed or killed run leaves every path
 // with its earlier file or the complete new one.
 #include "harvo.h"
+#include "harvo_version.h"
 #include "lapackUtil.h"
 #include "laplace/parallel_blocks.h"
 #include "laplace/streamed_operator.h"
+#include "options.h"
 #include "pcdwrapper.h"
+#include "point_formats.h"
+#include "progress_line.h"
 #include "staged_output.h"
 
 #include <cerrno>
 #include <cstdio>
-#include <cstdlib>
 #include <cstring>
 #include <fstream>
 #include <new>
 
-namespace {
-
-// Takes "--threads N" / "--threads=N" out of argv (the other arguments keep
-// their order). threads is 0 when the option is not given. False, with one
-// line on standard error, for a value that is not a whole number from 1 to
-// 4096 or a missing one.
-bool take_threads_option(int& argc, char** argv, unsigned& threads) {
-  int kept = 1;
-  for (int k = 1; k < argc; ++k) {
-    const char* value = nullptr;
-    if (std::strcmp(argv[k], "--threads") == 0) {
-      if (k + 1 >= argc) {
-        std::fprintf(stderr, "harvo: --threads needs a number of threads (1 or more)\n");
-        return false;
-      }
-      value = argv[++k];
-    } else if (std::strncmp(argv[k], "--threads=", 10) == 0) {
-      value = argv[k] + 10;
-    } else {
-      argv[kept++] = argv[k];
-      continue;
-    }
-    char* end = nullptr;
-    errno = 0;
-    const long number = std::strtol(value, &end, 10);
-    if (*value < '0' || *value > '9' || *end != '\0' || errno != 0 || number < 1 ||
-        number > 4096) {
-      std::fprintf(stderr, "harvo: --threads needs a whole number from 1 to 4096, not '%s'\n",
-                   value);
-      return false;
-    }
-    threads = static_cast<unsigned>(number);
-  }
-  argc = kept;
-  argv[argc] = nullptr;
-  return true;
-}
-
-}  // namespace
-
 int main(int argc, char** argv) {
-  // --threads N: the rows on N threads (default: every CPU this process may
-  // use); the files and the console text are the same for every N.
-  unsigned threads = 0;
-  if (!take_threads_option(argc, argv, threads)) return 2;
-  if (threads == 0) threads = harvo::available_cpus();
-  if (argc < 4) {
-    std::printf("not enough parameters: %d\n", argc);
+  harvo::HarvoOptions options;
+  std::string bad_option;
+  if (!harvo::parse_options(argc, argv, options, bad_option)) {
+    std::fprintf(stderr, "harvo: %s\n", bad_option.c_str());
+    return 2;
+  }
+  if (options.help) {
+    std::fputs(harvo::help_text().c_str(), stdout);
+    return 0;
+  }
+  if (options.version) {
+    std::puts("harvo " HARVO_VERSION);
+    return 0;
+  }
+  if (options.paths.size() < 3) {
+    std::printf("not enough parameters: %d\n", static_cast<int>(options.paths.size()) + 1);
     std::printf("Usage: harvo.exe MModel(input) QFile(output) BFile(output)");
     std::fflush(stdout);
     std::fprintf(stderr, "\nharvo: expected three paths: the M model to read, "
                          "the Q file and the B file to write\n");
     return 2;
   }
-  const char* model = argv[1];
-  const char* qpath = argv[2];
-  const char* bpath = argv[3];
+  const char* model = options.paths[0].c_str();
+  const char* qpath = options.paths[1].c_str();
+  const char* bpath = options.paths[2].c_str();
+  // --quiet: the run's console text goes nowhere; failure lines still go to
+  // stderr below (fprintf), and a failed operator step's line is printed
+  // from its status.
+  harvo::SilentSink silent;
+  harvo::ConsoleSink& say = options.quiet ? static_cast<harvo::ConsoleSink&>(silent)
+                                          : harvo::stdio_sink();
   // Two of the three paths naming one file would lose it (the model, or Q
   // under B): refused before anything is read or written.
   const char* const own_path = "; give each result a path of its own";
@@ -91,21 +73,34 @@ int main(int argc, char** argv) {
   }
 
   pcdwrapper* wrapper = new pcdwrapper();
-  wrapper->readMFile(model);
+  if (harvo::is_point_format(model)) {
+    // A point file is read whole or refused with one line; the same points
+    // then print what their M model prints.
+    std::string error;
+    if (!harvo::read_points(model, wrapper->vertices, error)) {
+      std::fprintf(stderr, "harvo: %s\n", error.c_str());
+      delete wrapper;
+      return 1;
+    }
+    say.outf("%d vertices read.\n", static_cast<int>(wrapper->vertices.size()));
+  } else {
+    wrapper->readMFile(model, say);
+    const std::size_t count = wrapper->vertices.size();
+    say.outf("%d vertices read.\n", static_cast<int>(count));
+    const MFileReport report = report_mfile_read(model, *wrapper);
+    if (count == 0) {
+      say.out_line("Reading Error");
+      std::fflush(stdout);
+      std::fprintf(stderr, "harvo: %s\n", report.text.c_str());
+      delete wrapper;
+      return 1;
+    }
+    if (report.kind == MFileReport::kSomeSkipped) {
+      std::fflush(stdout);
+      say.errf("harvo: %s\n", report.text.c_str());
+    }
+  }
   const std::size_t n = wrapper->vertices.size();
-  std::printf("%d vertices read.\n", static_cast<int>(n));
-  const MFileReport report = report_mfile_read(model, *wrapper);
-  if (n == 0) {
-    std::puts("Reading Error");
-    std::fflush(stdout);
-    std::fprintf(stderr, "harvo: %s\n", report.text.c_str());
-    delete wrapper;
-    return 1;
-  }
-  if (report.kind == MFileReport::kSomeSkipped) {
-    std::fflush(stdout);
-    std::fprintf(stderr, "harvo: %s\n", report.text.c_str());
-  }
 
   // The temporaries are made before computing: an unwritable folder stops
   // the run now, not after the work.
@@ -125,20 +120,27 @@ int main(int argc, char** argv) {
   // Two passes on the threads: the areas (with the console lines), then the
   // Q lines streamed to the file in index order; only B and the row sums
   // are held.
+  const unsigned threads = options.threads > 0 ? options.threads : harvo::available_cpus();
   auto out_of_memory = [&] {
     std::fflush(stdout);
-    const double gib = (200.0 * n * (4 + 4 + 8) + 8.0 * n) / (1024.0 * 1024 * 1024);
     std::fprintf(stderr,
-                 "harvo: out of memory with %zu points (the triplet arrays "
-                 "alone ask for %.2f GiB); no result file was written\n",
-                 n, gib);
+                 "harvo: out of memory with %zu points on %u threads; no result file "
+                 "was written\n",
+                 n, threads);
     delete wrapper;
     return 1;
   };
   harvo::StreamedOperator op(wrapper->vertices, threads);
   bool computed = false;
   try {
-    computed = op.areas(harvo::stdio_sink()).ok();
+    // On a terminal the rows' progress line goes to stderr as well.
+    harvo::ProgressLineSink progress(say, n);
+    const bool show = !options.quiet && harvo::stderr_is_terminal();
+    const harvo::Status status = op.areas(show ? progress : say);
+    progress.finish();
+    computed = status.ok();
+    if (!computed && options.quiet && !status.message.empty())
+      std::fprintf(stderr, "%s\n", status.message.c_str());
   } catch (const std::bad_alloc&) {
     return out_of_memory();
   }
@@ -154,27 +156,27 @@ int main(int argc, char** argv) {
   }
 
   int status = 0;
-  std::printf("saving q matrix to: %s\n", qpath);
+  say.outf("saving q matrix to: %s\n", qpath);
   std::fflush(stdout);
   bool saved = false;
   try {
     saved = save_IJS_streamed(results.write_path(0).c_str(),
-                              [&](int fd) { return op.write_q(fd); });
+                              [&](int fd) { return op.write_q(fd); }, say);
   } catch (const std::bad_alloc&) {
     return out_of_memory();
   }
   if (saved) {
-    std::puts("save sym IJS true");
+    say.out_line("save sym IJS true");
   } else {
     const int error = errno;
-    std::puts("save sym IJS false");
+    say.out_line("save sym IJS false");
     std::fflush(stdout);
     std::fprintf(stderr, "harvo: could not write the Q file %s: %s\n", qpath,
                  std::strerror(error));
     status = 1;
   }
   std::vector<double> B = op.B();
-  std::printf("saving b matrix to: %s\n", bpath);
+  say.outf("saving b matrix to: %s\n", bpath);
   std::fflush(stdout);
   if (!writeDoubleArray(B, results.write_path(1).c_str())) {
     std::fprintf(stderr, "harvo: could not write the B file %s: %s\n", bpath,

@@ -1,6 +1,7 @@
 // The model holder and the M model reader.
 #include "pcdwrapper.h"
 
+#include "console_sink.h"
 #include "model_number.h"
 
 #include <boost/lexical_cast.hpp>
@@ -69,7 +70,9 @@ bool is_directory(const char* path) {
 
 }  // namespace
 
-bool pcdwrapper::readMFile(char const* path) {
+bool pcdwrapper::readMFile(char const* path) { return readMFile(path, harvo::stdio_sink()); }
+
+bool pcdwrapper::readMFile(char const* path, harvo::ConsoleSink& sink) {
   // A directory opens as a stream on some systems but holds no lines.
   if (is_directory(path)) return !vertices.empty();
   std::ifstream in(path);
@@ -99,9 +102,9 @@ bool pcdwrapper::readMFile(char const* path) {
         vertices.push_back(std::vector<double>{x, y, z});
         continue;
       }
-      std::printf("pcdwrapper::readMFile: lexical_cast fail: %d: %s %s %s\n",
-                  static_cast<int>(count), f[2].text().c_str(),
-                  f[3].text().c_str(), f[4].text().c_str());
+      sink.outf("pcdwrapper::readMFile: lexical_cast fail: %d: %s %s %s\n",
+                static_cast<int>(count), f[2].text().c_str(), f[3].text().c_str(),
+                f[4].text().c_str());
     } else if (!begins_with_vertex(line)) {
       continue;
     }

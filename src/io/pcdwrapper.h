@@ -7,6 +7,10 @@
 #include <string>
 #include <vector>
 
+namespace harvo {
+class ConsoleSink;
+}
+
 class pcdwrapper {
  public:
   pcdwrapper();
@@ -24,6 +28,10 @@ class pcdwrapper {
   // leaves `vertices` and both counts as they were. Returns whether
   // `vertices` is non-empty afterwards.
   bool readMFile(char const* path);
+  // The same, with the report of a line whose x, y or z is not a number
+  // ("pcdwrapper::readMFile: lexical_cast fail: ...") handed to `sink` (out)
+  // instead of standard output.
+  bool readMFile(char const* path, harvo::ConsoleSink& sink);
 
   // Reads the first line of a number-list file into `vecX`; each field that is
   // not a number is reported with its position and skipped. Returns whether

@@ -10,16 +10,16 @@
 #include <functional>
 #include <vector>
 
-namespace harvo {
-class ConsoleSink;
-}
-
 // No data; every utility of this module is a free function.
 class lapackUtil {
  public:
   lapackUtil();
   ~lapackUtil();
 };
+
+namespace harvo {
+class ConsoleSink;
+}
 
 // ---- writers ---------------------------------------------------------------
 
@@ -31,11 +31,17 @@ class lapackUtil {
 // that are repeated until the block is out.
 bool save_IJS(char const* path, std::vector<uint32_t>& I,
               std::vector<uint32_t>& J, std::vector<double>& S);
+// The same, with the progress lines ("save_IJS: parameters valid", "begin
+// iteration", "end iteration") and the size message handed to `sink` (err).
+bool save_IJS(char const* path, std::vector<uint32_t>& I, std::vector<uint32_t>& J,
+              std::vector<double>& S, harvo::ConsoleSink& sink);
 
 // save_IJS with the lines written by write_lines(fd) instead of from
-// arrays: the same console lines (standard error), the same file handling
-// and result. write_lines returns false, with errno set, when a write fails.
-bool save_IJS_streamed(char const* path, const std::function<bool(int fd)>& write_lines);
+// arrays: the same console lines (to `sink`, err), the same file handling
+// and result. write_lines returns false, with errno set, when a write fails;
+// an exception from it closes the file and propagates.
+bool save_IJS_streamed(char const* path, const std::function<bool(int fd)>& write_lines,
+                       harvo::ConsoleSink& sink);
 
 // Appends the triplet line "%d %d %4.20f\n" of (i, j, v) at out and returns
 // the new end (the bytes save_IJS writes). limit - out must be at least 400

@@ -1,5 +1,6 @@
 // Writers of the result files: triplet file, value row file, square matrix.
 #include "lapackUtil.h"
+#include "console_sink.h"
 #include "staged_output.h"
 
 #include <cerrno>
@@ -36,18 +37,23 @@ char* triplet_line(char* out, char* limit, int i, int j, double v) {
 
 bool save_IJS(char const* path, std::vector<uint32_t>& I,
               std::vector<uint32_t>& J, std::vector<double>& S) {
+  return save_IJS(path, I, J, S, harvo::stdio_sink());
+}
+
+bool save_IJS(char const* path, std::vector<uint32_t>& I, std::vector<uint32_t>& J,
+              std::vector<double>& S, harvo::ConsoleSink& sink) {
   if (path == nullptr) return false;
   if (I.size() < S.size() || J.size() < S.size()) {
-    std::fprintf(stderr, "save_IJS: size of parameters do not match: %zu%zu%zu\n",
+    sink.errf("save_IJS: size of parameters do not match: %zu%zu%zu\n",
                  I.size(), J.size(), S.size());
     std::fflush(stderr);
     return false;
   }
-  std::fprintf(stderr, "save_IJS: parameters valid\n");
+  sink.err("save_IJS: parameters valid\n");
   std::fflush(stderr);
   const int fd = open_for_writing(path);
   int reason = fd < 0 ? errno : 0;
-  std::fprintf(stderr, "save_IJS: begin iteration\n");
+  sink.err("save_IJS: begin iteration\n");
   std::fflush(stderr);
   bool ok = (fd >= 0);
   if (ok) {
@@ -70,7 +76,7 @@ bool save_IJS(char const* path, std::vector<uint32_t>& I,
       }
     }
   }
-  std::fprintf(stderr, "save_IJS: end iteration\n");
+  sink.err("save_IJS: end iteration\n");
   std::fflush(stderr);
   if (fd >= 0 && ::close(fd) != 0 && ok) {
     ok = false;
@@ -80,13 +86,14 @@ bool save_IJS(char const* path, std::vector<uint32_t>& I,
   return ok;
 }
 
-bool save_IJS_streamed(char const* path, const std::function<bool(int fd)>& write_lines) {
+bool save_IJS_streamed(char const* path, const std::function<bool(int fd)>& write_lines,
+                       harvo::ConsoleSink& sink) {
   if (path == nullptr) return false;
-  std::fprintf(stderr, "save_IJS: parameters valid\n");
+  sink.err("save_IJS: parameters valid\n");
   std::fflush(stderr);
   const int fd = open_for_writing(path);
   int reason = fd < 0 ? errno : 0;
-  std::fprintf(stderr, "save_IJS: begin iteration\n");
+  sink.err("save_IJS: begin iteration\n");
   std::fflush(stderr);
   bool ok = (fd >= 0);
   if (ok) {
@@ -98,7 +105,7 @@ bool save_IJS_streamed(char const* path, const std::function<bool(int fd)>& writ
     }
     if (!ok) reason = errno;
   }
-  std::fprintf(stderr, "save_IJS: end iteration\n");
+  sink.err("save_IJS: end iteration\n");
   std::fflush(stderr);
   if (fd >= 0 && ::close(fd) != 0 && ok) {
     ok = false;
