@@ -124,9 +124,9 @@ int main(int argc, char** argv) {
   auto out_of_memory = [&] {
     std::fflush(stdout);
     std::fprintf(stderr,
-                 "harvo: out of memory with %zu points on %u threads; no result file "
+                 "harvo: out of memory with %zu points on %u thread%s; no result file "
                  "was written\n",
-                 n, threads);
+                 n, threads, threads == 1 ? "" : "s");
     delete wrapper;
     return 1;
   };
