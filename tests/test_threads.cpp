@@ -53,22 +53,23 @@ struct Result {
   bool ok = false;
   std::string console, q;
   std::vector<double> B;
+  std::vector<uint32_t> I, J;
+  std::vector<double> S;
 };
 
 // The one-thread assembly: build_operator, then save_IJS.
 Result assembled(const fixtures::Points& pts, const TempDir& dir) {
   Result r;
   TaggingSink sink;
-  std::vector<uint32_t> I, J;
-  std::vector<double> S;
-  r.ok = harvo::build_operator(pts, I, J, S, r.B, sink).ok() &&
-         save_IJS(dir.file("q-assembled").c_str(), I, J, S, sink);
+  r.ok = harvo::build_operator(pts, r.I, r.J, r.S, r.B, sink).ok() &&
+         save_IJS(dir.file("q-assembled").c_str(), r.I, r.J, r.S, sink);
   r.console = sink.text;
   r.q = fixtures::read_file(dir.file("q-assembled"));
   return r;
 }
 
-// The streamed operator on `threads` threads.
+// The streamed operator on `threads` threads: Q to a file, then once more
+// as triplets (the Python module's form).
 Result streamed(const fixtures::Points& pts, unsigned threads, const TempDir& dir) {
   Result r;
   TaggingSink sink;
@@ -79,6 +80,7 @@ Result streamed(const fixtures::Points& pts, unsigned threads, const TempDir& di
   r.console = sink.text;
   r.q = fixtures::read_file(path);
   r.B = op.B();
+  if (r.ok) op.triplets(r.I, r.J, r.S);
   return r;
 }
 
@@ -95,6 +97,10 @@ TEST(Threads, SameBytesAsTheAssemblyForEveryThreadCount) {
     ASSERT_TRUE(got.ok) << threads;
     EXPECT_TRUE(got.console == want.console) << threads << " threads: console text differs";
     EXPECT_TRUE(got.q == want.q) << threads << " threads: Q differs";
+    EXPECT_TRUE(got.I == want.I && got.J == want.J) << threads << " threads: triplets differ";
+    ASSERT_EQ(got.S.size(), want.S.size()) << threads;
+    EXPECT_EQ(std::memcmp(got.S.data(), want.S.data(), want.S.size() * sizeof(double)), 0)
+        << threads;
     ASSERT_EQ(got.B.size(), want.B.size());
     EXPECT_EQ(std::memcmp(got.B.data(), want.B.data(), want.B.size() * sizeof(double)), 0)
         << threads;

@@ -8,6 +8,8 @@
 #include "eigs_solver.h"
 #include "io/console_sink.h"
 #include "laplace/operator_core.h"
+#include "laplace/parallel_blocks.h"
+#include "laplace/streamed_operator.h"
 #include "pcdwrapper.h"
 #include "result_reader.h"
 
@@ -97,7 +99,8 @@ std::string format_shape(const py::array& a) {
 
 // laplacian(points, verbose) -> (n, indptr, indices, data, B); see
 // harvo/__init__.py for the contract.
-py::tuple laplacian(py::array_t<double, py::array::forcecast> points, bool verbose) {
+py::tuple laplacian(py::array_t<double, py::array::forcecast> points, bool verbose,
+                    unsigned threads) {
   if (points.ndim() != 2 || points.shape(1) != 3)
     throw py::value_error("harvo.laplacian: points must be an (n, 3) array of x, y, z; got shape " +
                           format_shape(points));
@@ -130,17 +133,21 @@ py::tuple laplacian(py::array_t<double, py::array::forcecast> points, bool verbo
   {
     py::gil_scoped_release release;
     try {
-      const harvo::Status status = harvo::build_operator(vertices, I, J, S, B, console);
+      // The rows on the threads (0: every CPU the process may use), the
+      // numbers and lines of build_operator.
+      harvo::StreamedOperator op(vertices, threads > 0 ? threads : harvo::available_cpus());
+      const harvo::Status status = op.areas(console);
       if (!status.ok()) {
         failure.kind = Failure::kValue;
         failure.message = "harvo.laplacian: no result: " + status.message;
+      } else {
+        op.triplets(I, J, S);
+        B = op.B();
       }
     } catch (const std::bad_alloc&) {
       failure.kind = Failure::kMemory;
       failure.message = "harvo.laplacian: out of memory with " + std::to_string(n) +
-                        " points (the library reserves " +
-                        std::to_string(harvo::OperatorConstants::kReservedTripletsPerPoint) +
-                        " triplets, 3.2 KB, per point)";
+                        " points (Q holds about 155 entries, 2.5 KB, per point)";
     } catch (const std::exception& e) {
       failure.kind = Failure::kValue;
       failure.message = std::string("harvo.laplacian: the computation failed: ") + e.what();
@@ -318,6 +325,7 @@ py::tuple eigs(std::size_t n, py::array_t<int64_t, py::array::forcecast> row,
 PYBIND11_MODULE(_harvo, m) {
   m.doc() = "harvo's point-cloud Laplace operator: the compiled part of the harvo package";
   m.def("laplacian", &laplacian, py::arg("points"), py::arg("verbose") = false,
+        py::arg("threads") = 0u,
         "(n, indptr, indices, data, B): Q in compressed-row arrays and B of an (n, 3) cloud");
   m.def("read_m", &read_m, py::arg("path"), py::arg("verbose") = false,
         "The (n, 3) vertex array of an M model");

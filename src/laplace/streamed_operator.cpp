@@ -88,6 +88,8 @@ Status StreamedOperator::areas(ConsoleSink& sink, AssemblyTimes* times) {
     cloud_.reset(new PCloud(flat.data(), static_cast<unsigned>(n), 3));
   }
   search_.reset(new CloudSearch(cloud_->points));
+  if (times != nullptr)
+    times->search += std::chrono::duration<double>(Clock::now() - start).count();
 
   // The spacing terms in blocks on the threads, summed in index order.
   std::vector<double> terms(n);
@@ -156,47 +158,65 @@ Status StreamedOperator::areas(ConsoleSink& sink, AssemblyTimes* times) {
   return Status();
 }
 
+bool StreamedOperator::row_pass(const RowTaker& take, const std::function<bool(std::size_t)>& emit) {
+  const std::size_t n = B_.size();
+  const std::size_t window = window_for(threads_);
+  std::vector<std::unique_ptr<HeatKernelRows>> walkers(threads_);
+  struct Scratch {
+    std::vector<uint32_t> columns;
+    std::vector<double> weights, values;
+  };
+  std::vector<Scratch> scratch(threads_);
+  row_sum_.assign(n, 0.0);
+  return run_blocks(
+      block_count(n, kLineBlock), threads_, window,
+      [&](std::size_t block, unsigned worker) {
+        if (!walkers[worker]) walkers[worker].reset(new HeatKernelRows(*rows_));
+        HeatKernelRows& rows = *walkers[worker];
+        Scratch& mine = scratch[worker];
+        const std::size_t slot = block % window;
+        const std::size_t end = std::min(n, (block + 1) * kLineBlock);
+        for (std::size_t i = block * kLineBlock; i < end; ++i) {
+          rows.query(static_cast<uint32_t>(i));
+          mine.columns.clear();
+          mine.weights.clear();
+          mine.values.clear();
+          rows.row(static_cast<uint32_t>(i), mine.columns, mine.weights);
+          double sum = 0.0;
+          for (std::size_t k = 0; k < mine.columns.size(); ++k) {
+            const double v = scaled_pair(mine.weights[k], B_, i, mine.columns[k]);
+            mine.values.push_back(v);
+            sum += v;
+          }
+          row_sum_[i] = sum;
+          take(slot, i, mine.columns, mine.values);
+        }
+      },
+      [&](std::size_t block) { return emit(block % window); });
+}
+
 bool StreamedOperator::write_q(int fd, AssemblyTimes* times) {
   const Clock::time_point start = Clock::now();
   const std::size_t n = B_.size();
   const std::size_t window = window_for(threads_);
-  std::vector<std::unique_ptr<HeatKernelRows>> walkers(threads_);
   std::vector<LineBuffer> buffers(window);
-  std::vector<double> row_sum(n, 0.0);
   int reason = 0;
-  auto write_block = [&](std::size_t block) {
-    LineBuffer& buffer = buffers[block % window];
+  auto write_slot = [&](std::size_t slot) {
+    LineBuffer& buffer = buffers[slot];
     const bool ok = write_all(fd, buffer.bytes.data(), buffer.used);
     if (!ok) reason = errno;
     buffer.used = 0;
     return ok;
   };
 
-  bool ok = run_blocks(
-      block_count(n, kLineBlock), threads_, window,
-      [&](std::size_t block, unsigned worker) {
-        if (!walkers[worker]) walkers[worker].reset(new HeatKernelRows(*rows_));
-        HeatKernelRows& rows = *walkers[worker];
-        LineBuffer& buffer = buffers[block % window];
-        buffer.used = 0;
-        std::vector<uint32_t> columns;
-        std::vector<double> weights;
-        const std::size_t end = std::min(n, (block + 1) * kLineBlock);
-        for (std::size_t i = block * kLineBlock; i < end; ++i) {
-          rows.query(static_cast<uint32_t>(i));
-          columns.clear();
-          weights.clear();
-          rows.row(static_cast<uint32_t>(i), columns, weights);
-          double sum = 0.0;
-          for (std::size_t k = 0; k < columns.size(); ++k) {
-            const double v = scaled_pair(weights[k], B_, i, columns[k]);
-            buffer.add(static_cast<int>(i + 1), static_cast<int>(columns[k] + 1), v);
-            sum += v;
-          }
-          row_sum[i] = sum;
-        }
+  bool ok = row_pass(
+      [&](std::size_t slot, std::size_t i, const std::vector<uint32_t>& columns,
+          const std::vector<double>& values) {
+        LineBuffer& buffer = buffers[slot];
+        for (std::size_t k = 0; k < columns.size(); ++k)
+          buffer.add(static_cast<int>(i + 1), static_cast<int>(columns[k] + 1), values[k]);
       },
-      write_block);
+      write_slot);
   if (ok) {
     ok = run_blocks(
         block_count(n, kDiagonalBlock), threads_, window,
@@ -205,14 +225,51 @@ bool StreamedOperator::write_q(int fd, AssemblyTimes* times) {
           buffer.used = 0;
           const std::size_t end = std::min(n, (block + 1) * kDiagonalBlock);
           for (std::size_t m = block * kDiagonalBlock; m < end; ++m)
-            buffer.add(static_cast<int>(m + 1), static_cast<int>(m + 1), diagonal_value(row_sum[m]));
+            buffer.add(static_cast<int>(m + 1), static_cast<int>(m + 1), diagonal_value(row_sum_[m]));
         },
-        write_block);
+        [&](std::size_t block) { return write_slot(block % window); });
   }
+  std::vector<double>().swap(row_sum_);
   if (times != nullptr)
     times->finishing += std::chrono::duration<double>(Clock::now() - start).count();
   errno = reason;
   return ok;
+}
+
+void StreamedOperator::triplets(std::vector<uint32_t>& I, std::vector<uint32_t>& J,
+                                std::vector<double>& S) {
+  const std::size_t n = B_.size();
+  struct Part {
+    std::vector<uint32_t> I, J;
+    std::vector<double> S;
+  };
+  std::vector<Part> parts(window_for(threads_));
+  row_pass(
+      [&](std::size_t slot, std::size_t i, const std::vector<uint32_t>& columns,
+          const std::vector<double>& values) {
+        Part& part = parts[slot];
+        for (std::size_t k = 0; k < columns.size(); ++k) {
+          part.I.push_back(static_cast<uint32_t>(i + 1));
+          part.J.push_back(columns[k] + 1);
+          part.S.push_back(values[k]);
+        }
+      },
+      [&](std::size_t slot) {
+        Part& part = parts[slot];
+        I.insert(I.end(), part.I.begin(), part.I.end());
+        J.insert(J.end(), part.J.begin(), part.J.end());
+        S.insert(S.end(), part.S.begin(), part.S.end());
+        part.I.clear();
+        part.J.clear();
+        part.S.clear();
+        return true;
+      });
+  for (std::size_t m = 0; m < n; ++m) {
+    I.push_back(static_cast<uint32_t>(m + 1));
+    J.push_back(static_cast<uint32_t>(m + 1));
+    S.push_back(diagonal_value(row_sum_[m]));
+  }
+  std::vector<double>().swap(row_sum_);
 }
 
 }  // namespace harvo

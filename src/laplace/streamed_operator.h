@@ -14,6 +14,8 @@
 // order, so the sum has the same bits).
 #pragma once
 
+#include <cstdint>
+#include <functional>
 #include <memory>
 #include <vector>
 
@@ -49,6 +51,12 @@ class StreamedOperator {
   // write fails (nothing further is written); std::bad_alloc propagates.
   bool write_q(int fd, AssemblyTimes* times = nullptr);
 
+  // The same rows as 1-based triplets appended to I, J, S (those of
+  // build_operator: the off-diagonal entries in row order, then the
+  // diagonal), the rows computed on the threads. Needs areas() first.
+  // Prints nothing; std::bad_alloc propagates.
+  void triplets(std::vector<uint32_t>& I, std::vector<uint32_t>& J, std::vector<double>& S);
+
   unsigned threads() const { return threads_; }
 
  private:
@@ -59,6 +67,17 @@ class StreamedOperator {
   KernelWidth width_;
   std::unique_ptr<HeatKernelRows> rows_;
   std::vector<double> B_;
+  std::vector<double> row_sum_;  // each row's off-diagonal sum, during a row pass
+
+  // The second pass: every row's neighbours and scaled values, in blocks on
+  // the threads. take(slot, i, columns, values) runs on the thread that made
+  // row i (slot: the block's storage place, block % window, not in use by
+  // another block until emit(slot) returned); emit(slot) runs in block
+  // order, false stops the pass (returned). Fills row_sum_.
+  typedef std::function<void(std::size_t slot, std::size_t i, const std::vector<uint32_t>& columns,
+                             const std::vector<double>& values)>
+      RowTaker;
+  bool row_pass(const RowTaker& take, const std::function<bool(std::size_t slot)>& emit);
 };
 
 }  // namespace harvo
