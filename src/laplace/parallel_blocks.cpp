@@ -1,6 +1,7 @@
 #include "laplace/parallel_blocks.h"
 
 #include <sched.h>
+#include <sys/resource.h>
 
 #include <algorithm>
 #include <cmath>
@@ -69,6 +70,13 @@ unsigned available_cpus() {
   const unsigned quota = cgroup_quota_cpus();
   if (quota > 0 && quota < cpus) cpus = quota;
   return cpus > 0 ? cpus : 1;
+}
+
+unsigned pool_threads(unsigned threads) {
+  struct rlimit limit;
+  for (int resource : {RLIMIT_AS, RLIMIT_DATA})
+    if (getrlimit(resource, &limit) == 0 && limit.rlim_cur != RLIM_INFINITY) return 1;
+  return threads;
 }
 
 bool run_blocks(std::size_t blocks, unsigned threads, std::size_t window,

@@ -15,6 +15,14 @@ namespace harvo {
 // ancestors (cpu.max "QUOTA PERIOD", rounded up). At least 1.
 unsigned available_cpus();
 
+// The threads to give oneTBB (the sort and the tree build of the search
+// structures) of `threads` wanted: oneTBB ends the process when it cannot
+// start a thread, so under a limit of the address space or of the data
+// segment (setrlimit RLIMIT_AS, RLIMIT_DATA: ulimit -v, -d), where a
+// thread's stack may not fit, 1 (the sequential builds, the same
+// structures).
+unsigned pool_threads(unsigned threads);
+
 // Runs compute(block, worker) for block = 0 ... blocks-1 on up to `threads`
 // threads (worker 0 is the calling thread, 1 ... the others; a worker index
 // is used by one thread only, so per-worker state needs no lock), and

@@ -87,7 +87,7 @@ Status StreamedOperator::areas(ConsoleSink& sink, AssemblyTimes* times) {
     }
     cloud_.reset(new PCloud(flat.data(), static_cast<unsigned>(n), 3));
   }
-  search_.reset(new CloudSearch(cloud_->points));
+  search_.reset(new CloudSearch(cloud_->points, pool_threads(threads_)));
   if (times != nullptr)
     times->search += std::chrono::duration<double>(Clock::now() - start).count();
 

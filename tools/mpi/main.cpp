@@ -239,7 +239,7 @@ bool Run::read(const char* model) {
   try {
     cloud_ = std::make_unique<PCloud>(flat_.data(), static_cast<unsigned>(n_), 3);
     std::vector<double>().swap(flat_);
-    search_ = std::make_unique<harvo::CloudSearch>(cloud_->points);
+    search_ = std::make_unique<harvo::CloudSearch>(cloud_->points, harvo::pool_threads(threads_));
   } catch (const std::bad_alloc&) {
     status_.fail(out_of_memory("building the cloud and its search tree"));
   }
