@@ -181,10 +181,17 @@ TEST(HarvoMpi, FailuresLeaveNoResult) {
   }
 }
 
-TEST(HarvoMpi, TooFewArguments) {
+TEST(HarvoMpi, TooFewArgumentsOrABadThreadCount) {
   TempDir dir;
   fixtures::Run m = run_mpi(2, {"a.m", dir.file("q")}, dir);
   EXPECT_NE(m.status, 0);
   EXPECT_NE(m.err.find("expected three paths"), std::string::npos) << m.err;
+  EXPECT_FALSE(file_exists(dir.file("q")));
+  // Refused once (by rank 0), before anything is read.
+  m = run_mpi(2, {"a.m", dir.file("q"), dir.file("b"), "--threads", "0"}, dir);
+  EXPECT_NE(m.status, 0);
+  const std::string line = "harvo-mpi: --threads needs a whole number from 1 to 4096, not '0'\n";
+  EXPECT_NE(m.err.find(line), std::string::npos) << m.err;
+  EXPECT_EQ(m.err.find(line), m.err.rfind(line)) << m.err;
   EXPECT_FALSE(file_exists(dir.file("q")));
 }
