@@ -1,6 +1,8 @@
 // The threaded, streamed operator (see streamed_operator.h).
 #include "laplace/streamed_operator.h"
 
+#include <fcntl.h>
+
 #include <cerrno>
 #include <chrono>
 
@@ -21,6 +23,8 @@ const std::size_t kSpacingBlock = 2048;
 const std::size_t kAreaBlock = 128;
 const std::size_t kLineBlock = 128;
 const std::size_t kDiagonalBlock = 16384;
+// Bytes of Q between two requests to start writing them to the disk.
+const off_t kWriteBack = off_t(64) << 20;
 // Room for one triplet line (two indices and the longest fixed-point double).
 const std::size_t kLongestLine = 400;
 
@@ -201,11 +205,21 @@ bool StreamedOperator::write_q(int fd, AssemblyTimes* times) {
   const std::size_t window = window_for(threads_);
   std::vector<LineBuffer> buffers(window);
   int reason = 0;
+  // What is written is handed to the disk as the file grows (every
+  // kWriteBack bytes, without waiting), so that the final flush of the whole
+  // results does not wait for all of it at the end. Not a regular file
+  // (a pipe, /dev/null): the requests fail and change nothing.
+  off_t written = 0, handed = 0;
   auto write_slot = [&](std::size_t slot) {
     LineBuffer& buffer = buffers[slot];
     const bool ok = write_all(fd, buffer.bytes.data(), buffer.used);
     if (!ok) reason = errno;
+    written += static_cast<off_t>(buffer.used);
     buffer.used = 0;
+    if (ok && written - handed >= kWriteBack) {
+      ::sync_file_range(fd, handed, written - handed, SYNC_FILE_RANGE_WRITE);
+      handed = written;
+    }
     return ok;
   };
 
