@@ -4,8 +4,8 @@
 // (ASCII), xyz, m} (FOLDER defaults to /tmp), reads each with read_points
 // (the .m with the M model reader) three times, and prints the best time,
 // points per second and the file size. The files are removed afterwards.
-#include "pcdwrapper.h"
-#include "point_formats.h"
+#include "io/pcdwrapper.h"
+#include "io/point_formats.h"
 
 #include <chrono>
 #include <cstdio>

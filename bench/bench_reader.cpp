@@ -1,6 +1,6 @@
 // Vertex lines per second of the M model reader:
 //   bench_reader MODEL [REPEATS]
-#include "pcdwrapper.h"
+#include "io/pcdwrapper.h"
 
 #include <chrono>
 #include <cstdio>

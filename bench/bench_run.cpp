@@ -5,11 +5,11 @@
 // prints one table row per stage (seconds and microseconds per point), the
 // peak resident memory and the Q file size. The program's console text goes
 // to /dev/null so that it costs what it costs when redirected.
-#include "harvo.h"
-#include "lapackUtil.h"
+#include "driver/harvo.h"
+#include "linalg/writers.h"
+#include "io/pcdwrapper.h"
 #include "laplace/parallel_blocks.h"
 #include "laplace/streamed_operator.h"
-#include "pcdwrapper.h"
 
 #include <chrono>
 #include <cstdio>
@@ -39,7 +39,7 @@ int main(int argc, char** argv) {
   const Clock::time_point t1 = Clock::now();
   std::vector<uint32_t> I, J;
   std::vector<double> S, B;
-  AssemblyTimes at;
+  harvo::AssemblyTimes at;
   const bool streamed = argc > 4;
   unsigned threads = streamed ? static_cast<unsigned>(std::atoi(argv[4])) : 1;
   if (threads == 0) threads = harvo::available_cpus();

@@ -1,6 +1,6 @@
 // Time and peak memory of PCloud::average_size(10) on a seeded unit sphere:
 //   bench_spacing N
-#include "point_cloud.h"
+#include "point_cloud/point_cloud.h"
 
 #include <chrono>
 #include <cmath>

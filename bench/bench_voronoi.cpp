@@ -8,7 +8,7 @@
 // running the same CGAL types stage by stage.
 //
 // Usage: bench_voronoi [queries] [repeats]   (defaults 100 and 5)
-#include "lapackUtil.h"
+#include "linalg/voronoi_cell_area.h"
 
 #include <CGAL/Delaunay_triangulation_2.h>
 #include <CGAL/Delaunay_triangulation_adaptation_policies_2.h>

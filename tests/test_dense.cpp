@@ -1,8 +1,8 @@
 // Dense conversion of triplets, the eigen solver, and the holder's sparse
 // matrix-vector product.
-#include "fixtures.h"
-#include "lapackUtil.h"
-#include "pcdwrapper.h"
+#include "tests/fixtures.h"
+#include "linalg/lapackUtil.h"
+#include "io/pcdwrapper.h"
 
 #include <algorithm>
 #include <climits>

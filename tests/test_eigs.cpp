@@ -1,12 +1,12 @@
 // harvo-eigs: symmetrisation of Q, the shift-invert solve against a dense
 // oracle and an exact case, the PLY writer read back, the command line's bad
 // inputs, and the spectrum of a sampled unit sphere through harvo.
-#include "fixtures.h"
+#include "tests/fixtures.h"
 
-#include "eigs_io.h"
-#include "eigs_solver.h"
-#include "ply_writer.h"
-#include "png_writer.h"
+#include "tools/eigs/eigs_io.h"
+#include "tools/eigs/eigs_solver.h"
+#include "tools/eigs/ply_writer.h"
+#include "tools/eigs/png_writer.h"
 
 #include <Eigen/Dense>
 #include <stb_image.h>
@@ -22,8 +22,8 @@ using fixtures::file_exists;
 using fixtures::read_file;
 using fixtures::TempDir;
 using fixtures::write_file;
-using harvo_eigs::QTriplets;
-using harvo_eigs::SparseMatrix;
+using harvo::eigs::QTriplets;
+using harvo::eigs::SparseMatrix;
 
 namespace {
 
@@ -85,7 +85,7 @@ TEST(EigsSymmetrise, AveragesWithTheTransposeSumsRepeatsAndResetsTheDiagonal) {
   // 1) with (4,3) = 3; a stored diagonal that must be dropped.
   const QTriplets q = triplets({{1, 2, 2.0}, {2, 1, 2.0}, {1, 3, 1.0}, {3, 4, 0.5},
                                 {3, 4, 0.5}, {4, 3, 3.0}, {1, 1, -99.0}});
-  const harvo_eigs::SymmetrisedQ s = harvo_eigs::symmetrise_q(q, 4);
+  const harvo::eigs::SymmetrisedQ s = harvo::eigs::symmetrise_q(q, 4);
   EXPECT_EQ(s.pairs, 3u);
   EXPECT_EQ(s.one_sided, 1u);
   Eigen::Matrix4d expected;
@@ -106,9 +106,9 @@ TEST(EigsSolver, MatchesDenseGeneralisedEigenproblemAndIsBOrthonormal) {
   const Eigen::VectorXd b = Eigen::Map<Eigen::VectorXd>(B.data(), n);
   const SparseMatrix Q = (-L).sparseView();
 
-  harvo_eigs::Spectrum s;
+  harvo::eigs::Spectrum s;
   std::string error;
-  ASSERT_TRUE(harvo_eigs::solve_spectrum(Q, B, K, {}, s, error)) << error;
+  ASSERT_TRUE(harvo::eigs::solve_spectrum(Q, B, K, {}, s, error)) << error;
   ASSERT_EQ(s.values.size(), std::size_t(K));
   EXPECT_LT(s.shift, 0.0);
 
@@ -143,9 +143,9 @@ TEST(EigsSolver, CycleGraphWithUniformAreaHasItsClosedFormSpectrum) {
   }
   SparseMatrix Q(n, n);
   Q.setFromTriplets(t.begin(), t.end());
-  harvo_eigs::Spectrum s;
+  harvo::eigs::Spectrum s;
   std::string error;
-  ASSERT_TRUE(harvo_eigs::solve_spectrum(Q, std::vector<double>(n, 2.0), K, {}, s, error)) << error;
+  ASSERT_TRUE(harvo::eigs::solve_spectrum(Q, std::vector<double>(n, 2.0), K, {}, s, error)) << error;
   const int mode[K] = {0, 1, 1, 2, 2, 3, 3};
   const double pi = std::acos(-1.0);
   for (int k = 0; k < K; ++k)
@@ -174,9 +174,9 @@ TEST(EigsSolver, RejectsWhatItCannotSolve) {
        "not negative semidefinite"},
   };
   for (const Case& c : cases) {
-    harvo_eigs::Spectrum s;
+    harvo::eigs::Spectrum s;
     std::string error;
-    EXPECT_FALSE(harvo_eigs::solve_spectrum(*c.Q, c.B, c.K, {}, s, error)) << c.name;
+    EXPECT_FALSE(harvo::eigs::solve_spectrum(*c.Q, c.B, c.K, {}, s, error)) << c.name;
     EXPECT_NE(error.find(c.message), std::string::npos) << c.name << ": " << error;
   }
 }
@@ -188,7 +188,7 @@ TEST(EigsPly, BinaryFileReadsBackWithTheRampColours) {
   const double values[] = {-2.0, 2.0, 0.0, 1.0, -0.5};  // min -2, max 2
   std::string error;
   const std::string path = dir.file("f.ply");
-  ASSERT_TRUE(harvo_eigs::write_coloured_ply(path, v, values, 5, "test\nfunction", error))
+  ASSERT_TRUE(harvo::eigs::write_coloured_ply(path, v, values, 5, "test\nfunction", error))
       << error;
 
   const std::string bytes = read_file(path);
@@ -212,7 +212,7 @@ TEST(EigsPly, BinaryFileReadsBackWithTheRampColours) {
       EXPECT_EQ(f, static_cast<float>(v[i][c])) << i << " " << c;
     }
     std::uint8_t rgb[3];
-    harvo_eigs::ramp_colour(values[i], -2.0, 2.0, rgb);
+    harvo::eigs::ramp_colour(values[i], -2.0, 2.0, rgb);
     for (int c = 0; c < 3; ++c) {
       EXPECT_EQ(rec[12 + c], rgb[c]) << i << " " << c;
       if (i < 3) {
@@ -221,7 +221,7 @@ TEST(EigsPly, BinaryFileReadsBackWithTheRampColours) {
     }
   }
   // A length mismatch is refused.
-  EXPECT_FALSE(harvo_eigs::write_coloured_ply(dir.file("g.ply"), v, values, 4, "", error));
+  EXPECT_FALSE(harvo::eigs::write_coloured_ply(dir.file("g.ply"), v, values, 4, "", error));
   EXPECT_NE(error.find("5 vertices"), std::string::npos) << error;
 }
 
@@ -234,10 +234,10 @@ TEST(EigsPng, ThreeViewsDecodeWithTheRampColoursWherePointsAre) {
   const double areas[] = {0.01, 0.01, 0.01, 0.01};
   TempDir dir;
   const std::string path = dir.file("f.png");
-  harvo_eigs::PictureSize size;
+  harvo::eigs::PictureSize size;
   size.panel = 100;
   std::string error;
-  ASSERT_TRUE(harvo_eigs::write_picture_png(path, v, values, areas, 4, size, error)) << error;
+  ASSERT_TRUE(harvo::eigs::write_picture_png(path, v, values, areas, 4, size, error)) << error;
 
   int w = 0, h = 0, channels = 0;
   unsigned char* px = stbi_load(path.c_str(), &w, &h, &channels, 3);
@@ -267,9 +267,9 @@ TEST(EigsPng, ThreeViewsDecodeWithTheRampColoursWherePointsAre) {
   EXPECT_EQ(dominant(0, 50, 50), -1);  // nothing at the centre
   stbi_image_free(px);
 
-  EXPECT_FALSE(harvo_eigs::write_picture_png(dir.file("g.png"), v, values, areas, 3, size, error));
+  EXPECT_FALSE(harvo::eigs::write_picture_png(dir.file("g.png"), v, values, areas, 3, size, error));
   EXPECT_NE(error.find("4 vertices"), std::string::npos) << error;
-  EXPECT_FALSE(harvo_eigs::write_picture_png(dir.file("none/g.png"), v, values, areas, 4, size,
+  EXPECT_FALSE(harvo::eigs::write_picture_png(dir.file("none/g.png"), v, values, areas, 4, size,
                                              error));
   EXPECT_NE(error.find("cannot write the PNG file"), std::string::npos) << error;
 }
@@ -503,8 +503,8 @@ TEST(EigsSphere, SpectrumOfFourThousandPointsIsCloseToSphericalHarmonics) {
     unsigned char* px = stbi_load((out + "." + std::to_string(j) + ".png").c_str(), &w, &h,
                                   &channels, 3);
     ASSERT_NE(px, nullptr) << j;
-    EXPECT_EQ(w, 3 * harvo_eigs::PictureSize().panel) << j;
-    EXPECT_EQ(h, harvo_eigs::PictureSize().panel) << j;
+    EXPECT_EQ(w, 3 * harvo::eigs::PictureSize().panel) << j;
+    EXPECT_EQ(h, harvo::eigs::PictureSize().panel) << j;
     // The sphere covers the middle of every panel.
     for (int p = 0; p < 3; ++p) {
       const unsigned char* c = px + 3 * ((h / 2) * w + p * h + h / 2);

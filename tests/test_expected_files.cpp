@@ -1,7 +1,7 @@
 // The files of a small seeded sphere, byte for byte as the straightforward
 // build of the algorithm wrote them with Debian's reference LAPACK, which
 // harvo links in as its own copy.
-#include "fixtures.h"
+#include "tests/fixtures.h"
 
 
 using fixtures::read_file;

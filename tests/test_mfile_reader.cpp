@@ -1,7 +1,7 @@
 // The M model reader: which lines are vertices, what they hold, what is
 // reported, and how it ends on files that are not M models at all.
-#include "fixtures.h"
-#include "pcdwrapper.h"
+#include "tests/fixtures.h"
+#include "io/pcdwrapper.h"
 
 #include <boost/lexical_cast.hpp>
 
@@ -9,6 +9,7 @@
 
 using fixtures::TempDir;
 using fixtures::write_file;
+using harvo::MFileReport;
 
 namespace {
 
@@ -171,7 +172,7 @@ TEST(MFileReader, LineEndsMarksAndSkippedVertexLines) {
     }
     EXPECT_EQ(w.skippedVertexLines, c.skipped) << c.name;
     EXPECT_EQ(w.firstSkippedVertexLine, c.first) << c.name;
-    const MFileReport r = report_mfile_read(path.c_str(), w);
+    const MFileReport r = harvo::report_mfile_read(path.c_str(), w);
     EXPECT_EQ(r.kind, c.kind) << c.name;
     std::string want = c.report;
     const std::size_t at = want.find(" in ");
@@ -182,10 +183,10 @@ TEST(MFileReader, LineEndsMarksAndSkippedVertexLines) {
   // Paths that give no file to read.
   pcdwrapper w;
   EXPECT_FALSE(w.readMFile(dir.path().c_str()));
-  MFileReport r = report_mfile_read(dir.path().c_str(), w);
+  MFileReport r = harvo::report_mfile_read(dir.path().c_str(), w);
   EXPECT_EQ(r.kind, MFileReport::kDirectory);
   EXPECT_EQ(r.text, "the model file " + dir.path() + " is a directory");
-  r = report_mfile_read(dir.file("missing.m").c_str(), w);
+  r = harvo::report_mfile_read(dir.file("missing.m").c_str(), w);
   EXPECT_EQ(r.kind, MFileReport::kCannotOpen);
   EXPECT_EQ(r.text, "cannot open the model file " + dir.file("missing.m"));
 }

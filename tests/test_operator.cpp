@@ -1,10 +1,10 @@
 // Properties of the finished Q and B on clouds built in code: rows sum to
 // zero, Q is symmetric, Q f / B approximates the Laplacian on a flat patch,
 // B sums to the area of a closed surface, duplicates and isolated points.
-#include "fixtures.h"
-#include "harvo.h"
-#include "pcdwrapper.h"
-#include "point_cloud.h"
+#include "tests/fixtures.h"
+#include "driver/harvo.h"
+#include "io/pcdwrapper.h"
+#include "point_cloud/point_cloud.h"
 
 #include <algorithm>
 #include <cfloat>

@@ -9,8 +9,8 @@
 #include <random>
 #include <thread>
 
-#include "fixtures.h"
-#include "harvo.h"
+#include "tests/fixtures.h"
+#include "driver/harvo.h"
 #include "laplace/operator_core.h"
 
 namespace {

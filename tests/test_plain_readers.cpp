@@ -1,8 +1,8 @@
 // The plain point reader, the number-list readers (readDoubleArray and the
 // holder's readMatFile), and their round trip through writeDoubleArray.
-#include "fixtures.h"
-#include "lapackUtil.h"
-#include "pcdwrapper.h"
+#include "tests/fixtures.h"
+#include "linalg/lapackUtil.h"
+#include "io/pcdwrapper.h"
 
 #include <cmath>
 #include <cstdio>

@@ -1,6 +1,6 @@
 // The point cloud's construction and its average neighbour spacing.
-#include "fixtures.h"
-#include "point_cloud.h"
+#include "tests/fixtures.h"
+#include "point_cloud/point_cloud.h"
 
 #include <algorithm>
 #include <new>

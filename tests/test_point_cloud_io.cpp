@@ -1,7 +1,7 @@
 // The point cloud's text input and output: the file reader, the bounding box,
 // the point output, and the colour ramp.
-#include "fixtures.h"
-#include "point_cloud.h"
+#include "tests/fixtures.h"
+#include "point_cloud/point_cloud.h"
 
 #include <algorithm>
 #include <cmath>

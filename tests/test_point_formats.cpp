@@ -2,9 +2,9 @@
 // the bits that the M model reader gives, the layouts that other programs
 // (harvo-eigs among them) write are read, and every kind of broken file fails
 // with one line naming the file, leaving the vertex list as it was.
-#include "fixtures.h"
-#include "pcdwrapper.h"
-#include "point_formats.h"
+#include "tests/fixtures.h"
+#include "io/pcdwrapper.h"
+#include "io/point_formats.h"
 
 #include <algorithm>
 #include <cstdint>

@@ -1,9 +1,9 @@
 // The one strict reader of Q and B files (result_reader.h): what it accepts,
 // one table of the malformed files it refuses with their messages, the file
 // errors, and that a file cut short anywhere is refused.
-#include "fixtures.h"
+#include "tests/fixtures.h"
 
-#include "result_reader.h"
+#include "io/result_reader.h"
 
 #include <cerrno>
 #include <cstdint>

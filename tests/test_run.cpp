@@ -1,6 +1,6 @@
 // The whole run through the harvo program: command lines and bad models
 // (status, streams, which files exist), and the console text of a small run.
-#include "fixtures.h"
+#include "tests/fixtures.h"
 
 #include <regex>
 #include <sys/stat.h>

@@ -1,5 +1,5 @@
 // Tangent-space estimate and signed simplex volume.
-#include "comp_llpmatrix.h"
+#include "laplace/comp_llpmatrix.h"
 
 #include <gtest/gtest.h>
 

@@ -12,9 +12,9 @@
 #include <cstring>
 #include <stdexcept>
 
-#include "fixtures.h"
-#include "harvo.h"
-#include "lapackUtil.h"
+#include "tests/fixtures.h"
+#include "driver/harvo.h"
+#include "linalg/writers.h"
 #include "laplace/operator_core.h"
 #include "laplace/parallel_blocks.h"
 #include "laplace/streamed_operator.h"

@@ -1,5 +1,5 @@
 // Voronoi cell area of the first of a set of 2-D sites.
-#include "lapackUtil.h"
+#include "linalg/lapackUtil.h"
 
 #include <gtest/gtest.h>
 

@@ -1,8 +1,8 @@
 // Whole results or none: the temporaries beside the results (StagedOutputs)
 // and what harvo leaves after a failed write, a full disk, a kill, paths
 // that name one file, and two runs on the same paths at once.
-#include "fixtures.h"
-#include "staged_output.h"
+#include "tests/fixtures.h"
+#include "io/staged_output.h"
 
 #include <algorithm>
 #include <chrono>
@@ -97,7 +97,7 @@ TEST(StagedOutputs, CommitPutsEverySetInPlaceAbortLeavesTheEarlierFiles) {
 
   // Not committed: aborted, or dropped.
   for (bool explicit_abort : {true, false}) {
-    StagedOutputs set;
+    harvo::StagedOutputs set;
     std::string reason;
     for (const std::string& path : {old_file, new_file, link}) {
       const int k = set.add(path, reason);
@@ -113,7 +113,7 @@ TEST(StagedOutputs, CommitPutsEverySetInPlaceAbortLeavesTheEarlierFiles) {
 
   const mode_t mask = umask(027);
   {
-    StagedOutputs set;
+    harvo::StagedOutputs set;
     std::string reason;
     for (const std::string& path : {old_file, new_file, link, std::string("/dev/null")}) {
       const int k = set.add(path, reason);
@@ -142,7 +142,7 @@ TEST(StagedOutputs, CommitPutsEverySetInPlaceAbortLeavesTheEarlierFiles) {
   EXPECT_EQ(names_in(dir.path()), after);
 
   // A folder, or a path in a missing folder, is refused with the reason.
-  StagedOutputs set;
+  harvo::StagedOutputs set;
   std::string reason;
   EXPECT_EQ(set.add(dir.path(), reason), -1);
   EXPECT_EQ(reason, "Is a directory");

@@ -1,7 +1,7 @@
 // Byte-level checks of the triplet file, the value row file and the square
 // matrix file, and of what the writers report.
-#include "fixtures.h"
-#include "lapackUtil.h"
+#include "tests/fixtures.h"
+#include "linalg/lapackUtil.h"
 
 using fixtures::read_file;
 using fixtures::TempDir;

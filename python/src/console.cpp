@@ -1,10 +1,12 @@
 // Descriptor redirection around a library call.
-#include "console.h"
+#include "python/src/console.h"
 
 #include <fcntl.h>
 #include <unistd.h>
 
 #include <iostream>
+
+namespace harvo {
 
 namespace {
 
@@ -80,3 +82,5 @@ std::string ConsoleCapture::finish() {
   }
   return text;
 }
+
+}  // namespace harvo

@@ -7,6 +7,8 @@
 #include <cstdio>
 #include <string>
 
+namespace harvo {
+
 // While alive, sends file descriptor 1 (standard output) to /dev/null unless
 // `show_stdout`, and file descriptor 2 (standard error) to a temporary file.
 // C stdio is flushed before each switch, so no text crosses over. finish()
@@ -36,3 +38,5 @@ class ConsoleCapture {
   int saved_err_ = -1;  // duplicate of the original descriptor 2, or -1
   std::FILE* err_file_ = nullptr;
 };
+
+}  // namespace harvo

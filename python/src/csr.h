@@ -9,6 +9,8 @@
 #include <utility>
 #include <vector>
 
+namespace harvo {
+
 // An n x n matrix in compressed sparse row form: the entries of row r are
 // indices/data[indptr[r] .. indptr[r+1]), 0-based columns in ascending order,
 // each column at most once.
@@ -80,3 +82,5 @@ Csr<Index> build_csr(std::size_t n, const std::vector<uint32_t>& I,
   out.data.shrink_to_fit();
   return out;
 }
+
+}  // namespace harvo

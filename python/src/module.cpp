@@ -3,15 +3,15 @@
 // spectrum solver. The package
 // harvo (harvo/__init__.py) wraps the compressed-row arrays returned here
 // into scipy matrices.
-#include "console.h"
-#include "csr.h"
-#include "eigs_solver.h"
+#include "python/src/console.h"
+#include "python/src/csr.h"
+#include "tools/eigs/eigs_solver.h"
 #include "io/console_sink.h"
 #include "laplace/operator_core.h"
+#include "io/pcdwrapper.h"
+#include "io/result_reader.h"
 #include "laplace/parallel_blocks.h"
 #include "laplace/streamed_operator.h"
-#include "pcdwrapper.h"
-#include "result_reader.h"
 
 #include <pybind11/numpy.h>
 #include <pybind11/pybind11.h>
@@ -19,6 +19,7 @@
 #include <cerrno>
 #include <cmath>
 #include <cstdio>
+#include <memory>
 #include <mutex>
 #include <new>
 #include <string>
@@ -28,6 +29,8 @@
 namespace py = pybind11;
 
 namespace {
+
+using harvo::MFileReport;
 
 // Console redirection switches process-wide descriptors, so the calls that
 // still need it (the M reader prints its skipped lines itself) run one at a
@@ -39,8 +42,11 @@ std::mutex console_mutex;
 template <class T>
 py::array_t<T> to_numpy(std::vector<T>&& v) {
   if (v.empty()) return py::array_t<T>(0);
-  auto* owned = new std::vector<T>(std::move(v));
+  // The capsule owns the vector once it exists; until then the unique_ptr.
+  auto held = std::make_unique<std::vector<T>>(std::move(v));
+  std::vector<T>* owned = held.get();
   py::capsule owner(owned, [](void* p) { delete static_cast<std::vector<T>*>(p); });
+  held.release();
   return py::array_t<T>(static_cast<py::ssize_t>(owned->size()), owned->data(), owner);
 }
 
@@ -50,10 +56,10 @@ py::array_t<T> to_numpy(std::vector<T>&& v) {
 template <class Index>
 py::tuple csr_tuple(std::size_t n, std::vector<uint32_t>& I, std::vector<uint32_t>& J,
                     std::vector<double>& S, std::vector<double>& B) {
-  Csr<Index> m;
+  harvo::Csr<Index> m;
   {
     py::gil_scoped_release release;
-    m = build_csr<Index>(n, I, J, S);
+    m = harvo::build_csr<Index>(n, I, J, S);
     std::vector<uint32_t>().swap(I);
     std::vector<uint32_t>().swap(J);
     std::vector<double>().swap(S);
@@ -64,7 +70,7 @@ py::tuple csr_tuple(std::size_t n, std::vector<uint32_t>& I, std::vector<uint32_
 
 py::tuple result_tuple(std::size_t n, std::vector<uint32_t>& I, std::vector<uint32_t>& J,
                        std::vector<double>& S, std::vector<double>& B) {
-  if (fits_int32(n, S.size())) return csr_tuple<int32_t>(n, I, J, S, B);
+  if (harvo::fits_int32(n, S.size())) return csr_tuple<int32_t>(n, I, J, S, B);
   return csr_tuple<int64_t>(n, I, J, S, B);
 }
 
@@ -108,7 +114,7 @@ py::tuple laplacian(py::array_t<double, py::array::forcecast> points, bool verbo
   if (!harvo::check_point_count(n).ok())
     throw py::value_error("harvo.laplacian: " + std::to_string(n) +
                           " points given; at least 11 are needed");
-  if (!fits_int32(n, 0))
+  if (!harvo::fits_int32(n, 0))
     throw py::value_error("harvo.laplacian: " + std::to_string(n) +
                           " points given; indices are 32-bit, at most 2147483647 points");
 
@@ -186,10 +192,10 @@ py::array read_m(const std::string& path, bool verbose) {
       pcdwrapper model;
       {
         std::lock_guard<std::mutex> lock(console_mutex);
-        ConsoleCapture console(verbose);  // lines it cannot read are printed
+        harvo::ConsoleCapture console(verbose);  // lines it cannot read are printed
         model.readMFile(path.c_str());
       }
-      report = report_mfile_read(path.c_str(), model);
+      report = harvo::report_mfile_read(path.c_str(), model);
       flat.reserve(3 * model.vertices.size());
       for (const std::vector<double>& v : model.vertices) flat.insert(flat.end(), v.begin(), v.end());
     } else {
@@ -242,14 +248,14 @@ py::tuple eigs(std::size_t n, py::array_t<int64_t, py::array::forcecast> row,
                py::array_t<double, py::array::forcecast> data,
                py::array_t<double, py::array::forcecast> b, long long k, bool verbose,
                const std::string& ordering) {
-  using harvo_eigs::Ordering;
+  using harvo::eigs::Ordering;
   if (row.ndim() != 1 || col.ndim() != 1 || data.ndim() != 1 || b.ndim() != 1 ||
       row.shape(0) != data.shape(0) || col.shape(0) != data.shape(0))
     throw py::value_error("harvo.eigs: internal: triplet arrays of different lengths");
   if (ordering != "metis" && ordering != "amd")
     throw py::value_error("harvo.eigs: ordering must be \"metis\" or \"amd\", got \"" +
                           ordering + "\"");
-  if (n < 2 || !fits_int32(n, static_cast<std::size_t>(data.shape(0))))
+  if (n < 2 || !harvo::fits_int32(n, static_cast<std::size_t>(data.shape(0))))
     throw py::value_error("harvo.eigs: Q must be n x n with 2 <= n and at most 2147483647 "
                           "points and stored entries; got n = " + std::to_string(n));
   if (static_cast<std::size_t>(b.shape(0)) != n)
@@ -259,7 +265,7 @@ py::tuple eigs(std::size_t n, py::array_t<int64_t, py::array::forcecast> row,
     throw py::value_error("harvo.eigs: k = " + std::to_string(k) + " must lie in 1.." +
                           std::to_string(n - 1) + " (fewer than the " + std::to_string(n) +
                           " points)");
-  harvo_eigs::QTriplets t;
+  harvo::eigs::QTriplets t;
   const std::size_t m = static_cast<std::size_t>(data.shape(0));
   {
     auto r = row.unchecked<1>();
@@ -285,18 +291,18 @@ py::tuple eigs(std::size_t n, py::array_t<int64_t, py::array::forcecast> row,
   }
   std::vector<double> B(b.data(), b.data() + n);
 
-  harvo_eigs::Spectrum spectrum;
+  harvo::eigs::Spectrum spectrum;
   Failure failure;
   {
     py::gil_scoped_release release;
     try {
-      harvo_eigs::SymmetrisedQ sym = harvo_eigs::symmetrise_q(t, static_cast<int>(n));
-      t = harvo_eigs::QTriplets();
-      harvo_eigs::SpectrumOptions options;
+      harvo::eigs::SymmetrisedQ sym = harvo::eigs::symmetrise_q(t, static_cast<int>(n));
+      t = harvo::eigs::QTriplets();
+      harvo::eigs::SpectrumOptions options;
       options.progress = verbose;
       options.ordering = ordering == "amd" ? Ordering::kAmd : Ordering::kMetis;
       std::string error;
-      if (!harvo_eigs::solve_spectrum(std::move(sym.Q), B, static_cast<int>(k), options, spectrum,
+      if (!harvo::eigs::solve_spectrum(std::move(sym.Q), B, static_cast<int>(k), options, spectrum,
                                        error)) {
         failure.kind = Failure::kValue;
         failure.message = "harvo.eigs: " + error;
@@ -310,8 +316,10 @@ py::tuple eigs(std::size_t n, py::array_t<int64_t, py::array::forcecast> row,
   if (failure.kind != Failure::kNone) raise(failure);
 
   const py::ssize_t rows = static_cast<py::ssize_t>(n), cols = static_cast<py::ssize_t>(k);
-  auto* owned = new std::vector<double>(std::move(spectrum.vectors));
+  auto held = std::make_unique<std::vector<double>>(std::move(spectrum.vectors));
+  std::vector<double>* owned = held.get();
   py::capsule owner(owned, [](void* p) { delete static_cast<std::vector<double>*>(p); });
+  held.release();
   // Column-major storage: an (n, k) array in Fortran order, no copy.
   py::array_t<double> vectors({rows, cols},
                               {static_cast<py::ssize_t>(sizeof(double)),

@@ -6,9 +6,6 @@
 #include <cstdint>
 #include <vector>
 
-// Wall-clock seconds of the stages of cal_sym_pcd_qb.
-using harvo::AssemblyTimes;
-
 // Turns the vertices (x, y, z each) into Q as IJS triplets (1-based;
 // off-diagonal entries w(i,j) B(i) B(j) first, in the generator's order, then
 // one diagonal entry per row making the row sum zero) and B (one area per
@@ -18,8 +15,9 @@ using harvo::AssemblyTimes;
 // nothing printed; a coordinate that is not finite or out of the range of
 // harvo::check_coordinate_range; an average spacing that harvo::kernel_width
 // refuses; no positive area); the arrays are then left empty.
-// harvo::build_operator with the console as its sink.
+// harvo::build_operator with the console as its sink; `times`, when given,
+// receives the wall-clock seconds of its stages.
 bool cal_sym_pcd_qb(std::vector<std::vector<double>>& vertices,
                     std::vector<uint32_t>& I, std::vector<uint32_t>& J,
                     std::vector<double>& S, std::vector<double>& B,
-                    AssemblyTimes* times = nullptr);
+                    harvo::AssemblyTimes* times = nullptr);

@@ -8,16 +8,17 @@
 // under temporary names beside the results and renamed into place together
 // at the end (StagedOutputs), so a failed or killed run leaves every path
 // with its earlier file or the complete new one.
-#include "harvo.h"
+#include "driver/harvo.h"
 #include "harvo_version.h"
-#include "lapackUtil.h"
+#include "linalg/writers.h"
+#include "driver/options.h"
+#include "io/pcdwrapper.h"
 #include "laplace/parallel_blocks.h"
 #include "laplace/streamed_operator.h"
-#include "options.h"
-#include "pcdwrapper.h"
-#include "point_formats.h"
-#include "progress_line.h"
-#include "staged_output.h"
+#include "laplace/messages.h"
+#include "io/point_formats.h"
+#include "io/progress_line.h"
+#include "io/staged_output.h"
 
 #include <cerrno>
 #include <cstdio>
@@ -29,7 +30,7 @@ int main(int argc, char** argv) {
   harvo::HarvoOptions options;
   std::string bad_option;
   if (!harvo::parse_options(argc, argv, options, bad_option)) {
-    std::fprintf(stderr, "harvo: %s\n", bad_option.c_str());
+    std::fprintf(stderr, harvo::msg::kHarvoLineFormat, bad_option.c_str());
     return 2;
   }
   if (options.help) {
@@ -41,11 +42,10 @@ int main(int argc, char** argv) {
     return 0;
   }
   if (options.paths.size() < 3) {
-    std::printf("not enough parameters: %d\n", static_cast<int>(options.paths.size()) + 1);
-    std::printf("Usage: harvo.exe MModel(input) QFile(output) BFile(output)");
+    std::printf(harvo::msg::kNotEnoughParametersFormat, static_cast<int>(options.paths.size()) + 1);
+    std::fputs(harvo::msg::kHarvoUsage, stdout);
     std::fflush(stdout);
-    std::fprintf(stderr, "\nharvo: expected three paths: the M model to read, "
-                         "the Q file and the B file to write\n");
+    std::fputs(harvo::msg::kHarvoExpectedPaths, stderr);
     return 2;
   }
   const char* model = options.paths[0].c_str();
@@ -59,61 +59,57 @@ int main(int argc, char** argv) {
                                           : harvo::stdio_sink();
   // Two of the three paths naming one file would lose it (the model, or Q
   // under B): refused before anything is read or written.
-  const char* const own_path = "; give each result a path of its own";
-  if (same_result_file(qpath, bpath)) {
-    std::fprintf(stderr, "harvo: the Q file %s and the B file %s are the same file%s\n", qpath,
+  const char* const own_path = harvo::msg::kOwnPath;
+  if (harvo::same_result_file(qpath, bpath)) {
+    std::fprintf(stderr, harvo::msg::kHarvoSameFileFormat, qpath,
                  bpath, own_path);
     return 2;
   }
-  if (same_result_file(qpath, model) || same_result_file(bpath, model)) {
-    const bool q = same_result_file(qpath, model);
-    std::fprintf(stderr, "harvo: the %s file %s is the model file %s%s\n", q ? "Q" : "B",
+  if (harvo::same_result_file(qpath, model) || harvo::same_result_file(bpath, model)) {
+    const bool q = harvo::same_result_file(qpath, model);
+    std::fprintf(stderr, harvo::msg::kHarvoIsModelFormat, q ? "Q" : "B",
                  q ? qpath : bpath, model, own_path);
     return 2;
   }
 
-  pcdwrapper* wrapper = new pcdwrapper();
+  pcdwrapper wrapper;
   if (harvo::is_point_format(model)) {
     // A point file is read whole or refused with one line; the same points
     // then print what their M model prints.
     std::string error;
-    if (!harvo::read_points(model, wrapper->vertices, error)) {
-      std::fprintf(stderr, "harvo: %s\n", error.c_str());
-      delete wrapper;
+    if (!harvo::read_points(model, wrapper.vertices, error)) {
+      std::fprintf(stderr, harvo::msg::kHarvoLineFormat, error.c_str());
       return 1;
     }
-    say.outf("%d vertices read.\n", static_cast<int>(wrapper->vertices.size()));
+    say.outf(harvo::msg::kVerticesReadFormat, static_cast<int>(wrapper.vertices.size()));
   } else {
-    wrapper->readMFile(model, say);
-    const std::size_t count = wrapper->vertices.size();
-    say.outf("%d vertices read.\n", static_cast<int>(count));
-    const MFileReport report = report_mfile_read(model, *wrapper);
+    wrapper.readMFile(model, say);
+    const std::size_t count = wrapper.vertices.size();
+    say.outf(harvo::msg::kVerticesReadFormat, static_cast<int>(count));
+    const harvo::MFileReport report = harvo::report_mfile_read(model, wrapper);
     if (count == 0) {
-      say.out_line("Reading Error");
+      say.out_line(harvo::msg::kReadingError);
       std::fflush(stdout);
-      std::fprintf(stderr, "harvo: %s\n", report.text.c_str());
-      delete wrapper;
+      std::fprintf(stderr, harvo::msg::kHarvoLineFormat, report.text.c_str());
       return 1;
     }
-    if (report.kind == MFileReport::kSomeSkipped) {
+    if (report.kind == harvo::MFileReport::kSomeSkipped) {
       std::fflush(stdout);
-      say.errf("harvo: %s\n", report.text.c_str());
+      say.errf(harvo::msg::kHarvoLineFormat, report.text.c_str());
     }
   }
-  const std::size_t n = wrapper->vertices.size();
+  const std::size_t n = wrapper.vertices.size();
 
   // The temporaries are made before computing: an unwritable folder stops
   // the run now, not after the work.
-  StagedOutputs results;
+  harvo::StagedOutputs results;
   std::string reason;
   if (results.add(qpath, reason) < 0 || results.add(bpath, reason) < 0) {
     std::fflush(stdout);
-    std::fprintf(stderr, "harvo: could not write the %s file %s: %s\n",
+    std::fprintf(stderr, harvo::msg::kHarvoCannotWriteFormat,
                  results.count() == 0 ? "Q" : "B", results.count() == 0 ? qpath : bpath,
                  reason.c_str());
-    std::fprintf(stderr, "harvo: no result computed; %s and %s are left as they were\n",
-                 qpath, bpath);
-    delete wrapper;
+    std::fprintf(stderr, harvo::msg::kHarvoNoResultFormat, qpath, bpath);
     return 1;
   }
 
@@ -123,14 +119,11 @@ int main(int argc, char** argv) {
   const unsigned threads = options.threads > 0 ? options.threads : harvo::available_cpus();
   auto out_of_memory = [&] {
     std::fflush(stdout);
-    std::fprintf(stderr,
-                 "harvo: out of memory with %zu points on %u thread%s; no result file "
-                 "was written\n",
-                 n, threads, threads == 1 ? "" : "s");
-    delete wrapper;
+    std::fprintf(stderr, harvo::msg::kHarvoOutOfMemoryFormat, n, threads,
+                 threads == 1 ? "" : "s");
     return 1;
   };
-  harvo::StreamedOperator op(wrapper->vertices, threads);
+  harvo::StreamedOperator op(wrapper.vertices, threads);
   bool computed = false;
   try {
     // On a terminal the rows' progress line goes to stderr as well.
@@ -147,16 +140,13 @@ int main(int argc, char** argv) {
   if (!computed) {
     std::fflush(stdout);
     if (n <= 10)
-      std::fprintf(stderr, "harvo: %s has %zu vertices; at least 11 are needed\n",
-                   model, n);
-    std::fprintf(stderr, "harvo: no result computed; %s and %s are left as they were\n",
-                 qpath, bpath);
-    delete wrapper;
+      std::fprintf(stderr, harvo::msg::kHarvoTooFewVerticesFormat, model, n);
+    std::fprintf(stderr, harvo::msg::kHarvoNoResultFormat, qpath, bpath);
     return 1;
   }
 
   int status = 0;
-  say.outf("saving q matrix to: %s\n", qpath);
+  say.outf(harvo::msg::kSavingQFormat, qpath);
   std::fflush(stdout);
   bool saved = false;
   try {
@@ -166,37 +156,34 @@ int main(int argc, char** argv) {
     return out_of_memory();
   }
   if (saved) {
-    say.out_line("save sym IJS true");
+    say.out_line(harvo::msg::kSaveIJSTrue);
   } else {
     const int error = errno;
-    say.out_line("save sym IJS false");
+    say.out_line(harvo::msg::kSaveIJSFalse);
     std::fflush(stdout);
-    std::fprintf(stderr, "harvo: could not write the Q file %s: %s\n", qpath,
-                 std::strerror(error));
+    std::fprintf(stderr, harvo::msg::kHarvoCannotWriteFormat, "Q", qpath, std::strerror(error));
     status = 1;
   }
   std::vector<double> B = op.B();
-  say.outf("saving b matrix to: %s\n", bpath);
+  say.outf(harvo::msg::kSavingBFormat, bpath);
   std::fflush(stdout);
   if (!writeDoubleArray(B, results.write_path(1).c_str())) {
-    std::fprintf(stderr, "harvo: could not write the B file %s: %s\n", bpath,
-                 std::strerror(errno));
+    std::fprintf(stderr, harvo::msg::kHarvoCannotWriteFormat, "B", bpath, std::strerror(errno));
     status = 1;
   }
   int failed = -1, replaced = 0;
   if (status == 0 && !results.commit(failed, reason, replaced)) {
     std::fflush(stdout);
-    std::fprintf(stderr, "harvo: could not write the %s file %s: %s\n", failed == 0 ? "Q" : "B",
+    std::fprintf(stderr, harvo::msg::kHarvoCannotWriteFormat, failed == 0 ? "Q" : "B",
                  failed == 0 ? qpath : bpath, reason.c_str());
     status = 1;
   }
   if (status != 0) {
     results.abort();
     if (replaced == 0)
-      std::fprintf(stderr, "harvo: %s and %s are left as they were\n", qpath, bpath);
+      std::fprintf(stderr, harvo::msg::kHarvoBothLeftFormat, qpath, bpath);
     else
-      std::fprintf(stderr, "harvo: %s is new but %s is left as it was\n", qpath, bpath);
+      std::fprintf(stderr, harvo::msg::kHarvoQNewBLeftFormat, qpath, bpath);
   }
-  delete wrapper;
   return status;
 }

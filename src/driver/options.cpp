@@ -1,5 +1,5 @@
 // harvo's command line.
-#include "options.h"
+#include "driver/options.h"
 
 #include <cerrno>
 #include <cstdlib>

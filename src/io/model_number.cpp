@@ -1,5 +1,5 @@
 // Text to coordinate for the model readers (see model_number.h).
-#include "model_number.h"
+#include "io/model_number.h"
 
 #include <boost/lexical_cast.hpp>
 

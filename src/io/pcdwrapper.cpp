@@ -1,8 +1,8 @@
 // The model holder and the M model reader.
-#include "pcdwrapper.h"
+#include "io/pcdwrapper.h"
 
-#include "console_sink.h"
-#include "model_number.h"
+#include "io/console_sink.h"
+#include "io/model_number.h"
 
 #include <boost/lexical_cast.hpp>
 
@@ -113,6 +113,8 @@ bool pcdwrapper::readMFile(char const* path, harvo::ConsoleSink& sink) {
   return !vertices.empty();
 }
 
+namespace harvo {
+
 MFileReport report_mfile_read(const char* path, const pcdwrapper& model) {
   MFileReport r;
   const std::string file = std::string("the model file ") + path;
@@ -145,3 +147,5 @@ MFileReport report_mfile_read(const char* path, const pcdwrapper& model) {
   }
   return r;
 }
+
+}  // namespace harvo

@@ -55,6 +55,8 @@ class pcdwrapper {
   std::size_t firstSkippedVertexLine = 0;
 };
 
+namespace harvo {
+
 // What a program says after `model.readMFile(path)`: `text` is one line
 // without the program's name and without a line end, empty for kRead.
 //   kCannotOpen    "cannot open the model file PATH"      (no vertex)
@@ -76,3 +78,5 @@ struct MFileReport {
   std::string text;
 };
 MFileReport report_mfile_read(const char* path, const pcdwrapper& model);
+
+}  // namespace harvo

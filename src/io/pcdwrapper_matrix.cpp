@@ -1,8 +1,8 @@
 // The holder's operand vector reader and its sparse matrix-vector product.
-#include "pcdwrapper.h"
+#include "io/pcdwrapper.h"
 
-#include "lapackUtil.h"
-#include "lapack_decl.h"
+#include "linalg/dense.h"
+#include "linalg/lapack_decl.h"
 
 #include <boost/algorithm/string/classification.hpp>
 #include <boost/algorithm/string/split.hpp>

@@ -6,9 +6,9 @@
 // extra vertices), misread PLY files with property types they do not know,
 // refuse OBJ files without faces and print to std::cerr, none of which a
 // reader of measurement data can afford.
-#include "point_formats.h"
+#include "io/point_formats.h"
 
-#include "model_number.h"
+#include "io/model_number.h"
 
 #include <boost/lexical_cast.hpp>
 

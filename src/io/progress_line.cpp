@@ -1,5 +1,5 @@
 // The progress line of the rows on a terminal.
-#include "progress_line.h"
+#include "io/progress_line.h"
 
 #include <cstdio>
 #include <unistd.h>

@@ -4,7 +4,7 @@
 // "harvo: rows: 200000 of 200000 points, 41.2 s" and a line end.
 #pragma once
 
-#include "console_sink.h"
+#include "io/console_sink.h"
 
 #include <chrono>
 #include <cstdint>

@@ -1,6 +1,6 @@
 // Strict block-wise parsing of the Q and B files with std::from_chars
 // (correctly rounded, locale-free).
-#include "result_reader.h"
+#include "io/result_reader.h"
 
 #include <sys/stat.h>
 

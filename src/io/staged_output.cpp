@@ -1,5 +1,5 @@
 // Temporaries beside the result files, flushed and renamed into place together.
-#include "staged_output.h"
+#include "io/staged_output.h"
 
 #include <algorithm>
 #include <cerrno>
@@ -13,6 +13,8 @@
 #include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
+
+namespace harvo {
 
 bool write_all(int fd, const char* data, std::size_t size) {
   while (size > 0) {
@@ -268,3 +270,5 @@ void StagedOutputs::abort() {
     e.pending = false;
   }
 }
+
+}  // namespace harvo

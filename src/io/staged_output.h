@@ -20,6 +20,8 @@
 #include <string>
 #include <vector>
 
+namespace harvo {
+
 // Writes size bytes of data to fd, looping over write() for short writes and
 // interrupted calls. False (errno set) when a write fails.
 bool write_all(int fd, const char* data, std::size_t size);
@@ -76,3 +78,5 @@ class StagedOutputs {
   };
   std::vector<Entry> entries_;
 };
+
+}  // namespace harvo

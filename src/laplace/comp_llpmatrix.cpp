@@ -11,7 +11,7 @@
 #include <cstdlib>
 
 bool LessdPoint::operator()(const Point_d& p, const Point_d& q) const {
-  return lexicographic_less(p, q);
+  return harvo::lexicographic_less(p, q);
 }
 
 namespace harvo {

@@ -8,7 +8,7 @@
 
 #include "laplace/messages.h"
 #include "laplace/operator_constants.h"
-#include "linalg/lapackUtil.h"
+#include "linalg/voronoi_cell_area.h"
 
 #include <algorithm>
 #include <chrono>
@@ -101,7 +101,7 @@ HeatKernelRows::HeatKernelRows(std::shared_ptr<const CloudSearch> own, const Clo
   for (uint32_t i = 0; i < n_; ++i)
     for (int c = 0; c < d_; ++c) (*coords)[static_cast<std::size_t>(i) * d_ + c] = points_[i].point[c];
   coords_ = std::move(coords);
-  tangent_.reset(new Tangent(d_ >= 2 ? d_ : 2));
+  tangent_ = std::make_unique<Tangent>(d_ >= 2 ? d_ : 2);
 }
 
 HeatKernelRows::HeatKernelRows(const HeatKernelRows& other)
@@ -118,7 +118,7 @@ HeatKernelRows::HeatKernelRows(const HeatKernelRows& other)
       eps_(other.eps_),
       area_bound_(other.area_bound_),
       coords_(other.coords_),
-      tangent_(new Tangent(d_ >= 2 ? d_ : 2)) {}
+      tangent_(std::make_unique<Tangent>(d_ >= 2 ? d_ : 2)) {}
 
 HeatKernelRows::~HeatKernelRows() {}
 

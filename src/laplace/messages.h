@@ -1,5 +1,7 @@
 // The console texts of the operator: the assembly (cal_sym_pcd_qb), the
-// generator (generate_sym_pcd_qb and its rows) and the Voronoi cell area.
+// generator (generate_sym_pcd_qb and its rows) and the Voronoi cell area;
+// and those of the harvo program (src/driver/main.cpp), the lines harvo-mpi
+// shares with it included.
 //
 // FIXED TEXT. These bytes are part of the console protocol that users'
 // scripts and the byte-for-byte comparisons with the reference build rely
@@ -83,6 +85,48 @@ constexpr char kCellBeyondFormat[] =
 
 constexpr char kVoronoiNotValid[] = "voronoi_cell_area: not valid \n";
 constexpr char kVoronoiNoSource[] = "voronoi_cell_area : error : no source.\n";
+
+// ---- the harvo program (src/driver/main.cpp) ---------------------------------
+// Texts without "harvo:" are printed by harvo-mpi as well.
+
+// Fewer than three paths: standard output (argument count, the program
+// counted; the usage without a line end), then standard error.
+constexpr char kNotEnoughParametersFormat[] = "not enough parameters: %d\n";
+constexpr char kHarvoUsage[] = "Usage: harvo.exe MModel(input) QFile(output) BFile(output)";
+constexpr char kHarvoExpectedPaths[] =
+    "\nharvo: expected three paths: the M model to read, the Q file and the B file to write\n";
+// Standard error: a bad option, a point file that cannot be read, the report
+// of an M model (harvo::report_mfile_read).
+constexpr char kHarvoLineFormat[] = "harvo: %s\n";
+// Standard error: two of the three paths name one file. %s after the paths:
+// kOwnPath.
+constexpr char kHarvoSameFileFormat[] =
+    "harvo: the Q file %s and the B file %s are the same file%s\n";
+constexpr char kHarvoIsModelFormat[] = "harvo: the %s file %s is the model file %s%s\n";  // Q or B
+constexpr char kOwnPath[] = "; give each result a path of its own";
+// Standard output after reading: the count, and a line when it is 0.
+constexpr char kVerticesReadFormat[] = "%d vertices read.\n";
+constexpr char kReadingError[] = "Reading Error";
+// Standard error: a result that cannot be written (Q or B, path, strerror).
+constexpr char kHarvoCannotWriteFormat[] = "harvo: could not write the %s file %s: %s\n";
+// Standard error, the last line of a run that wrote neither result (Q path,
+// B path).
+constexpr char kHarvoNoResultFormat[] =
+    "harvo: no result computed; %s and %s are left as they were\n";
+// Standard error: %zu points, %u threads, "s" or "" for the plural.
+constexpr char kHarvoOutOfMemoryFormat[] =
+    "harvo: out of memory with %zu points on %u thread%s; no result file was written\n";
+// Standard error: the model (path, vertex count) is too small for the operator.
+constexpr char kHarvoTooFewVerticesFormat[] = "harvo: %s has %zu vertices; at least 11 are needed\n";
+// Standard output around the writing of Q and of B (paths as given).
+constexpr char kSavingQFormat[] = "saving q matrix to: %s\n";
+constexpr char kSaveIJSTrue[] = "save sym IJS true";
+constexpr char kSaveIJSFalse[] = "save sym IJS false";
+constexpr char kSavingBFormat[] = "saving b matrix to: %s\n";
+// Standard error, the last line of a run whose results were not both put in
+// place (Q path, B path).
+constexpr char kHarvoBothLeftFormat[] = "harvo: %s and %s are left as they were\n";
+constexpr char kHarvoQNewBLeftFormat[] = "harvo: %s is new but %s is left as it was\n";
 
 }  // namespace msg
 }  // namespace harvo

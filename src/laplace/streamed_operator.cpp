@@ -8,8 +8,8 @@
 
 #include "laplace/messages.h"
 #include "laplace/parallel_blocks.h"
-#include "linalg/lapackUtil.h"
-#include "staged_output.h"
+#include "linalg/writers.h"
+#include "io/staged_output.h"
 
 namespace harvo {
 

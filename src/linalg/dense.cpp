@@ -5,16 +5,12 @@
 // element (row r, column c), both 1-based, of an m-row matrix sits at index
 // (c - 1) * m + (r - 1). Positions and sizes are computed in 64-bit integers
 // from the indices, so no product of indices or dimensions wraps around.
-#include "lapackUtil.h"
-#include "lapack_decl.h"
+#include "linalg/dense.h"
+#include "linalg/lapack_decl.h"
 
 #include <climits>
 #include <cstdio>
 #include <new>
-
-lapackUtil::lapackUtil() {}
-
-lapackUtil::~lapackUtil() {}
 
 int convertIJS2colMatrix(std::vector<uint32_t> I, std::vector<uint32_t> J,
                          std::vector<double> S, double* A, int m, int n) {

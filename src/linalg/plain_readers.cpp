@@ -4,7 +4,7 @@
 // trailing or doubled space gives an empty field) and each field must be one
 // whole number for boost::lexical_cast<double>; tabs, carriage returns and
 // commas belong to their field.
-#include "lapackUtil.h"
+#include "linalg/plain_readers.h"
 
 #include <boost/algorithm/string/classification.hpp>
 #include <boost/algorithm/string/split.hpp>

@@ -2,7 +2,7 @@
 // a point's area weight in its projected tangent-plane neighbourhood.
 //
 // The diagram is rebuilt on every call and nothing is kept between calls.
-#include "lapackUtil.h"
+#include "linalg/voronoi_cell_area.h"
 
 #include "io/console_sink.h"
 #include "laplace/messages.h"
@@ -152,6 +152,8 @@ double cell_area(const double* xy, std::size_t count, harvo::ConsoleSink& sink) 
 
 }  // namespace
 
+namespace harvo {
+
 double voronoi_cell_area_xy(const double* xy, std::size_t count) {
   return voronoi_cell_area_xy(xy, count, harvo::stdio_sink());
 }
@@ -172,6 +174,8 @@ double voronoi_cell_area_xy(const double* xy, std::size_t count, harvo::ConsoleS
   }
 }
 
+}  // namespace harvo
+
 double voronoi_cell_area(std::vector<std::vector<double>>& sites) {
   std::vector<double> xy;
   xy.reserve(2 * sites.size());
@@ -179,5 +183,5 @@ double voronoi_cell_area(std::vector<std::vector<double>>& sites) {
     xy.push_back(s[0]);
     xy.push_back(s[1]);
   }
-  return voronoi_cell_area_xy(xy.data(), sites.size());
+  return harvo::voronoi_cell_area_xy(xy.data(), sites.size());
 }

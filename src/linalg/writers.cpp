@@ -1,7 +1,7 @@
 // Writers of the result files: triplet file, value row file, square matrix.
-#include "lapackUtil.h"
-#include "console_sink.h"
-#include "staged_output.h"
+#include "linalg/writers.h"
+#include "io/console_sink.h"
+#include "io/staged_output.h"
 
 #include <cerrno>
 #include <charconv>
@@ -22,6 +22,8 @@ int open_for_writing(const char* path) {
 
 }  // namespace
 
+namespace harvo {
+
 // Appends "%d %d %4.20f\n" of (i, j, v) at `out`; returns the new end. The
 // fixed-point text of a double with twenty decimals is exact either way, so
 // std::to_chars gives the bytes printf gives, four times faster.
@@ -34,6 +36,8 @@ char* triplet_line(char* out, char* limit, int i, int j, double v) {
   *out++ = '\n';
   return out;
 }
+
+}  // namespace harvo
 
 bool save_IJS(char const* path, std::vector<uint32_t>& I,
               std::vector<uint32_t>& J, std::vector<double>& S) {
@@ -68,9 +72,9 @@ bool save_IJS(char const* path, std::vector<uint32_t>& I, std::vector<uint32_t>&
     char* const limit = begin + buffer.size();
     char* out = begin;
     for (std::size_t k = 0; k < S.size() && ok; ++k) {
-      out = triplet_line(out, limit, static_cast<int>(I[k]), static_cast<int>(J[k]), S[k]);
+      out = harvo::triplet_line(out, limit, static_cast<int>(I[k]), static_cast<int>(J[k]), S[k]);
       if (static_cast<std::size_t>(out - begin) >= block || k + 1 == S.size()) {
-        ok = write_all(fd, begin, out - begin);
+        ok = harvo::write_all(fd, begin, out - begin);
         if (!ok) reason = errno;
         out = begin;
       }
@@ -128,7 +132,7 @@ bool writeDoubleArray(std::vector<double>& values, char const* path) {
   for (std::size_t k = 0; k < values.size() && ok; ++k) {
     used += std::snprintf(buffer.data() + used, longest, "%4.20f ", values[k]);
     if (used >= block || k + 1 == values.size()) {
-      ok = write_all(fd, buffer.data(), used);
+      ok = harvo::write_all(fd, buffer.data(), used);
       if (!ok) reason = errno;
       used = 0;
     }

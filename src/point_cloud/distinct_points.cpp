@@ -1,4 +1,4 @@
-#include "distinct_points.h"
+#include "point_cloud/distinct_points.h"
 
 #include <algorithm>
 #include <numeric>
@@ -6,6 +6,8 @@
 
 #include <tbb/parallel_sort.h>
 #include <tbb/task_arena.h>
+
+namespace harvo {
 
 bool lexicographic_less(const Point_d& p, const Point_d& q) {
   const int d = p.dimension();
@@ -66,3 +68,5 @@ DistinctPoints group_equal_points(const std::vector<VPCloud>& points, unsigned t
   for (uint32_t i = 0; i < n; ++i) dp.member[fill[renumber[sorted_group[i]]]++] = i;
   return dp;
 }
+
+}  // namespace harvo

@@ -3,10 +3,12 @@
 // bucket size of equal points and would recurse without end.
 #pragma once
 
-#include "point_cloud.h"
+#include "point_cloud/point_cloud.h"
 
 #include <cstdint>
 #include <vector>
+
+namespace harvo {
 
 struct DistinctPoints {
   // Smallest index of each group, groups ordered by it; for a cloud without
@@ -28,3 +30,5 @@ bool lexicographic_less(const Point_d& p, const Point_d& q);
 // equal to everything at its place, as in a lexicographic sort). O(n log n),
 // the sort on up to `threads` threads (the groups do not depend on it).
 DistinctPoints group_equal_points(const std::vector<VPCloud>& points, unsigned threads = 1);
+
+}  // namespace harvo

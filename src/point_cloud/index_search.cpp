@@ -1,4 +1,4 @@
-#include "index_search.h"
+#include "point_cloud/index_search.h"
 
 #include <CGAL/Euclidean_distance.h>
 #include <CGAL/Fuzzy_sphere.h>
@@ -11,6 +11,8 @@
 #include <tbb/task_arena.h>
 
 #include <stdexcept>
+
+namespace harvo {
 
 namespace {
 
@@ -38,7 +40,7 @@ class Search final : public KeyedSearch {
   Search(const std::vector<Point_d>& locations, unsigned threads)
       : map_{&locations}, traits_(map_), keys_(locations.size()) {
     for (uint32_t k = 0; k < keys_.size(); ++k) keys_[k] = k;
-    tree_.reset(new Tree(keys_.begin(), keys_.end(), Splitter(10, 3.0), traits_));
+    tree_ = std::make_unique<Tree>(keys_.begin(), keys_.end(), Splitter(10, 3.0), traits_);
     if (keys_.empty()) return;
     if (threads > 1) {
       // The two halves of a node are split on two threads; each split is
@@ -50,7 +52,7 @@ class Search final : public KeyedSearch {
       } catch (const std::runtime_error&) {
         // No threads to be had (TBB could not start them): built again on
         // this one.
-        tree_.reset(new Tree(keys_.begin(), keys_.end(), Splitter(10, 3.0), traits_));
+        tree_ = std::make_unique<Tree>(keys_.begin(), keys_.end(), Splitter(10, 3.0), traits_);
       }
     }
     tree_->build();
@@ -79,7 +81,8 @@ class Search final : public KeyedSearch {
 std::unique_ptr<KeyedSearch> KeyedSearch::build(const std::vector<Point_d>& locations,
                                                unsigned threads) {
   if (!locations.empty() && locations[0].dimension() == 3)
-    return std::unique_ptr<KeyedSearch>(new Search<CGAL::Dimension_tag<3>>(locations, threads));
-  return std::unique_ptr<KeyedSearch>(
-      new Search<CGAL::Dynamic_dimension_tag>(locations, threads));
+    return std::make_unique<Search<CGAL::Dimension_tag<3>>>(locations, threads);
+  return std::make_unique<Search<CGAL::Dynamic_dimension_tag>>(locations, threads);
 }
+
+}  // namespace harvo

@@ -6,12 +6,14 @@
 // dimensions a dynamic one.
 #pragma once
 
-#include "point_cloud.h"
+#include "point_cloud/point_cloud.h"
 
 #include <cstdint>
 #include <memory>
 #include <utility>
 #include <vector>
+
+namespace harvo {
 
 class KeyedSearch {
  public:
@@ -34,3 +36,5 @@ class KeyedSearch {
   static std::unique_ptr<KeyedSearch> build(const std::vector<Point_d>& locations,
                                             unsigned threads = 1);
 };
+
+}  // namespace harvo

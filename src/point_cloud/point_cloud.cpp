@@ -1,5 +1,5 @@
 // Construction, destruction and the average neighbour spacing of PCloud.
-#include "point_cloud.h"
+#include "point_cloud/point_cloud.h"
 
 #include "point_cloud/cloud_search.h"
 

@@ -6,9 +6,11 @@
 
 #include <vector>
 
+namespace harvo {
 typedef CGAL::Cartesian_d<double> Kernel_d;
-typedef Kernel_d::Point_d Point_d;
-typedef Kernel_d::Vector_d Vector_d;
+}  // namespace harvo
+typedef harvo::Kernel_d::Point_d Point_d;
+typedef harvo::Kernel_d::Vector_d Vector_d;
 
 // One element of the cloud. `flag` is false whenever an element is made and
 // nothing reads it afterwards; `point` shares its coordinates when copied.

@@ -5,7 +5,7 @@
 // (ASCII) mode: the dimension, then the coordinates, each token followed by
 // one space, doubles in the stream's default format (six significant digits),
 // e.g. "3 1 0.5 -2 " for the point (1, 0.5, -2).
-#include "point_cloud.h"
+#include "point_cloud/point_cloud.h"
 
 #include <cfloat>
 #include <cmath>

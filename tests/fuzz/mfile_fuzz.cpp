@@ -7,11 +7,11 @@
 // the last bit, the same count of skipped "Vertex" lines and the same first
 // line number. Anything else aborts, as do the sanitizers.
 //
-// Needs src/io/pcdwrapper.cpp only, e.g.
-//   clang++-14 -std=c++17 -g -O1 -frounding-math -fsanitize=fuzzer,address,undefined \
-//     -Isrc/io tests/fuzz/mfile_fuzz.cpp src/io/pcdwrapper.cpp -o mfile_fuzz
+// Needs src/io/pcdwrapper.cpp only; tests/fuzz/run.sh builds and runs it, e.g.
+//   clang++-14 -std=c++17 -g -O1 -frounding-math -fsanitize=fuzzer,address,undefined
+//     -Isrc tests/fuzz/mfile_fuzz.cpp src/io/pcdwrapper.cpp -o mfile_fuzz
 //   ./mfile_fuzz -max_total_time=600 -max_len=4096 corpus/
-#include "pcdwrapper.h"
+#include "io/pcdwrapper.h"
 
 #include <boost/algorithm/string.hpp>
 #include <boost/lexical_cast.hpp>
@@ -28,6 +28,8 @@
 #include <vector>
 
 namespace {
+
+using harvo::MFileReport;
 
 struct Expected {
   std::vector<std::vector<double>> vertices;
@@ -108,7 +110,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   }
   if (w.skippedVertexLines != e.skipped || w.firstSkippedVertexLine != e.first) std::abort();
 
-  const MFileReport r = report_mfile_read(input_path, w);
+  const MFileReport r = harvo::report_mfile_read(input_path, w);
   const bool want_text = e.skipped > 0 || e.vertices.empty();
   if (r.text.empty() == want_text) std::abort();
   if (!e.vertices.empty() && e.skipped > 0 && r.kind != MFileReport::kSomeSkipped) std::abort();

@@ -8,7 +8,7 @@
 // one line naming the file, and an accepted file satisfies the reader's
 // promises (indices in 1..n, values finite, every row's diagonal present,
 // B values positive).
-#include "result_reader.h"
+#include "io/result_reader.h"
 
 #include <cmath>
 #include <cstddef>

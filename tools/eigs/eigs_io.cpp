@@ -1,14 +1,14 @@
 // harvo-eigs's use of the library's reader, and the writers of the spectrum.
-#include "eigs_io.h"
+#include "tools/eigs/eigs_io.h"
 
-#include "result_reader.h"
+#include "io/result_reader.h"
 
 #include <cstdint>
 #include <cstdio>
 #include <memory>
 #include <string>
 
-namespace harvo_eigs {
+namespace harvo::eigs {
 
 bool read_q_file(const std::string& path, int n, QTriplets& q, std::string& error) {
   q = QTriplets();
@@ -101,4 +101,4 @@ bool write_eigenvectors(const std::string& path,
   return ok;
 }
 
-}  // namespace harvo_eigs
+}  // namespace harvo::eigs

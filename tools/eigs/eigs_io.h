@@ -11,7 +11,7 @@
 #include <string>
 #include <vector>
 
-namespace harvo_eigs {
+namespace harvo::eigs {
 
 // The triplets of a Q file, 0-based, in file order; repeated (i, j) entries
 // are kept as separate triplets (the caller sums them).
@@ -52,4 +52,4 @@ bool write_eigenvectors(const std::string& path,
                         const std::vector<double>& vectors, std::size_t n,
                         std::size_t k, std::string& error);
 
-}  // namespace harvo_eigs
+}  // namespace harvo::eigs

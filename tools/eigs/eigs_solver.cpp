@@ -1,5 +1,5 @@
 // Symmetrisation of Q and the shift-invert Lanczos solve of the spectrum.
-#include "eigs_solver.h"
+#include "tools/eigs/eigs_solver.h"
 
 #include <Eigen/Core>
 #include <Spectra/SymEigsShiftSolver.h>
@@ -15,7 +15,7 @@
 #include <thread>
 #include <numeric>
 
-namespace harvo_eigs {
+namespace harvo::eigs {
 
 SymmetrisedQ symmetrise_q(const QTriplets& t, int n) {
   SymmetrisedQ s;
@@ -401,4 +401,4 @@ bool solve_spectrum(SparseMatrix&& Q, const std::vector<double>& B, int K,
   return solve_lower(C, d, diag_sum, K, options, out, error);
 }
 
-}  // namespace harvo_eigs
+}  // namespace harvo::eigs

@@ -12,9 +12,9 @@
 #include <string>
 #include <vector>
 
-#include "eigs_io.h"
+#include "tools/eigs/eigs_io.h"
 
-namespace harvo_eigs {
+namespace harvo::eigs {
 
 typedef Eigen::SparseMatrix<double, Eigen::ColMajor, int> SparseMatrix;
 
@@ -99,4 +99,4 @@ bool solve_spectrum(SparseMatrix&& Q, const std::vector<double>& B, int K,
                     const SpectrumOptions& options, Spectrum& out,
                     std::string& error);
 
-}  // namespace harvo_eigs
+}  // namespace harvo::eigs

@@ -14,12 +14,12 @@
 // (2 for a malformed command line). All output files are written under
 // temporary names beside them and renamed into place together at the end
 // (StagedOutputs), so a failed run leaves the earlier files as they were.
-#include "eigs_io.h"
-#include "eigs_solver.h"
-#include "ply_writer.h"
-#include "png_writer.h"
-#include "pcdwrapper.h"
-#include "staged_output.h"
+#include "tools/eigs/eigs_io.h"
+#include "tools/eigs/eigs_solver.h"
+#include "tools/eigs/ply_writer.h"
+#include "tools/eigs/png_writer.h"
+#include "io/pcdwrapper.h"
+#include "io/staged_output.h"
 
 #include <algorithm>
 #include <cerrno>
@@ -72,7 +72,7 @@ double seconds_since(std::chrono::steady_clock::time_point t0) {
 
 // The whole run; main() turns an exception into the one failure line.
 int run(int argc, char** argv) {
-  using namespace harvo_eigs;
+  using namespace harvo::eigs;
   std::vector<std::string> positional;
   std::string model, png_model;
   bool want_ply = false, want_png = false;
@@ -152,7 +152,7 @@ int run(int argc, char** argv) {
   if (want_png)
     for (int j = 1; j <= std::min(K - 1, 8); ++j)
       outputs.push_back(prefix + "." + std::to_string(j) + ".png");
-  StagedOutputs staged;
+  harvo::StagedOutputs staged;
   for (const std::string& path : outputs) {
     std::string reason;
     if (staged.add(path, reason) < 0) return fail("cannot write " + path + ": " + reason);

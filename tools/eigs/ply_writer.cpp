@@ -1,14 +1,14 @@
 // Binary little-endian PLY output of a coloured point set.
-#include "ply_writer.h"
+#include "tools/eigs/ply_writer.h"
 
-#include "point_cloud.h"  // get_color
+#include "point_cloud/point_cloud.h"  // get_color
 
 #include <algorithm>
 #include <cmath>
 #include <cstring>
 #include <fstream>
 
-namespace harvo_eigs {
+namespace harvo::eigs {
 
 void ramp_colour(double value, double vmin, double vmax, std::uint8_t rgb[3]) {
   double c[3];
@@ -89,4 +89,4 @@ bool write_coloured_ply(const std::string& path,
   return true;
 }
 
-}  // namespace harvo_eigs
+}  // namespace harvo::eigs

@@ -6,7 +6,7 @@
 #include <string>
 #include <vector>
 
-namespace harvo_eigs {
+namespace harvo::eigs {
 
 // The colour of `value` on harvo's ramp over [vmin, vmax] (get_color: blue at
 // vmin, green in the middle, red at vmax, each channel in [0, 0.8]) scaled so
@@ -26,4 +26,4 @@ bool write_coloured_ply(const std::string& path,
                         const double* values, std::size_t count,
                         const std::string& comment, std::string& error);
 
-}  // namespace harvo_eigs
+}  // namespace harvo::eigs

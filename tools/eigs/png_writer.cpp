@@ -1,8 +1,8 @@
 // Three orthographic views of a coloured point set, depth-buffered point
 // splats, written with stb_image_write.
-#include "png_writer.h"
+#include "tools/eigs/png_writer.h"
 
-#include "ply_writer.h"  // ramp_colour
+#include "tools/eigs/ply_writer.h"  // ramp_colour
 
 #include <stb_image_write.h>
 
@@ -11,7 +11,7 @@
 #include <cstdint>
 #include <limits>
 
-namespace harvo_eigs {
+namespace harvo::eigs {
 
 namespace {
 
@@ -132,4 +132,4 @@ bool write_picture_png(const std::string& path,
   return true;
 }
 
-}  // namespace harvo_eigs
+}  // namespace harvo::eigs

@@ -6,7 +6,7 @@
 #include <string>
 #include <vector>
 
-namespace harvo_eigs {
+namespace harvo::eigs {
 
 // The size of a picture: three square panels of `panel` pixels side by side.
 struct PictureSize {
@@ -41,4 +41,4 @@ bool write_picture_png(const std::string& path,
                        const double* values, const double* areas, std::size_t count,
                        PictureSize size, std::string& error);
 
-}  // namespace harvo_eigs
+}  // namespace harvo::eigs

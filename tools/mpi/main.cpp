@@ -21,13 +21,13 @@
 #include "laplace/messages.h"
 #include "laplace/operator_core.h"
 #include "laplace/parallel_blocks.h"
-#include "lapackUtil.h"
-#include "part_writer.h"
-#include "pcdwrapper.h"
-#include "point_cloud.h"
-#include "progress.h"
-#include "rank_status.h"
-#include "staged_output.h"
+#include "linalg/writers.h"
+#include "tools/mpi/part_writer.h"
+#include "io/pcdwrapper.h"
+#include "point_cloud/point_cloud.h"
+#include "tools/mpi/progress.h"
+#include "tools/mpi/rank_status.h"
+#include "io/staged_output.h"
 
 #include <mpi.h>
 
@@ -46,9 +46,8 @@
 #include <unistd.h>
 #include <vector>
 
+namespace harvo {
 namespace {
-
-using harvo::OperatorConstants;
 
 std::string format(const char* fmt, ...) __attribute__((format(printf, 1, 2)));
 std::string format(const char* fmt, ...) {
@@ -194,14 +193,14 @@ bool Run::read(const char* model) {
       pcdwrapper wrapper;
       wrapper.readMFile(model);
       n_ = wrapper.vertices.size();
-      std::printf("%d vertices read.\n", static_cast<int>(n_));
+      std::printf(msg::kVerticesReadFormat, static_cast<int>(n_));
       const MFileReport report = report_mfile_read(model, wrapper);
       if (report.kind == MFileReport::kSomeSkipped) {
         std::fflush(stdout);
         std::fprintf(stderr, "harvo-mpi: %s\n", report.text.c_str());
       }
       if (n_ == 0) {
-        std::puts("Reading Error");
+        std::puts(msg::kReadingError);
         status_.fail("harvo-mpi: " + report.text + "\n");
       } else if (!harvo::check_point_count(n_).ok()) {
         status_.fail(format("harvo-mpi: %s has %llu vertices; at least 11 are needed\n", model,
@@ -293,7 +292,7 @@ bool Run::spacing() {
 // before the model is read).
 bool Run::distinct_paths(const char* model) {
   if (rank_ == 0) {
-    const char* const own_path = "; give each result a path of its own";
+    const char* const own_path = msg::kOwnPath;
     if (same_result_file(qpath_, bpath_))
       status_.fail(format("harvo-mpi: the Q file %s and the B file %s are the same file%s\n",
                           qpath_, bpath_, own_path));
@@ -475,7 +474,7 @@ bool Run::q_sizes() {
 
 bool Run::q_lines() {
   if (rank_ == 0) {
-    std::printf("saving q matrix to: %s\n", qpath_);
+    std::printf(msg::kSavingQFormat, qpath_);
     std::fflush(stdout);
   }
   Progress progress(comm_, "Q rows", n_, hi_ - lo_);
@@ -565,8 +564,8 @@ bool Run::finish_files() {
   qfile_ = MPI_FILE_NULL;
   if (!status_.agree(comm_)) return false;
   if (rank_ == 0) {
-    std::puts("save sym IJS true");
-    std::printf("saving b matrix to: %s\n", bpath_);
+    std::puts(msg::kSaveIJSTrue);
+    std::printf(msg::kSavingBFormat, bpath_);
     std::fflush(stdout);
     int failed = -1, replaced = 0;
     std::string reason;
@@ -635,6 +634,7 @@ int Run::main(const char* model, const char* qpath, const char* bpath) {
 }
 
 }  // namespace
+}  // namespace harvo
 
 // Takes "--threads N" / "--threads=N" out of argv (the other arguments keep
 // their order); threads stays 0 when it is not given. False with the reason
@@ -709,7 +709,7 @@ int main(int argc, char** argv) {
   int status = 0;
   if (argc < 4) {
     if (rank == 0) {
-      std::printf("not enough parameters: %d\n", argc);
+      std::printf(harvo::msg::kNotEnoughParametersFormat, argc);
       std::printf("Usage: harvo-mpi MModel(input) QFile(output) BFile(output)");
       std::fflush(stdout);
       std::fprintf(stderr, "\nharvo-mpi: expected three paths: the M model to read, "
@@ -717,7 +717,7 @@ int main(int argc, char** argv) {
     }
     status = 2;
   } else {
-    Run run(rank, size, threads);
+    harvo::Run run(rank, size, threads);
     status = run.main(argv[1], argv[2], argv[3]);
   }
   std::fflush(stdout);

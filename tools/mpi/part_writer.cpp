@@ -1,11 +1,13 @@
 // Bounded-buffer writer of a part of the shared Q file.
-#include "part_writer.h"
+#include "tools/mpi/part_writer.h"
 
-#include "lapackUtil.h"
+#include "linalg/writers.h"
 
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
+
+namespace harvo {
 
 namespace {
 const std::size_t kLongestLine = 400;  // two indices and the longest finite double
@@ -60,3 +62,5 @@ bool PartWriter::flush() {
   written_ += static_cast<uint64_t>(count);
   return ok_;
 }
+
+}  // namespace harvo

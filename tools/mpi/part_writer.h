@@ -9,6 +9,8 @@
 #include <string>
 #include <vector>
 
+namespace harvo {
+
 class PartWriter {
  public:
   // Lines go to `file` from byte `offset` on, in blocks of about `block`
@@ -42,3 +44,5 @@ class PartWriter {
   bool ok_ = true;
   std::string error_;
 };
+
+}  // namespace harvo

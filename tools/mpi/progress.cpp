@@ -1,7 +1,9 @@
 // Progress of a shared walk, reported on rank 0.
-#include "progress.h"
+#include "tools/mpi/progress.h"
 
 #include <cstdio>
+
+namespace harvo {
 
 namespace {
 const int kTag = 7301;
@@ -100,3 +102,5 @@ double Progress::finish() {
   print(true);
   return std::chrono::duration<double>(Clock::now() - start_).count();
 }
+
+}  // namespace harvo

@@ -12,6 +12,8 @@
 #include <string>
 #include <vector>
 
+namespace harvo {
+
 class Progress {
  public:
   // Collective use: every process creates one with the same `what` and
@@ -48,3 +50,5 @@ class Progress {
   uint64_t message_[2] = {0, 0};
   MPI_Request request_ = MPI_REQUEST_NULL;
 };
+
+}  // namespace harvo

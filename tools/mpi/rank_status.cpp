@@ -1,8 +1,10 @@
 // Failure agreement across processes.
-#include "rank_status.h"
+#include "tools/mpi/rank_status.h"
 
 #include <cstdio>
 #include <vector>
+
+namespace harvo {
 
 void RankStatus::fail(const std::string& lines) {
   if (failed_) return;
@@ -36,3 +38,5 @@ bool RankStatus::agree(MPI_Comm comm) {
   }
   return false;
 }
+
+}  // namespace harvo

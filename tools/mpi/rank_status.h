@@ -7,6 +7,8 @@
 
 #include <string>
 
+namespace harvo {
+
 class RankStatus {
  public:
   // Records a failure of this process; `lines` is the text for standard
@@ -24,3 +26,5 @@ class RankStatus {
   bool failed_ = false;
   std::string text_;
 };
+
+}  // namespace harvo

@@ -1,7 +1,7 @@
 // harvo-mpi against harvo: the same Q and B bytes for 1 to 4 processes on
 // clouds built in code and on the bundled models, and no result file after
 // a failure.
-#include "fixtures.h"
+#include "tests/fixtures.h"
 
 #include <cstdlib>
 #include <map>
