@@ -89,9 +89,9 @@ Status StreamedOperator::areas(ConsoleSink& sink, AssemblyTimes* times) {
       flat[n + k] = vertices_[k][1];
       flat[2 * n + k] = vertices_[k][2];
     }
-    cloud_.reset(new PCloud(flat.data(), static_cast<unsigned>(n), 3));
+    cloud_ = std::make_unique<PCloud>(flat.data(), static_cast<unsigned>(n), 3);
   }
-  search_.reset(new CloudSearch(cloud_->points, pool_threads(threads_)));
+  search_ = std::make_unique<CloudSearch>(cloud_->points, pool_threads(threads_));
   if (times != nullptr)
     times->search += std::chrono::duration<double>(Clock::now() - start).count();
 
@@ -123,7 +123,7 @@ Status StreamedOperator::areas(ConsoleSink& sink, AssemblyTimes* times) {
 
   sink.out_line(msg::kGeneratorBanner);
   sink.outf(msg::kWidthFormat, width_.h, width_.rho);
-  rows_.reset(new HeatKernelRows(*search_, width_.h, width_.rho));
+  rows_ = std::make_unique<HeatKernelRows>(*search_, width_.h, width_.rho);
   report_rows_start(*rows_, sink);
 
   B_.assign(n, 0.0);
@@ -135,7 +135,7 @@ Status StreamedOperator::areas(ConsoleSink& sink, AssemblyTimes* times) {
       block_count(n, kAreaBlock), threads_, window,
       [&](std::size_t block, unsigned worker) {
         if (!walkers[worker]) {
-          walkers[worker].reset(new HeatKernelRows(*rows_));
+          walkers[worker] = std::make_unique<HeatKernelRows>(*rows_);
           if (times != nullptr) walkers[worker]->times = &walker_times[worker];
         }
         HeatKernelRows& rows = *walkers[worker];
@@ -175,7 +175,7 @@ bool StreamedOperator::row_pass(const RowTaker& take, const std::function<bool(s
   return run_blocks(
       block_count(n, kLineBlock), threads_, window,
       [&](std::size_t block, unsigned worker) {
-        if (!walkers[worker]) walkers[worker].reset(new HeatKernelRows(*rows_));
+        if (!walkers[worker]) walkers[worker] = std::make_unique<HeatKernelRows>(*rows_);
         HeatKernelRows& rows = *walkers[worker];
         Scratch& mine = scratch[worker];
         const std::size_t slot = block % window;

@@ -101,7 +101,7 @@ class Walkers {
  public:
   Walkers(const harvo::HeatKernelRows& base, unsigned threads) : base_(base), own_(threads) {}
   harvo::HeatKernelRows& operator[](unsigned worker) {
-    if (!own_[worker]) own_[worker].reset(new harvo::HeatKernelRows(base_));
+    if (!own_[worker]) own_[worker] = std::make_unique<harvo::HeatKernelRows>(base_);
     return *own_[worker];
   }
 
