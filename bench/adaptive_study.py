@@ -16,7 +16,11 @@ COMMAND:
   warn     unevenness figures on uniform and uneven clouds and the models
   sweep    default and chosen operator on spheres with the lower half kept
            with probability 0.5, 0.25, 0.1, with the warning's figures
-  all      all of the above
+  cpp      the C++ operators themselves: harvo and harvo --adaptive on the
+           uniform and uneven spheres of 20,000 points and on the meshes,
+           spectra from their Q and B files, neighbours per point, wall time
+           and the warning line of the default run
+  all      all of the above (cpp excepted)
 
 Candidates (CANDIDATES below; --only PREFIX... picks some): the default
 operator; a: width per pair h_ij^2 = h_i h_j with h_i a multiple of the local
@@ -547,6 +551,68 @@ def cmd_sweep(args):
             sys.stdout.flush()
 
 
+def read_qb(q, b):
+    t = np.loadtxt(q)
+    I, J = t[:, 0].astype(np.int64) - 1, t[:, 1].astype(np.int64) - 1
+    with open(b) as f:
+        B = np.array(f.read().split(), dtype=float)
+    n = len(B)
+    Q = sp.coo_matrix((t[:, 2], (I, J)), shape=(n, n)).tocsr()
+    return Q, B, float((I != J).sum()) / n
+
+
+def run_cpp(harvo, X, workdir, name, adaptive, repeats=3):
+    """Q, B, neighbours per point, best wall time of `repeats` runs and the
+    harvo: lines of standard error, for harvo [--adaptive] on the points X."""
+    m = os.path.join(workdir, name + ".m")
+    q = os.path.join(workdir, name + (".aq" if adaptive else ".q"))
+    b = os.path.join(workdir, name + (".ab" if adaptive else ".b"))
+    write_m(m, X)
+    cmd = [harvo] + (["--adaptive"] if adaptive else []) + [m, q, b]
+    best = None
+    for _ in range(repeats):
+        t0 = time.perf_counter()
+        r = subprocess.run(cmd, stdout=subprocess.DEVNULL, stderr=subprocess.PIPE, check=True)
+        secs = time.perf_counter() - t0
+        best = secs if best is None else min(best, secs)
+    lines = [l for l in r.stderr.decode().splitlines() if l.startswith("harvo:")]
+    Q, B, nb = read_qb(q, b)
+    return Q, B, nb, best, lines
+
+
+def cmd_cpp(args):
+    print("machine load (uptime):", os.getloadavg())
+    print("\n| cloud | operator | mean | max | neighbours/pt | wall s (best of 3) |")
+    print("|---|---|---|---|---|---|")
+    for label, X in (("uniform sphere 20,000", uniform_sphere(20000, 1)),
+                     ("uneven sphere 20,000", uneven_sphere(20000, 2))):
+        for adaptive in (False, True):
+            Q, B, nb, secs, lines = run_cpp(args.harvo, X, args.out, "cpp", adaptive)
+            m, x = sphere_errors(spectrum(Q, B, 16))
+            print("| %s | %s | %.2f %% | %.2f %% | %.1f | %.2f |"
+                  % (label, "adaptive" if adaptive else "default", 100 * m, 100 * x, nb, secs))
+            for l in lines:
+                print("    " + l)
+            sys.stdout.flush()
+    V, F = read_m(os.path.join(ROOT, "data", "horse.m"))
+    cases = [("horse subdivided twice", midpoint_subdivide(*midpoint_subdivide(V, F)))]
+    for name in ("face", "mannequin2"):
+        cases.append((name, read_m(os.path.join(ROOT, "data", name + ".m"))))
+    print("\n| mesh | vertices | operator | mu1..mu10 / cotangent | max abs(1 - r) | nb/pt | wall s |")
+    print("|---|---|---|---|---|---|---|")
+    for label, (V, F) in cases:
+        ref = mesh_spectrum(V, F, 11)[1:11]
+        for adaptive in (False, True):
+            Q, B, nb, secs, lines = run_cpp(args.harvo, V, args.out, "cppmesh", adaptive, repeats=1)
+            r = spectrum(Q, B, 11)[1:11] / ref
+            print("| %s | %d | %s | %.2f..%.2f | %.1f %% | %.1f | %.2f |"
+                  % (label, len(V), "adaptive" if adaptive else "default", r.min(), r.max(),
+                     100 * np.abs(1 - r).max(), nb, secs))
+            for l in lines:
+                print("    " + l)
+            sys.stdout.flush()
+
+
 def main():
     ap = argparse.ArgumentParser(description=__doc__, formatter_class=argparse.RawDescriptionHelpFormatter)
     ap.add_argument("--harvo", default=os.path.join(ROOT, "build", "harvo"))
@@ -554,11 +620,11 @@ def main():
     ap.add_argument("--only", nargs="*", help="candidate name prefixes to run")
     ap.add_argument("--cloud", help="spheres: only the cloud whose label starts so")
     ap.add_argument("--workers", type=int, default=4)
-    ap.add_argument("command", choices=["check", "spheres", "meshes", "warn", "sweep", "all"])
+    ap.add_argument("command", choices=["check", "spheres", "meshes", "warn", "sweep", "cpp", "all"])
     args = ap.parse_args()
     os.makedirs(args.out, exist_ok=True)
     cmds = {"check": [cmd_check], "spheres": [cmd_spheres], "meshes": [cmd_meshes],
-            "warn": [cmd_warn], "sweep": [cmd_sweep], "all": [cmd_check, cmd_spheres, cmd_meshes, cmd_warn]}
+            "warn": [cmd_warn], "sweep": [cmd_sweep], "cpp": [cmd_cpp], "all": [cmd_check, cmd_spheres, cmd_meshes, cmd_warn]}
     for c in cmds[args.command]:
         c(args)
 

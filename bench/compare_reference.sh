@@ -3,6 +3,10 @@
 # and the current build on the same models, and compares the Q and B files:
 # byte for byte, except on the regular grid (co-circular sites), where the
 # same pairs in the same order with values within 1e-12 relative are required.
+# Standard error may differ by exactly one line: the uneven-sampling warning
+# ("harvo: uneven sampling: ... consider --adaptive"), which the current build
+# adds on unevenly sampled clouds; with it removed, the rest must be the same
+# bytes, and the output says when it was tolerated.
 #   bench/compare_reference.sh [REF_COMMIT] [SPHERE_SIZES...]
 set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
@@ -39,6 +43,8 @@ if readelf -d "$work/ref/build/harvo" | grep NEEDED | grep -Eq 'lib(openblas|bli
   echo "the reference build is linked to an optimised BLAS; remove $work/ref and run again"; exit 1
 fi
 
+# The one stderr line the current build may add (see the header).
+warning='^harvo: uneven sampling: .*; consider --adaptive$'
 status=0
 for m in "${models[@]}"; do
   name=$(basename "$m" .m)
@@ -76,6 +82,13 @@ PY
   elif cmp -s "$work/$name.ref.q" "$work/$name.new.q" && cmp -s "$work/$name.ref.b" "$work/$name.new.b" \
        && cmp -s "$work/$name.ref.out" "$work/$name.new.out" && cmp -s "$work/$name.ref.err" "$work/$name.new.err"; then
     echo "$name: Q, B and console text identical"
+  elif cmp -s "$work/$name.ref.q" "$work/$name.new.q" && cmp -s "$work/$name.ref.b" "$work/$name.new.b" \
+       && cmp -s "$work/$name.ref.out" "$work/$name.new.out" \
+       && [ "$(grep -c "$warning" "$work/$name.new.err" || true)" = 1 ] \
+       && ! grep -q "$warning" "$work/$name.ref.err" \
+       && grep -v "$warning" "$work/$name.new.err" | cmp -s "$work/$name.ref.err" -; then
+    echo "$name: Q, B and console text identical, but for the one uneven-sampling warning line on stderr (tolerated):"
+    grep "$warning" "$work/$name.new.err" | sed 's/^/    /'
   else
     echo "$name: DIFFERENT"; status=1
   fi

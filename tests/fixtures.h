@@ -1,12 +1,14 @@
 // Shared helpers of the tests: scratch folders, clouds built in code, M model
-// files, and running the harvo program.
+// and point format files, and running the harvo program.
 #pragma once
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <fstream>
 #include <random>
 #include <sstream>
@@ -91,6 +93,48 @@ inline std::string m_model(const Points& pts) {
     std::snprintf(line, sizeof line, "Vertex %zu %.17g %.17g %.17g\n", k + 1,
                   pts[k][0], pts[k][1], pts[k][2]);
     s += line;
+  }
+  return s;
+}
+
+// The points as a file of one of the other formats harvo reads ("ply" ASCII,
+// "ply_le" / "ply_be" binary little / big endian doubles, "off", "obj",
+// "xyz"), with %.17g text, so that every format reads to the same doubles.
+inline std::string point_file(const Points& pts, const std::string& format) {
+  auto text = [](const std::vector<double>& p) {
+    char line[100];
+    std::snprintf(line, sizeof line, "%.17g %.17g %.17g\n", p[0], p[1], p[2]);
+    return std::string(line);
+  };
+  const std::string n = std::to_string(pts.size());
+  std::string s;
+  if (format.compare(0, 3, "ply") == 0) {
+    const bool big = format == "ply_be", binary = format != "ply";
+    s = std::string("ply\nformat ") +
+        (!binary ? "ascii" : big ? "binary_big_endian" : "binary_little_endian") +
+        " 1.0\nelement vertex " + n +
+        "\nproperty double x\nproperty double y\nproperty double z\nend_header\n";
+    const unsigned one = 1;
+    const bool host_big = *reinterpret_cast<const unsigned char*>(&one) == 0;
+    for (const auto& p : pts) {
+      if (!binary) {
+        s += text(p);
+        continue;
+      }
+      for (double c : p) {
+        char bytes[sizeof c];
+        std::memcpy(bytes, &c, sizeof c);
+        if (big != host_big) std::reverse(bytes, bytes + sizeof c);
+        s.append(bytes, sizeof c);
+      }
+    }
+  } else if (format == "off") {
+    s = "OFF\n" + n + " 0 0\n";
+    for (const auto& p : pts) s += text(p);
+  } else if (format == "obj") {
+    for (const auto& p : pts) s += "v " + text(p);
+  } else {
+    for (const auto& p : pts) s += text(p);
   }
   return s;
 }

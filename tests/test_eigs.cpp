@@ -312,6 +312,8 @@ TEST(EigsCommandLine, BadInputsGiveAMessageAndNoOutput) {
        "cannot open the model"},
       {"model of another size", good_q, good_b, {"2", "OUT", "--ply", dir.file("short.m")}, 1,
        "has 3 vertices but B holds 4 values"},
+      {"broken PLY model", good_q, good_b, {"2", "OUT", "--png", dir.file("short.ply")}, 1,
+       "the PLY file " + dir.file("short.ply") + " ends before vertex 4 of 4"},
       {"--ply without model", good_q, good_b, {"2", "OUT", "--ply"}, 2, "--ply needs a model file"},
       {"--png without model", good_q, good_b, {"2", "OUT", "--png"}, 2, "--png needs a model file"},
       {"--ply and --png differ", good_q, good_b,
@@ -321,6 +323,9 @@ TEST(EigsCommandLine, BadInputsGiveAMessageAndNoOutput) {
        "--ordering needs metis or amd, got \"rcm\""},
   };
   write_file(dir.file("short.m"), model.substr(0, model.rfind("Vertex 4")));
+  const fixtures::Points path_points = {{0, 0, 0}, {1, 0, 0}, {2, 0, 0}, {3, 0, 0}};
+  const std::string ply = fixtures::point_file(path_points, "ply");
+  write_file(dir.file("short.ply"), ply.substr(0, ply.rfind("3 0 0")));
   const std::string out = dir.file("out");
   for (const Case& c : cases) {
     const std::string q = dir.file("q.txt"), b = dir.file("b.txt");
@@ -358,6 +363,14 @@ TEST(EigsCommandLine, BadInputsGiveAMessageAndNoOutput) {
   EXPECT_TRUE(file_exists(out + ".1.ply"));
   EXPECT_TRUE(file_exists(out + ".2.ply"));
   EXPECT_FALSE(file_exists(out + ".3.ply"));
+
+  // The same model as a binary PLY file (harvo's readers) colours the same points.
+  write_file(dir.file("path.ply"), fixtures::point_file(path_points, "ply_be"));
+  const fixtures::Run p = run_eigs(
+      {dir.file("q.txt"), dir.file("b.txt"), "3", out + "p", "--ply", dir.file("path.ply")}, dir);
+  ASSERT_EQ(p.status, 0) << p.err;
+  for (const char* j : {".1.ply", ".2.ply"})
+    EXPECT_TRUE(read_file(out + "p" + j) == read_file(out + j)) << j;
 }
 
 TEST(EigsCommandLine, WeightsSpreadOverSixOrdersOfMagnitudeAreSolved) {

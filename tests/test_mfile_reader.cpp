@@ -189,6 +189,22 @@ TEST(MFileReader, LineEndsMarksAndSkippedVertexLines) {
   r = harvo::report_mfile_read(dir.file("missing.m").c_str(), w);
   EXPECT_EQ(r.kind, MFileReport::kCannotOpen);
   EXPECT_EQ(r.text, "cannot open the model file " + dir.file("missing.m"));
+
+  // A name that is not an M model's may be a format under another name: the
+  // line says which names are read as which format.
+  for (const char* name : {"scan.stl", "scan.ply.gz", "scan"}) {
+    write_file(dir.file(name), "solid scan\nfacet normal 0 0 1\n");
+    ASSERT_FALSE(w.readMFile(dir.file(name).c_str()));
+    r = harvo::report_mfile_read(dir.file(name).c_str(), w);
+    EXPECT_EQ(r.kind, MFileReport::kNoVertexLine);
+    EXPECT_EQ(r.text, "no vertex line in the model file " + dir.file(name) +
+                          " (read as an M model: only names ending in .ply, .off, .obj, .xyz "
+                          "or .pts are read as those formats)");
+  }
+  write_file(dir.file("upper.M"), "Face 1 1 2 3\n");
+  ASSERT_FALSE(w.readMFile(dir.file("upper.M").c_str()));
+  EXPECT_EQ(harvo::report_mfile_read(dir.file("upper.M").c_str(), w).text,
+            "no vertex line in the model file " + dir.file("upper.M"));
 }
 
 TEST(MFileReader, BundledModels) {

@@ -1,7 +1,9 @@
 // The whole run through the harvo program: command lines and bad models
 // (status, streams, which files exist), and the console text of a small run.
 #include "tests/fixtures.h"
+#include "harvo_version.h"
 
+#include <dirent.h>
 #include <regex>
 #include <sys/stat.h>
 
@@ -14,7 +16,22 @@ using fixtures::write_file;
 
 namespace {
 const char* kUsage = "Usage: harvo.exe MModel(input) QFile(output) BFile(output)";
+
+// The names in `dir` that are none of `known`.
+std::vector<std::string> other_files(const TempDir& dir, const std::vector<std::string>& known) {
+  std::vector<std::string> names;
+  if (DIR* d = opendir(dir.path().c_str())) {
+    while (const dirent* e = readdir(d)) {
+      const std::string name = e->d_name;
+      if (name != "." && name != ".." && name != ".stdout" && name != ".stderr" &&
+          std::find(known.begin(), known.end(), name) == known.end())
+        names.push_back(name);
+    }
+    closedir(d);
+  }
+  return names;
 }
+}  // namespace
 
 TEST(CommandLine, TooFewArguments) {
   TempDir dir;
@@ -236,4 +253,116 @@ TEST(CommandLine, ConsoleTextOfASmallRun) {
   std::ifstream in(q);
   std::string line;
   while (std::getline(in, line)) ASSERT_TRUE(std::regex_match(line, line_re)) << line;
+}
+
+// The same points as an M model and in every other format: the same Q and B
+// bytes and the same console text.
+TEST(CommandLine, EveryFormatGivesTheMModelsFiles) {
+  TempDir dir;
+  const fixtures::Points pts = fixtures::unit_sphere(60);
+  write_file(dir.file("s.m"), m_model(pts));
+  const std::string q = dir.file("q.txt"), b = dir.file("b.txt");
+  const fixtures::Run m = run_harvo({dir.file("s.m"), q, b}, dir);
+  ASSERT_EQ(m.status, 0) << m.err;
+  const std::string mq = read_file(q), mb = read_file(b);
+  const std::pair<const char*, const char*> files[] = {
+      {"ply", "s.ply"}, {"ply_le", "s_le.ply"}, {"ply_be", "s_be.PLY"}, {"off", "s.off"},
+      {"obj", "s.Obj"}, {"xyz", "s.xyz"},       {"xyz", "s.pts"}};
+  for (const auto& f : files) {
+    std::remove(q.c_str());
+    std::remove(b.c_str());
+    write_file(dir.file(f.second), fixtures::point_file(pts, f.first));
+    const fixtures::Run r = run_harvo({dir.file(f.second), q, b}, dir);
+    EXPECT_EQ(r.status, 0) << f.second << ": " << r.err;
+    EXPECT_EQ(r.out, m.out) << f.second;
+    EXPECT_EQ(r.err, m.err) << f.second;
+    EXPECT_TRUE(read_file(q) == mq) << f.second << ": Q differs";
+    EXPECT_TRUE(read_file(b) == mb) << f.second << ": B differs";
+  }
+}
+
+// A broken file of a point format: exit status 1, nothing on standard
+// output, one line on standard error naming the file and the fault, the
+// earlier results as they were and no temporary left beside them.
+TEST(CommandLine, BrokenPointFilesChangeNothing) {
+  TempDir dir;
+  const fixtures::Points pts = fixtures::unit_sphere(40);
+  const std::string le = fixtures::point_file(pts, "ply_le");
+  const std::size_t body = le.find("end_header\n") + 11;
+  auto more = [](std::string s, const std::string& from, const std::string& to) {
+    return s.replace(s.find(from), from.size(), to);
+  };
+  struct Case {
+    const char* name;
+    const char* file;
+    std::string data;
+    std::string message;  // after "harvo: the FORMAT file PATH"
+  } cases[] = {
+      {"empty", "e.ply", "", " is empty"},
+      {"header only", "h.ply", le.substr(0, body), " ends inside vertex 1 of 40"},
+      {"binary body cut short", "t.ply", le.substr(0, le.size() - 5), " ends inside vertex 40 of 40"},
+      {"count too large", "c.ply", more(fixtures::point_file(pts, "ply"), "vertex 40", "vertex 41"),
+       " ends before vertex 41 of 41"},
+      {"OFF count too large", "c.off", more(fixtures::point_file(pts, "off"), "40 0 0", "41 0 0"),
+       " ends before vertex 41 of 41"},
+      {"OBJ face beyond the vertices", "f.obj", fixtures::point_file(pts, "obj") + "f 1 2 41\n",
+       ", line 41: refers to vertex 41 but the file has 40 vertices"},
+      {"XYZ of binary bytes", "g.xyz", std::string("\x01\x02\0\xff\xfe\n", 6),
+       ", line 1: binary data"},
+      {"PLY of binary bytes", "g.ply", std::string("\x89PNG\r\n\x1a\n\0\0", 10),
+       " does not start with the line \"ply\""},
+  };
+  const std::string q = dir.file("q.txt"), b = dir.file("b.txt");
+  for (const Case& c : cases) {
+    write_file(q, "earlier q\n");
+    write_file(b, "earlier b ");
+    const std::string model = dir.file(c.file);
+    write_file(model, c.data);
+    const fixtures::Run r = run_harvo({model, q, b}, dir);
+    const std::string format = std::string(c.file).substr(2);
+    std::string upper;
+    for (char ch : format) upper += static_cast<char>(std::toupper(ch));
+    EXPECT_EQ(r.status, 1) << c.name;
+    EXPECT_EQ(r.out, "") << c.name;
+    EXPECT_EQ(r.err.rfind("harvo: the " + upper + " file " + model + c.message, 0), 0u)
+        << c.name << ": " << r.err;
+    EXPECT_EQ(std::count(r.err.begin(), r.err.end(), '\n'), 1) << c.name << ": " << r.err;
+    EXPECT_EQ(read_file(q), "earlier q\n") << c.name;
+    EXPECT_EQ(read_file(b), "earlier b ") << c.name;
+    std::remove(model.c_str());
+    EXPECT_EQ(other_files(dir, {"q.txt", "b.txt"}), std::vector<std::string>()) << c.name;
+  }
+}
+
+TEST(CommandLine, HelpVersionAndQuiet) {
+  TempDir dir;
+  fixtures::Run r = run_harvo({"--help"}, dir);
+  EXPECT_EQ(r.status, 0);
+  EXPECT_EQ(r.out.rfind("Usage: harvo [options] MODEL QFILE BFILE\n", 0), 0u) << r.out;
+  EXPECT_NE(r.out.find(".ply"), std::string::npos);
+  EXPECT_EQ(r.err, "");
+  r = run_harvo({"--version"}, dir);
+  EXPECT_EQ(r.status, 0);
+  EXPECT_EQ(r.out, "harvo " HARVO_VERSION "\n");
+  r = run_harvo({"--bogus", "a.m", "q", "b"}, dir);
+  EXPECT_EQ(r.status, 2);
+  EXPECT_EQ(r.err, "harvo: unknown option --bogus (harvo --help lists the options)\n");
+
+  // --quiet: no console text, the same files; a failure still says why.
+  write_file(dir.file("s.m"), m_model(fixtures::flat_patch(200)));
+  const fixtures::Run loud = run_harvo({dir.file("s.m"), dir.file("q1"), dir.file("b1")}, dir);
+  ASSERT_EQ(loud.status, 0) << loud.err;
+  EXPECT_NE(loud.out, "");
+  r = run_harvo({"--quiet", dir.file("s.m"), dir.file("q2"), dir.file("b2")}, dir);
+  EXPECT_EQ(r.status, 0);
+  EXPECT_EQ(r.out, "");
+  EXPECT_EQ(r.err, "");
+  EXPECT_TRUE(read_file(dir.file("q1")) == read_file(dir.file("q2")));
+  EXPECT_TRUE(read_file(dir.file("b1")) == read_file(dir.file("b2")));
+  write_file(dir.file("few.m"), m_model(fixtures::unit_sphere(10)));
+  r = run_harvo({dir.file("few.m"), dir.file("q3"), dir.file("b3"), "-q"}, dir);
+  EXPECT_EQ(r.status, 1);
+  EXPECT_EQ(r.out, "");
+  EXPECT_NE(r.err.find("has 10 vertices; at least 11 are needed"), std::string::npos) << r.err;
+  EXPECT_FALSE(file_exists(dir.file("q3")));
 }

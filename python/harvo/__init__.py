@@ -3,6 +3,7 @@
     import harvo
     Q, B = harvo.laplacian(points)      # points: (n, 3) array of x, y, z
     V = harvo.read_m("model.m")         # vertices of an M model, (n, 3)
+    V = harvo.read_points("scan.ply")   # vertices of any model harvo reads
     Q, B = harvo.load("q.txt", "b.txt")  # harvo's result files, parsed in C++
     lam, phi = harvo.eigs(Q, B, 10)     # the 10 eigenpairs nearest 0
     harvo.__version__                   # the project's version, e.g. "0.1"
@@ -30,6 +31,7 @@ read_m run one at a time.
 import numbers
 import os
 import sys
+import warnings
 
 import numpy as np
 import scipy.sparse as sp
@@ -44,7 +46,7 @@ except ImportError as e:  # the source folder python/harvo holds no extension
 
 from ._version import __version__  # the project's version, written by CMake
 
-__all__ = ["laplacian", "read_m", "load", "eigs"]
+__all__ = ["laplacian", "read_m", "read_points", "load", "eigs"]
 
 
 def _flush_python_streams():
@@ -65,7 +67,7 @@ def _result(parts):
     return q, b
 
 
-def laplacian(points, verbose=False, threads=None):
+def laplacian(points, verbose=False, adaptive=False, threads=None):
     """Q and B of the point cloud `points`, as harvo writes them to its files.
 
     points: (n, 3) array-like of x, y, z (any float dtype, C or Fortran
@@ -73,10 +75,16 @@ def laplacian(points, verbose=False, threads=None):
     verbose: write the call's console text to sys.stdout (the library's
         standard output lines) and sys.stderr (its standard error lines),
         each in one write when the call returns, instead of discarding it.
-    threads: the number of threads that compute the rows (an int, 1 or
-        more); None uses every CPU the process may run on (its affinity
-        mask and cgroup quota). The result is the same for every number.
-        The call holds no GIL while it computes, so other Python threads
+    adaptive: the operator for unevenly sampled clouds, as harvo --adaptive
+        (a kernel width per point; B is the same). Without it, a cloud whose
+        sampling is uneven enough to bias the result gives a UserWarning with
+        harvo's "harvo: uneven sampling: ..." line (the line is also in the
+        standard error text that verbose=True shows).
+    threads: the number of threads that compute the default operator's
+        rows (an int from 1 to 4096; the adaptive one runs on one); None
+        uses every CPU the process may run on (its affinity mask and cgroup
+        quota). The result is the same for every number. The call holds no
+        GIL while it computes, so other Python threads
         run, and may call laplacian at the same time.
 
     Returns (Q, B): Q an n x n scipy.sparse.csr_matrix of float64 holding
@@ -102,7 +110,10 @@ def laplacian(points, verbose=False, threads=None):
     else:
         count = int(threads)
     pts = np.asarray(points, dtype=np.float64)
-    return _result(_harvo.laplacian(pts, bool(verbose), count))
+    parts, note = _harvo.laplacian(pts, bool(verbose), bool(adaptive), count)
+    if note:
+        warnings.warn(note, UserWarning, stacklevel=2)
+    return _result(parts)
 
 
 def read_m(path, verbose=False):
@@ -112,7 +123,8 @@ def read_m(path, verbose=False):
     file order; other lines are ignored. A byte-order mark and CR LF line
     ends are accepted. A vertex line whose coordinates are not numbers is
     skipped (the reader prints it; shown with verbose=True). A file without
-    vertex lines gives a (0, 3) array. When lines that begin with "Vertex"
+    vertex lines gives a (0, 3) array (a PLY, OFF, OBJ or XYZ file too,
+    with a UserWarning that read_points reads those). When lines that begin with "Vertex"
     could not be read, a UserWarning says how many and the first line
     number.
 
@@ -122,6 +134,30 @@ def read_m(path, verbose=False):
     """
     _flush_python_streams()
     return _harvo.read_m(os.fspath(path), bool(verbose))
+
+
+def read_points(path, verbose=False):
+    """The vertices of a model file, read as the harvo program reads MODEL.
+
+    The format comes from the extension, in any case: .ply (ASCII, binary
+    little- or big-endian), .off, .obj, .xyz and .pts by harvo's point-format
+    readers; every other name (.m included) by the M reader, as read_m. Only
+    the vertices' x, y, z are kept, in file order; faces, normals, colours
+    and other properties are ignored.
+
+    Returns an (n, 3) float64 array, n >= 1: the same doubles that harvo
+    takes from the file, so laplacian(read_points(path)) gives the numbers
+    of `harvo path QFILE BFILE`.
+
+    Raises OSError (FileNotFoundError, PermissionError, IsADirectoryError,
+    ...) when the file cannot be opened or is a directory; ValueError, with
+    harvo's one line naming the file and the fault, for a broken file of a
+    point format (empty, header only, truncated, counts that disagree with
+    the body, binary bytes in a text format, ...) and for a file without any
+    vertex. An M model's unreadable "Vertex" lines warn as in read_m.
+    """
+    _flush_python_streams()
+    return _harvo.read_points(os.fspath(path), bool(verbose))
 
 
 def load(q_path, b_path):

@@ -1,20 +1,24 @@
 // The extension module _harvo: harvo's Q and B computed in memory, the M
-// model reader, a fast reader of harvo's result files, and harvo-eigs's
-// spectrum solver. The package
-// harvo (harvo/__init__.py) wraps the compressed-row arrays returned here
-// into scipy matrices.
+// model reader and harvo's reader of every model format, a fast reader of
+// harvo's result files, and harvo-eigs's spectrum solver. The package harvo
+// (harvo/__init__.py) wraps the compressed-row arrays returned here into
+// scipy matrices.
 #include "python/src/console.h"
 #include "python/src/csr.h"
 #include "tools/eigs/eigs_solver.h"
 #include "io/console_sink.h"
+#include "laplace/adaptive_operator.h"
 #include "laplace/operator_core.h"
+#include "laplace/sampling_report.h"
 #include "io/pcdwrapper.h"
+#include "io/point_formats.h"
 #include "io/result_reader.h"
 #include "laplace/parallel_blocks.h"
 #include "laplace/streamed_operator.h"
 
 #include <pybind11/numpy.h>
 #include <pybind11/pybind11.h>
+#include <sys/stat.h>
 
 #include <cerrno>
 #include <cmath>
@@ -103,10 +107,11 @@ std::string format_shape(const py::array& a) {
   return s + (a.ndim() == 1 ? ",)" : ")");
 }
 
-// laplacian(points, verbose) -> (n, indptr, indices, data, B); see
-// harvo/__init__.py for the contract.
+// laplacian(points, verbose, adaptive, threads) -> (n, indptr, indices,
+// data, B, note), note the uneven-sampling line of a default call ("" when
+// there is none); see harvo/__init__.py for the contract.
 py::tuple laplacian(py::array_t<double, py::array::forcecast> points, bool verbose,
-                    unsigned threads) {
+                    bool adaptive, unsigned threads) {
   if (points.ndim() != 2 || points.shape(1) != 3)
     throw py::value_error("harvo.laplacian: points must be an (n, 3) array of x, y, z; got shape " +
                           format_shape(points));
@@ -136,17 +141,27 @@ py::tuple laplacian(py::array_t<double, py::array::forcecast> points, bool verbo
   Failure failure;
   // This call's console lines, kept apart from every other call's.
   harvo::CollectingSink console;
+  std::string note;  // the uneven-sampling line, also in the console text
   {
     py::gil_scoped_release release;
     try {
-      // The rows on the threads (0: every CPU the process may use), the
-      // numbers and lines of build_operator.
+      // The default operator's rows on the threads (0: every CPU the
+      // process may use), the numbers and lines of build_operator; the
+      // adaptive one on this thread.
       harvo::StreamedOperator op(vertices, threads > 0 ? threads : harvo::available_cpus());
-      const harvo::Status status = op.areas(console);
+      const harvo::Status status =
+          adaptive ? harvo::build_adaptive_operator(vertices, I, J, S, B, console)
+                   : op.areas(console);
       if (!status.ok()) {
         failure.kind = Failure::kValue;
         failure.message = "harvo.laplacian: no result: " + status.message;
-      } else {
+      } else if (!adaptive) {
+        harvo::CollectingSink sampling;
+        harvo::report_sampling(harvo::sampling_figure_from_counts(
+                                   op.close_counts(), op.B(), op.width().h, op.spacing_terms()),
+                               sampling);
+        note = sampling.err_text();
+        if (!note.empty()) console.err(note);
         op.triplets(I, J, S);
         B = op.B();
       }
@@ -175,11 +190,15 @@ py::tuple laplacian(py::array_t<double, py::array::forcecast> points, bool verbo
   }
   if (failure.kind != Failure::kNone) raise(failure);
 
-  return result_tuple(n, I, J, S, B);
+  if (!note.empty() && note.back() == '\n') note.pop_back();
+  return py::make_tuple(result_tuple(n, I, J, S, B), note);
 }
 
-// read_m(path, verbose) -> (n, 3) float64 array of the model's vertices.
-py::array read_m(const std::string& path, bool verbose) {
+// The vertices of an M model as an (n, 3) float64 array; `name` starts the
+// messages. With `none_is_error`, a file without any vertex line raises
+// ValueError (as harvo refuses it) instead of giving a (0, 3) array.
+py::array read_m_file(const std::string& path, bool verbose, const char* name,
+                      bool none_is_error) {
   std::vector<double> flat;
   int open_errno = 0;
   MFileReport report;
@@ -202,15 +221,65 @@ py::array read_m(const std::string& path, bool verbose) {
       open_errno = errno != 0 ? errno : EIO;
     }
   }
+  const std::string prefix = std::string(name) + ": ";
   if (open_errno != 0) raise_os_error(open_errno, path);
   if (report.kind == MFileReport::kDirectory) raise_os_error(EISDIR, path);
   if (report.kind == MFileReport::kCannotOpen) raise_os_error(EIO, path);
-  if (report.kind == MFileReport::kNoneRead) throw py::value_error("harvo.read_m: " + report.text);
+  if (report.kind == MFileReport::kNoneRead ||
+      (none_is_error && report.kind == MFileReport::kNoVertexLine))
+    throw py::value_error(prefix + report.text);
+  // read_m on a PLY/OFF/OBJ/XYZ file: its (0, 3) array says why.
+  if (report.kind == MFileReport::kNoVertexLine && harvo::is_point_format(path) &&
+      PyErr_WarnEx(PyExc_UserWarning,
+                   (prefix + report.text + "; harvo.read_points reads " +
+                    harvo::point_format_name(harvo::point_format_of(path)) + " files")
+                       .c_str(),
+                   1) != 0)
+    throw py::error_already_set();
   if (report.kind == MFileReport::kSomeSkipped &&
-      PyErr_WarnEx(PyExc_UserWarning, ("harvo.read_m: " + report.text).c_str(), 1) != 0)
+      PyErr_WarnEx(PyExc_UserWarning, (prefix + report.text).c_str(), 1) != 0)
     throw py::error_already_set();  // warnings turned into errors
   const py::ssize_t rows = static_cast<py::ssize_t>(flat.size() / 3);
   if (rows == 0) return py::array_t<double>(std::vector<py::ssize_t>{0, 3});
+  return to_numpy(std::move(flat)).reshape(std::vector<py::ssize_t>{rows, 3});
+}
+
+// read_m(path, verbose) -> (n, 3) float64 array of the model's vertices.
+py::array read_m(const std::string& path, bool verbose) {
+  return read_m_file(path, verbose, "harvo.read_m", false);
+}
+
+// read_points(path, verbose) -> (n, 3) float64 array of the vertices of a
+// model as harvo reads it: PLY/OFF/OBJ/XYZ/PTS by the extension (harvo's
+// point-format readers, which print nothing), any other file as an M model.
+py::array read_points(const std::string& path, bool verbose) {
+  if (!harvo::is_point_format(path)) return read_m_file(path, verbose, "harvo.read_points", true);
+  std::vector<std::vector<double>> vertices;
+  std::string error;
+  int open_errno = 0;
+  bool ok = false;
+  {
+    py::gil_scoped_release release;
+    // A file that cannot be opened is an OSError with the system's reason.
+    errno = 0;
+    struct stat st;
+    if (::stat(path.c_str(), &st) != 0) {
+      open_errno = errno != 0 ? errno : EIO;
+    } else if (S_ISDIR(st.st_mode)) {
+      open_errno = EISDIR;
+    } else if (std::FILE* f = std::fopen(path.c_str(), "rb")) {
+      std::fclose(f);
+      ok = harvo::read_points(path, vertices, error);
+    } else {
+      open_errno = errno != 0 ? errno : EIO;
+    }
+  }
+  if (open_errno != 0) raise_os_error(open_errno, path);
+  if (!ok) throw py::value_error("harvo.read_points: " + error);
+  std::vector<double> flat;
+  flat.reserve(3 * vertices.size());
+  for (const std::vector<double>& v : vertices) flat.insert(flat.end(), v.begin(), v.end());
+  const py::ssize_t rows = static_cast<py::ssize_t>(vertices.size());
   return to_numpy(std::move(flat)).reshape(std::vector<py::ssize_t>{rows, 3});
 }
 
@@ -333,10 +402,13 @@ py::tuple eigs(std::size_t n, py::array_t<int64_t, py::array::forcecast> row,
 PYBIND11_MODULE(_harvo, m) {
   m.doc() = "harvo's point-cloud Laplace operator: the compiled part of the harvo package";
   m.def("laplacian", &laplacian, py::arg("points"), py::arg("verbose") = false,
-        py::arg("threads") = 0u,
-        "(n, indptr, indices, data, B): Q in compressed-row arrays and B of an (n, 3) cloud");
+        py::arg("adaptive") = false, py::arg("threads") = 0u,
+        "((n, indptr, indices, data, B), note): Q in compressed-row arrays and B of an (n, 3) "
+        "cloud, and the uneven-sampling line of a default call (or \"\")");
   m.def("read_m", &read_m, py::arg("path"), py::arg("verbose") = false,
         "The (n, 3) vertex array of an M model");
+  m.def("read_points", &read_points, py::arg("path"), py::arg("verbose") = false,
+        "The (n, 3) vertex array of a model as harvo reads it (PLY/OFF/OBJ/XYZ by extension, else M)");
   m.def("load", &load, py::arg("q_path"), py::arg("b_path"),
         "(n, indptr, indices, data, B) from harvo's Q and B files");
   m.def("eigs", &eigs, py::arg("n"), py::arg("row"), py::arg("col"), py::arg("data"),

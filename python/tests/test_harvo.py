@@ -2,6 +2,7 @@
 readers and bad inputs."""
 import os
 import subprocess
+import sys
 import threading
 from pathlib import Path
 
@@ -310,6 +311,39 @@ def test_read_m_refuses_what_holds_no_readable_vertex(tmp_path):
         harvo.read_m(model)
 
 
+def test_read_points_gives_read_ms_bits_in_every_format(tmp_path):
+    # bench/convert_model.py writes horse.m as ASCII and binary (LE, BE) PLY,
+    # OFF, OBJ and XYZ with round-trip digits or the doubles themselves.
+    horse = ROOT / "data" / "horse.m"
+    subprocess.run([sys.executable, str(ROOT / "bench" / "convert_model.py"), str(horse),
+                    str(tmp_path)], check=True, capture_output=True)
+    expected = harvo.read_m(horse)
+    names = ["horse.ply", "horse_le.ply", "horse_be.ply", "horse.off", "horse.obj", "horse.xyz"]
+    for name in names + [str(horse)]:
+        got = harvo.read_points(tmp_path / name)
+        assert got.shape == expected.shape and got.dtype == np.float64, name
+        assert got.tobytes() == expected.tobytes(), name
+    with pytest.warns(UserWarning, match=r"no vertex line in the model file .*horse_be.ply; "
+                      r"harvo.read_points reads PLY files"):
+        assert harvo.read_m(tmp_path / "horse_be.ply").shape == (0, 3)
+
+
+@pytest.mark.parametrize("name, data, error, message", [
+    ("short.ply", b"ply\nformat ascii 1.0\nelement vertex 5\nproperty float x\n"
+     b"property float y\nproperty float z\nend_header\n1 2 3\n", ValueError,
+     r"harvo.read_points: the PLY file .*short.ply ends before vertex 2 of 5"),
+    ("empty.OFF", b"", ValueError, r"the OFF file .*empty.OFF is empty"),
+    ("faces.m", b"Face 1 1 2 3\n", ValueError, r"no vertex line in the model file .*faces.m"),
+    ("missing.xyz", None, FileNotFoundError, r"missing.xyz"),
+])
+def test_read_points_refuses_broken_files(tmp_path, name, data, error, message):
+    path = tmp_path / name
+    if data is not None:
+        path.write_bytes(data)
+    with pytest.raises(error, match=message):
+        harvo.read_points(path)
+
+
 def test_load_sums_repeated_pairs(tmp_path):
     q, b = tmp_path / "q.txt", tmp_path / "b.txt"
     q.write_text("1 3 0.5\n3 1 0.5\n1 3 0.25\n1 1 -0.75\n2 2 0\n3 3 -0.5\n4 4 1e-3\n")
@@ -470,3 +504,32 @@ NEGATIVE_WEIGHTS = sp.diags([-1.0, -1.0, -1.0], 1, shape=(4, 4)).tocsr()
 def test_eigs_rejects_what_it_cannot_solve(q, b, k, error, message):
     with pytest.raises(error, match=message):
         harvo.eigs(q, b, k)
+
+
+def uneven_sphere(n, seed):
+    """A unit sphere whose lower half is sampled 10x more sparsely."""
+    p = unit_sphere(8 * n, seed)
+    keep = (p[:, 2] >= 0) | (np.random.default_rng(seed + 1).uniform(size=len(p)) < 0.1)
+    return p[keep][:n]
+
+
+def test_uneven_clouds_warn_and_adaptive_gives_harvos_adaptive_files(tmp_path, recwarn):
+    uniform, uneven = unit_sphere(2000, seed=5), uneven_sphere(2000, seed=6)
+    harvo.laplacian(uniform)
+    assert not [w for w in recwarn if "uneven sampling" in str(w.message)]
+    with pytest.warns(UserWarning, match=r"^harvo: uneven sampling: .*; consider --adaptive$"):
+        harvo.laplacian(uneven)
+
+    model, q, b = tmp_path / "uneven.m", tmp_path / "q.txt", tmp_path / "b.txt"
+    write_m(model, uneven)
+    done = subprocess.run([harvo_binary(), "--adaptive", str(model), str(q), str(b)],
+                          capture_output=True)
+    assert done.returncode == 0, done.stderr
+    recwarn.clear()
+    Q, B = harvo.laplacian(uneven, adaptive=True)
+    assert not recwarn.list
+    # The files hold the values as "%4.20f" text: compared as that text.
+    assert "".join("%4.20f " % v for v in B) == b.read_text()
+    coo = Q.tocoo()
+    got = {(int(i) + 1, int(j) + 1): "%4.20f" % v for i, j, v in zip(coo.row, coo.col, coo.data)}
+    assert got == q_text_by_pair(q.read_text())

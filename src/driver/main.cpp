@@ -10,6 +10,8 @@
 // with its earlier file or the complete new one.
 #include "driver/harvo.h"
 #include "harvo_version.h"
+#include "laplace/adaptive_operator.h"
+#include "laplace/sampling_report.h"
 #include "linalg/writers.h"
 #include "driver/options.h"
 #include "io/pcdwrapper.h"
@@ -25,6 +27,7 @@
 #include <cstring>
 #include <fstream>
 #include <new>
+#include <vector>
 
 int main(int argc, char** argv) {
   harvo::HarvoOptions options;
@@ -124,16 +127,29 @@ int main(int argc, char** argv) {
     return 1;
   };
   harvo::StreamedOperator op(wrapper.vertices, threads);
+  std::vector<uint32_t> I, J;
+  std::vector<double> S, B;
   bool computed = false;
   try {
     // On a terminal the rows' progress line goes to stderr as well.
     harvo::ProgressLineSink progress(say, n);
     const bool show = !options.quiet && harvo::stderr_is_terminal();
-    const harvo::Status status = op.areas(show ? progress : say);
+    harvo::ConsoleSink& sink = show ? static_cast<harvo::ConsoleSink&>(progress) : say;
+    // --adaptive: the adaptive operator, all in memory, on one thread.
+    const harvo::Status status =
+        options.adaptive ? harvo::build_adaptive_operator(wrapper.vertices, I, J, S, B, sink)
+                         : op.areas(sink);
     progress.finish();
     computed = status.ok();
     if (!computed && options.quiet && !status.message.empty())
       std::fprintf(stderr, "%s\n", status.message.c_str());
+    // The default operator on an uneven cloud: one line that says so.
+    if (computed && !options.adaptive) {
+      std::fflush(stdout);
+      harvo::report_sampling(harvo::sampling_figure_from_counts(op.close_counts(), op.B(),
+                                                                op.width().h, op.spacing_terms()),
+                             say);
+    }
   } catch (const std::bad_alloc&) {
     return out_of_memory();
   }
@@ -150,8 +166,9 @@ int main(int argc, char** argv) {
   std::fflush(stdout);
   bool saved = false;
   try {
-    saved = save_IJS_streamed(results.write_path(0).c_str(),
-                              [&](int fd) { return op.write_q(fd); }, say);
+    saved = options.adaptive ? save_IJS(results.write_path(0).c_str(), I, J, S, say)
+                             : save_IJS_streamed(results.write_path(0).c_str(),
+                                                 [&](int fd) { return op.write_q(fd); }, say);
   } catch (const std::bad_alloc&) {
     return out_of_memory();
   }
@@ -164,7 +181,7 @@ int main(int argc, char** argv) {
     std::fprintf(stderr, harvo::msg::kHarvoCannotWriteFormat, "Q", qpath, std::strerror(error));
     status = 1;
   }
-  std::vector<double> B = op.B();
+  if (!options.adaptive) B = op.B();
   say.outf(harvo::msg::kSavingBFormat, bpath);
   std::fflush(stdout);
   if (!writeDoubleArray(B, results.write_path(1).c_str())) {

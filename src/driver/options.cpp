@@ -37,6 +37,8 @@ bool parse_options(int argc, const char* const* argv, HarvoOptions& options,
       options.version = true;
     } else if (std::strcmp(a, "-q") == 0 || std::strcmp(a, "--quiet") == 0) {
       options.quiet = true;
+    } else if (std::strcmp(a, "--adaptive") == 0) {
+      options.adaptive = true;
     } else if (std::strcmp(a, "--threads") == 0 || std::strncmp(a, "--threads=", 10) == 0) {
       const char* value = a[9] == '=' ? a + 10 : (k + 1 < argc ? argv[++k] : nullptr);
       if (value == nullptr) {
@@ -79,6 +81,10 @@ std::string help_text() {
          "  -q, --quiet     print nothing while running: no counter, no messages,\n"
          "                  no warnings; a failure still prints its line(s) on\n"
          "                  standard error and the exit status says it\n"
+         "      --adaptive  a kernel width per point, from its 16th nearest\n"
+         "                  point, for unevenly sampled clouds (same file\n"
+         "                  formats, same B); without it, a run on an uneven\n"
+         "                  cloud prints one \"harvo: uneven sampling\" warning\n"
          "      --threads N compute on N threads (default: every CPU harvo may\n"
          "                  run on); the files and the text are the same for\n"
          "                  every N\n"

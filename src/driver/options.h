@@ -5,6 +5,7 @@
 //   -q, --quiet    no console text of the run; failure lines still on stderr
 //   --threads N    the rows on N threads (a whole number, 1 to 4096; also
 //                  --threads=N); by default every CPU the process may use
+//   --adaptive     the operator for uneven sampling (laplace/adaptive_operator.h)
 //   --             every later argument is a path, even one beginning with -
 // An argument that begins with '-' and is none of these (a lone "-" is a
 // path) is an unknown option.
@@ -20,6 +21,7 @@ struct HarvoOptions {
   bool version = false;
   bool quiet = false;
   unsigned threads = 0;  // 0: not given
+  bool adaptive = false;
   // The arguments that are no option, in order (model, Q file, B file, and
   // any further ones, which are ignored as before).
   std::vector<std::string> paths;

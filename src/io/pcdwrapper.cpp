@@ -2,6 +2,7 @@
 #include "io/pcdwrapper.h"
 
 #include "io/console_sink.h"
+#include "io/point_formats.h"
 #include "io/model_number.h"
 
 #include <boost/lexical_cast.hpp>
@@ -115,6 +116,18 @@ bool pcdwrapper::readMFile(char const* path, harvo::ConsoleSink& sink) {
 
 namespace harvo {
 
+namespace {
+
+// True when the file name in `path` ends in ".m" or ".M".
+bool has_m_extension(const std::string& path) {
+  const std::size_t slash = path.find_last_of('/');
+  const std::string name = slash == std::string::npos ? path : path.substr(slash + 1);
+  return name.size() > 2 && name[name.size() - 2] == '.' &&
+         (name.back() == 'm' || name.back() == 'M');
+}
+
+}  // namespace
+
 MFileReport report_mfile_read(const char* path, const pcdwrapper& model) {
   MFileReport r;
   const std::string file = std::string("the model file ") + path;
@@ -137,6 +150,9 @@ MFileReport report_mfile_read(const char* path, const pcdwrapper& model) {
   } else if (skipped == 0) {
     r.kind = MFileReport::kNoVertexLine;
     r.text = "no vertex line in " + file;
+    if (!has_m_extension(path) && !is_point_format(path))  // another format, under another name
+      r.text += " (read as an M model: only names ending in .ply, .off, .obj, .xyz or .pts are "
+                "read as those formats)";
   } else {
     r.kind = MFileReport::kNoneRead;
     if (skipped == 1)

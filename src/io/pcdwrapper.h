@@ -61,7 +61,11 @@ namespace harvo {
 // without the program's name and without a line end, empty for kRead.
 //   kCannotOpen    "cannot open the model file PATH"      (no vertex)
 //   kDirectory     "the model file PATH is a directory"   (no vertex)
-//   kNoVertexLine  "no vertex line in the model file PATH" (no vertex)
+//   kNoVertexLine  "no vertex line in the model file PATH" (no vertex; when
+//                  PATH ends in neither .m/.M nor a point format's extension
+//                  (point_formats.h), followed by " (read as an M
+//                  model: only names ending in .ply, .off, .obj, .xyz or .pts
+//                  are read as those formats)")
 //   kNoneRead      "none of the N lines that begin with Vertex in the model
 //                  file PATH could be read; the first is line L" (no vertex;
 //                  "the only line that begins with Vertex in the model file

@@ -89,7 +89,7 @@ HeatKernelRows::HeatKernelRows(std::shared_ptr<const CloudSearch> own, const Clo
       d_(n_ > 0 ? points_[0].point.dimension() : 0),
       h_(h),
       h2_(h * h),
-      nmfactor_(((h * h) * 3.141592653589793) * (h * h) * 0.25),
+      nmfactor_(heat_kernel_norm(h * h)),
       r_(h * rho),
       eps_((h * OperatorConstants::kSearchEps) * rho) {
   if (eps_ > r_) eps_ = r_;
@@ -188,7 +188,7 @@ void HeatKernelRows::row(uint32_t i, std::vector<uint32_t>& columns,
     const double* v = offsets_.data() + k * d_;
     const double d2 = dot(v, v, d_);
     columns.push_back(j);
-    weights.push_back(std::exp(-d2 / h2_) / nmfactor_);
+    weights.push_back(heat_kernel_weight(d2, h2_, nmfactor_));
   }
 }
 

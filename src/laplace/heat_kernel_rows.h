@@ -9,11 +9,28 @@
 #include "laplace/comp_llpmatrix.h"
 #include "point_cloud/cloud_search.h"
 
+#include <cmath>
 #include <cstdint>
 #include <memory>
 #include <vector>
 
 namespace harvo {
+
+// The heat kernel of squared width t (length unit squared; t = h^2 for the
+// rows below, h_i h_j per pair for the adaptive operator):
+//   norm(t) = pi t^2 / 4, computed as ((t pi) t) / 4,
+//   weight(d2, t) = exp(-d2 / t) / norm(t), d2 the squared distance.
+inline double heat_kernel_norm(double t) { return ((t * 3.141592653589793) * t) * 0.25; }
+inline double heat_kernel_weight(double d2, double t, double norm) {
+  return std::exp(-d2 / t) / norm;
+}
+
+// The rows' squared distance of two 3-D points: the offsets q - p summed
+// from the last coordinate, 0 + v2^2 + v1^2 + v0^2.
+inline double squared_offset(const double* p, const double* q) {
+  const double v0 = q[0] - p[0], v1 = q[1] - p[1], v2 = q[2] - p[2];
+  return 0 + v2 * v2 + v1 * v1 + v0 * v0;
+}
 
 class HeatKernelRows {
  public:

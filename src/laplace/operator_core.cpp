@@ -73,7 +73,7 @@ namespace {
 
 // The generator's kernel normalisation nm = pi h^4 / 4, computed in its order;
 // the weights are exp(-d^2/h^2) / nm with d up to about 3.003 h.
-double kernel_norm(double h) { return ((h * h) * 3.141592653589793) * (h * h) * 0.25; }
+double kernel_norm(double h) { return heat_kernel_norm(h * h); }
 const double kSmallestWeightFactor = std::exp(-10.0);  // below exp(-3.003^2)
 
 }  // namespace
@@ -176,7 +176,7 @@ void scale_and_append_diagonal(std::vector<uint32_t>& I, std::vector<uint32_t>& 
 
 Status build_operator(const std::vector<std::vector<double>>& vertices, std::vector<uint32_t>& I,
                       std::vector<uint32_t>& J, std::vector<double>& S, std::vector<double>& B,
-                      ConsoleSink& sink, AssemblyTimes* times) {
+                      ConsoleSink& sink, AssemblyTimes* times, OperatorDetails* details) {
   typedef std::chrono::steady_clock Clock;
   Clock::time_point start = Clock::now();
   auto lap = [&](double AssemblyTimes::*slot) {
@@ -220,9 +220,12 @@ Status build_operator(const std::vector<std::vector<double>>& vertices, std::vec
   // One set of search structures for the spacing and the rows.
   const CloudSearch search(cloud.points);
   KernelWidth width;
-  status = kernel_width(
-      average_of_spacing_terms(spacing_terms(search, OperatorConstants::kSpacingNeighbours, 0, n)),
-      width);
+  std::vector<double> terms = spacing_terms(search, OperatorConstants::kSpacingNeighbours, 0, n);
+  status = kernel_width(average_of_spacing_terms(terms), width);
+  if (details != nullptr) {
+    details->width = width;
+    details->spacing_terms = std::move(terms);
+  }
   lap(&AssemblyTimes::spacing);
   if (!status.ok()) return fail(status, true);
 

@@ -140,6 +140,14 @@ void scale_and_append_diagonal(std::vector<uint32_t>& I, std::vector<uint32_t>& 
 
 // ---- the whole operator -------------------------------------------------------
 
+// Values of a run that later reports use (filled only when a pointer is
+// passed): the kernel width and the per-point spacing terms s_i (the mean
+// distance to the 10 nearest points, the point itself included).
+struct OperatorDetails {
+  KernelWidth width;
+  std::vector<double> spacing_terms;
+};
+
 // Q as 1-based IJS triplets (off-diagonal entries in the rows' order, then
 // the diagonal) and B (repaired areas) of the vertices (x, y, z each): the
 // steps above in order, the search structures built once for the spacing
@@ -151,6 +159,7 @@ void scale_and_append_diagonal(std::vector<uint32_t>& I, std::vector<uint32_t>& 
 // nothing is leaked.
 Status build_operator(const std::vector<std::vector<double>>& vertices, std::vector<uint32_t>& I,
                       std::vector<uint32_t>& J, std::vector<double>& S, std::vector<double>& B,
-                      ConsoleSink& sink, AssemblyTimes* times = nullptr);
+                      ConsoleSink& sink, AssemblyTimes* times = nullptr,
+                      OperatorDetails* details = nullptr);
 
 }  // namespace harvo

@@ -8,6 +8,7 @@
 
 #include "laplace/messages.h"
 #include "laplace/parallel_blocks.h"
+#include "laplace/sampling_report.h"
 #include "linalg/writers.h"
 #include "io/staged_output.h"
 
@@ -101,13 +102,13 @@ Status StreamedOperator::areas(ConsoleSink& sink, AssemblyTimes* times) {
       block_count(n, kSpacingBlock), threads_, window_for(threads_),
       [&](std::size_t block, unsigned) {
         const std::size_t begin = block * kSpacingBlock;
-        const std::vector<double> part = spacing_terms(
+        const std::vector<double> part = harvo::spacing_terms(
             *search_, OperatorConstants::kSpacingNeighbours, begin, begin + kSpacingBlock);
         std::copy(part.begin(), part.end(), terms.begin() + begin);
       },
       [](std::size_t) { return true; });
   status = kernel_width(average_of_spacing_terms(terms), width_);
-  std::vector<double>().swap(terms);
+  spacing_terms_ = std::move(terms);
   lap(&AssemblyTimes::spacing);
   if (!status.ok()) return fail(status);
 
@@ -127,7 +128,15 @@ Status StreamedOperator::areas(ConsoleSink& sink, AssemblyTimes* times) {
   report_rows_start(*rows_, sink);
 
   B_.assign(n, 0.0);
+  close_.assign(n, 0);
+  const std::vector<VPCloud>& points = cloud_->points;
+  const double h2 = width_.h * width_.h;
   const std::size_t window = window_for(threads_);
+  struct Scratch {
+    std::vector<uint32_t> columns;
+    std::vector<double> weights;
+  };
+  std::vector<Scratch> scratch(threads_);
   std::vector<std::unique_ptr<HeatKernelRows>> walkers(threads_);
   std::vector<GeneratorTimes> walker_times(threads_);
   std::vector<RecordingSink> lines(window);
@@ -145,6 +154,16 @@ Status StreamedOperator::areas(ConsoleSink& sink, AssemblyTimes* times) {
           text.outf(msg::kProgressFormat, static_cast<int>(i));
           rows.query(static_cast<uint32_t>(i));
           B_[i] = rows.area(static_cast<uint32_t>(i), text);
+          // The row's other points closer than h, for the sampling figure.
+          Scratch& mine = scratch[worker];
+          mine.columns.clear();
+          mine.weights.clear();
+          rows.row(static_cast<uint32_t>(i), mine.columns, mine.weights);
+          const double p[3] = {points[i].point[0], points[i].point[1], points[i].point[2]};
+          for (uint32_t j : mine.columns) {
+            const double q[3] = {points[j].point[0], points[j].point[1], points[j].point[2]};
+            if (closer_than(p, q, h2)) ++close_[i];
+          }
         }
       },
       [&](std::size_t block) {

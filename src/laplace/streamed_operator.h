@@ -43,6 +43,12 @@ class StreamedOperator {
 
   // The repaired areas (after areas() succeeded), one per point.
   const std::vector<double>& B() const { return B_; }
+  // After areas(): the kernel width, the spacing terms (one per point) and
+  // each row's count of other points at squared distance below h^2, as
+  // sampling_figure_from_counts takes them (laplace/sampling_report.h).
+  const KernelWidth& width() const { return width_; }
+  const std::vector<double>& spacing_terms() const { return spacing_terms_; }
+  const std::vector<unsigned>& close_counts() const { return close_; }
 
   // Writes Q's lines to the open descriptor fd: the off-diagonal lines of all
   // rows in index order (1-based "%d %d %4.20f\n", save_IJS's bytes), then
@@ -67,6 +73,8 @@ class StreamedOperator {
   KernelWidth width_;
   std::unique_ptr<HeatKernelRows> rows_;
   std::vector<double> B_;
+  std::vector<double> spacing_terms_;
+  std::vector<unsigned> close_;
   std::vector<double> row_sum_;  // each row's off-diagonal sum, during a row pass
 
   // The second pass: every row's neighbours and scaled values, in blocks on

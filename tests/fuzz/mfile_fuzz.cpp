@@ -7,9 +7,11 @@
 // the last bit, the same count of skipped "Vertex" lines and the same first
 // line number. Anything else aborts, as do the sanitizers.
 //
-// Needs src/io/pcdwrapper.cpp only; tests/fuzz/run.sh builds and runs it, e.g.
+// Needs src/io/pcdwrapper.cpp and the io files it uses; tests/fuzz/run.sh
+// builds and runs it, e.g.
 //   clang++-14 -std=c++17 -g -O1 -frounding-math -fsanitize=fuzzer,address,undefined
-//     -Isrc tests/fuzz/mfile_fuzz.cpp src/io/pcdwrapper.cpp -o mfile_fuzz
+//     -Isrc tests/fuzz/mfile_fuzz.cpp src/io/pcdwrapper.cpp src/io/console_sink.cpp
+//     src/io/model_number.cpp src/io/point_formats.cpp -o mfile_fuzz
 //   ./mfile_fuzz -max_total_time=600 -max_len=4096 corpus/
 #include "io/pcdwrapper.h"
 

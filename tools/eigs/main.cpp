@@ -6,8 +6,10 @@
 // OUTPREFIX.eigenvalues.txt and OUTPREFIX.eigenvectors.txt. With --ply MODEL
 // it also writes OUTPREFIX.J.ply, J = 1..min(K-1, 8): the model's vertices
 // coloured by eigenvector J; with --png MODEL, OUTPREFIX.J.png, three views
-// (front, side, top) of the same coloured points. --ordering picks the
-// factor's fill-reducing ordering (default metis). Stage lines go to
+// (front, side, top) of the same coloured points. MODEL is read as harvo
+// reads it: PLY/OFF/OBJ/XYZ by its extension, anything else as an M model.
+// --ordering picks the factor's fill-reducing ordering (default metis).
+// --version prints "harvo-eigs VERSION". Stage lines go to
 // standard output, progress with elapsed times to standard error (none
 // before the input is checked); on failure
 // one line "harvo-eigs: ..." goes to standard error and the exit status is 1
@@ -18,7 +20,9 @@
 #include "tools/eigs/eigs_solver.h"
 #include "tools/eigs/ply_writer.h"
 #include "tools/eigs/png_writer.h"
+#include "harvo_version.h"
 #include "io/pcdwrapper.h"
+#include "io/point_formats.h"
 #include "io/staged_output.h"
 
 #include <algorithm>
@@ -43,7 +47,9 @@ const char* const kUsage =
     "  OUTPREFIX.eigenvalues.txt and OUTPREFIX.eigenvectors.txt; with --ply,\n"
     "  OUTPREFIX.J.ply (J = 1..min(K-1, 8)) colours MODEL by eigenvector J\n"
     "  --png MODEL: OUTPREFIX.J.png, front, side and top views of MODEL so coloured\n"
-    "  --ordering metis|amd: fill-reducing ordering of the factor (default metis)\n";
+    "  --ordering metis|amd: fill-reducing ordering of the factor (default metis)\n"
+    "  MODEL: an M model, or PLY/OFF/OBJ/XYZ by its extension, as harvo reads it\n"
+    "  --version: harvo-eigs's version; -h, --help: this text\n";
 
 int fail(std::string message) {
   for (char& c : message)  // one line, whatever an exception's text holds
@@ -97,6 +103,9 @@ int run(int argc, char** argv) {
     } else if (arg == "-h" || arg == "--help") {
       std::printf("%s", kUsage);
       return 0;
+    } else if (arg == "--version") {
+      std::puts("harvo-eigs " HARVO_VERSION);
+      return 0;
     } else {
       positional.push_back(arg);
     }
@@ -134,8 +143,13 @@ int run(int argc, char** argv) {
 
   pcdwrapper wrapper;
   if (want_ply || want_png) {
-    if (!std::ifstream(model).is_open()) return fail("cannot open the model " + model);
-    if (!wrapper.readMFile(model.c_str())) return fail("the model " + model + " has no vertex");
+    if (harvo::is_point_format(model)) {
+      // PLY/OFF/OBJ/XYZ by the extension, read as harvo reads them.
+      if (!harvo::read_points(model, wrapper.vertices, error)) return fail(error);
+    } else {
+      if (!std::ifstream(model).is_open()) return fail("cannot open the model " + model);
+      if (!wrapper.readMFile(model.c_str())) return fail("the model " + model + " has no vertex");
+    }
     if (static_cast<int>(wrapper.vertices.size()) != n)
       return fail("the model " + model + " has " + std::to_string(wrapper.vertices.size()) +
                   " vertices but B holds " + std::to_string(n) + " values");

@@ -1,6 +1,8 @@
 // harvo-mpi MODEL QFILE BFILE: the Q and B files of harvo, byte for byte,
 // computed by several processes (mpirun -np R harvo-mpi ...; without mpirun
-// it runs as one process).
+// it runs as one process). MODEL is read as harvo reads it (PLY/OFF/OBJ/XYZ
+// by its extension, anything else as an M model). harvo-mpi --help prints
+// the usage and harvo-mpi --version its version (exit 0).
 //
 // Rank 0 reads the model and broadcasts the coordinates; every process
 // builds the same search structures over all points (once, for the spacing
@@ -17,13 +19,21 @@
 // together at the end, after every byte is on disk (StagedOutputs on rank
 // 0), so after a failure or a kill each path holds its earlier file or the
 // complete new one.
+//
+// harvo-mpi --adaptive MODEL QFILE BFILE: harvo --adaptive's files
+// (laplace/adaptive_operator.h), computed by rank 0 alone; the other
+// processes wait (its pairs are not split among the processes yet).
+#include "laplace/adaptive_operator.h"
 #include "laplace/heat_kernel_rows.h"
 #include "laplace/messages.h"
 #include "laplace/operator_core.h"
 #include "laplace/parallel_blocks.h"
+#include "laplace/sampling_report.h"
 #include "linalg/writers.h"
 #include "tools/mpi/part_writer.h"
+#include "harvo_version.h"
 #include "io/pcdwrapper.h"
+#include "io/point_formats.h"
 #include "point_cloud/point_cloud.h"
 #include "tools/mpi/progress.h"
 #include "tools/mpi/rank_status.h"
@@ -133,7 +143,8 @@ void for_rows(uint64_t lo, uint64_t hi, unsigned threads,
 
 class Run {
  public:
-  Run(int rank, int size, unsigned threads) : rank_(rank), size_(size), threads_(threads) {}
+  Run(int rank, int size, bool adaptive, unsigned threads)
+      : rank_(rank), size_(size), adaptive_(adaptive), threads_(threads) {}
   int main(const char* model, const char* qpath, const char* bpath);
 
  private:
@@ -143,6 +154,7 @@ class Run {
   bool spacing();
   bool open_results();
   bool areas();
+  bool adaptive_files();
   bool q_sizes();
   bool q_lines();
   bool finish_files();
@@ -161,6 +173,8 @@ class Run {
 
   const MPI_Comm comm_ = MPI_COMM_WORLD;
   int rank_, size_;
+  const bool adaptive_;
+  std::vector<std::vector<double>> vertices_;  // rank 0's, --adaptive only
   unsigned threads_;  // per process
   const char* qpath_ = nullptr;
   const char* bpath_ = nullptr;
@@ -175,6 +189,7 @@ class Run {
   harvo::KernelWidth width_;
   std::unique_ptr<harvo::HeatKernelRows> rows_;
   std::vector<double> B_;      // all areas (raw, then repaired)
+  std::vector<double> spacing_terms_;  // rank 0's: every point's, for the sampling figure
   std::vector<double> own_;    // own range: largest weight of a row, its row sum, its diagonal
   uint64_t own_bytes_ = 0;     // bytes of the own off-diagonal lines
   unsigned long long measured_again_ = 0;  // rows whose lines were measured exactly
@@ -191,15 +206,24 @@ bool Run::read(const char* model) {
   if (rank_ == 0) {
     try {
       pcdwrapper wrapper;
-      wrapper.readMFile(model);
+      // PLY/OFF/OBJ/XYZ by the extension, as harvo reads them: a broken
+      // file is refused with one line; anything else is an M model.
+      std::string refused;
+      if (!harvo::is_point_format(model))
+        wrapper.readMFile(model);
+      else if (!harvo::read_points(model, wrapper.vertices, refused))
+        refused = "harvo-mpi: " + refused + "\n";
       n_ = wrapper.vertices.size();
-      std::printf(msg::kVerticesReadFormat, static_cast<int>(n_));
-      const MFileReport report = report_mfile_read(model, wrapper);
+      if (refused.empty()) std::printf(msg::kVerticesReadFormat, static_cast<int>(n_));
+      const MFileReport report =
+          refused.empty() ? report_mfile_read(model, wrapper) : MFileReport();
       if (report.kind == MFileReport::kSomeSkipped) {
         std::fflush(stdout);
         std::fprintf(stderr, "harvo-mpi: %s\n", report.text.c_str());
       }
-      if (n_ == 0) {
+      if (!refused.empty()) {
+        status_.fail(refused);
+      } else if (n_ == 0) {
         std::puts(msg::kReadingError);
         status_.fail("harvo-mpi: " + report.text + "\n");
       } else if (!harvo::check_point_count(n_).ok()) {
@@ -215,6 +239,7 @@ bool Run::read(const char* model) {
         if (checked.ok()) checked = harvo::check_coordinate_range(wrapper.vertices);
         if (!checked.ok()) status_.fail(checked.message + "\n" + no_result());
       }
+      if (!status_.failed() && adaptive_) vertices_ = wrapper.vertices;
       if (!status_.failed()) {
         flat_.resize(3 * n_);
         for (uint64_t k = 0; k < n_; ++k)
@@ -281,6 +306,7 @@ bool Run::spacing() {
               counts_.data(), displs_.data(), MPI_DOUBLE, 0, comm_);
   double avg = 0;
   if (rank_ == 0) avg = harvo::average_of_spacing_terms(all);  // in index order
+  if (rank_ == 0) spacing_terms_ = std::move(all);
   MPI_Bcast(&avg, 1, MPI_DOUBLE, 0, comm_);
   const harvo::Status width = harvo::kernel_width(avg, width_);
   if (rank_ == 0 && !width.ok()) status_.fail(width.message + "\n" + no_result());
@@ -362,7 +388,11 @@ bool Run::areas() {
   // Areas of the own range. The bytes of each row's lines are counted here
   // as if every value were below 1 (then "0." and twenty decimals); the
   // row's largest weight tells later whether that holds.
+  // The rows' counts of other points closer than h go to the sampling figure.
   std::vector<double> area(hi_ - lo_);
+  std::vector<unsigned> close(hi_ - lo_, 0);
+  const std::vector<VPCloud>& points = search_->points();
+  const double h2 = width_.h * width_.h;
   Progress progress(comm_, "cell areas", n_, hi_ - lo_);
   try {
     // On the threads; each block's lines are handed to the console in order.
@@ -381,9 +411,13 @@ bool Run::areas() {
           weights[worker].clear();
           rows.row(static_cast<uint32_t>(i), columns[worker], weights[worker]);
           double largest = 0.0;
+          const double p[3] = {points[i].point[0], points[i].point[1], points[i].point[2]};
           for (std::size_t k = 0; k < columns[worker].size(); ++k) {
             bytes[slot] += small_line_bytes(i + 1, uint64_t(columns[worker][k]) + 1);
             largest = std::max(largest, weights[worker][k]);
+            const VPCloud& other = points[columns[worker][k]];
+            const double q[3] = {other.point[0], other.point[1], other.point[2]};
+            if (harvo::closer_than(p, q, h2)) ++close[i - lo_];
           }
           own_[i - lo_] = largest;
         },
@@ -409,10 +443,21 @@ bool Run::areas() {
   MPI_Allgatherv(area.data(), static_cast<int>(area.size()), MPI_DOUBLE, B_.data(),
                  counts_.data(), displs_.data(), MPI_DOUBLE, comm_);
 
+  std::vector<unsigned> all_close(rank_ == 0 ? n_ : 0);
+  MPI_Gatherv(close.data(), static_cast<int>(close.size()), MPI_UNSIGNED, all_close.data(),
+              counts_.data(), displs_.data(), MPI_UNSIGNED, 0, comm_);
+
   // Area repair as cal_sym_pcd_qb does it (boundary lines on rank 0 only).
   const harvo::Status repaired = harvo::repair_areas(B_, rank_ == 0 ? &console : nullptr);
   if (!repaired.ok()) status_.fail(rank_ == 0 ? repaired.message + "\n" + no_result() : "");
   if (!status_.agree(comm_)) return false;
+  // On an uneven cloud, harvo's one warning line.
+  if (rank_ == 0) {
+    std::fflush(stdout);
+    harvo::report_sampling(
+        harvo::sampling_figure_from_counts(all_close, B_, width_.h, spacing_terms_), console);
+    std::vector<double>().swap(spacing_terms_);
+  }
   return true;
 }
 
@@ -607,6 +652,71 @@ void Run::report_times_and_memory() {
   }
 }
 
+// --adaptive: rank 0 computes and writes both files as harvo --adaptive
+// does (same lines, same bytes); the others wait for its outcome.
+bool Run::adaptive_files() {
+  if (rank_ == 0) {
+    std::string reason;
+    std::vector<uint32_t> I, J;
+    std::vector<double> S, B;
+    try {
+      if (results_.add(qpath_, reason) < 0 || results_.add(bpath_, reason) < 0) {
+        const bool q = results_.count() == 0;
+        status_.fail(format("harvo-mpi: could not write the %s file %s: %s\n", q ? "Q" : "B",
+                            q ? qpath_ : bpath_, reason.c_str()) +
+                     no_result());
+      } else {
+        const harvo::Status built =
+            harvo::build_adaptive_operator(vertices_, I, J, S, B, harvo::stdio_sink());
+        std::vector<std::vector<double>>().swap(vertices_);
+        std::fflush(stdout);
+        if (!built.ok()) status_.fail(no_result());
+      }
+    } catch (const std::bad_alloc&) {
+      status_.fail(out_of_memory("computing the adaptive operator"));
+    }
+    if (!status_.failed()) {
+      int failed = -1, replaced = 0;
+      std::string error;
+      std::printf(msg::kSavingQFormat, qpath_);
+      std::fflush(stdout);
+      if (!save_IJS(results_.write_path(0).c_str(), I, J, S, harvo::stdio_sink())) {
+        std::puts(msg::kSaveIJSFalse);
+        error = format("harvo-mpi: could not write the Q file %s: %s\n", qpath_,
+                       std::strerror(errno));
+      } else {
+        std::puts(msg::kSaveIJSTrue);
+        std::printf(msg::kSavingBFormat, bpath_);
+        std::fflush(stdout);
+        if (!writeDoubleArray(B, results_.write_path(1).c_str()))
+          error = format("harvo-mpi: could not write the B file %s: %s\n", bpath_,
+                         std::strerror(errno));
+        else if (!results_.commit(failed, reason, replaced))
+          error = format("harvo-mpi: could not write the %s file %s: %s\n",
+                         failed == 0 ? "Q" : "B", failed == 0 ? qpath_ : bpath_, reason.c_str());
+      }
+      if (!error.empty())
+        status_.fail(error + (replaced == 0
+                                  ? format("harvo-mpi: %s and %s are left as they were\n",
+                                           qpath_, bpath_)
+                                  : format("harvo-mpi: %s is new but %s is left as it was\n",
+                                           qpath_, bpath_)));
+    }
+    std::fflush(stdout);
+  }
+  // The others wait without spinning a core each: a non-blocking barrier
+  // polled every 20 ms, then the usual agreement.
+  MPI_Request done;
+  MPI_Ibarrier(comm_, &done);
+  int finished = 0;
+  MPI_Test(&done, &finished, MPI_STATUS_IGNORE);
+  while (!finished) {
+    usleep(20000);
+    MPI_Test(&done, &finished, MPI_STATUS_IGNORE);
+  }
+  return status_.agree(comm_);
+}
+
 int Run::main(const char* model, const char* qpath, const char* bpath) {
   qpath_ = qpath;
   bpath_ = bpath;
@@ -614,6 +724,11 @@ int Run::main(const char* model, const char* qpath, const char* bpath) {
   const double start = MPI_Wtime();
   if (!read(model)) return 1;
   t_read_ = MPI_Wtime() - start;
+  if (adaptive_) {
+    if (adaptive_files()) return 0;
+    remove_temporaries();
+    return 1;
+  }
   take_range();
   bool ok = spacing() && open_results();
   double t = MPI_Wtime();
@@ -697,6 +812,18 @@ int main(int argc, char** argv) {
   int rank = 0, size = 1;
   MPI_Comm_rank(MPI_COMM_WORLD, &rank);
   MPI_Comm_size(MPI_COMM_WORLD, &size);
+  // --adaptive (anywhere): the operator for uneven sampling.
+  bool adaptive = false;
+  std::vector<char*> args;
+  for (int k = 0; k < argc; ++k) {
+    if (k > 0 && std::strcmp(argv[k], "--adaptive") == 0)
+      adaptive = true;
+    else
+      args.push_back(argv[k]);
+  }
+  argc = static_cast<int>(args.size());
+  args.push_back(nullptr);  // argv[argc], as the system's
+  argv = args.data();
   unsigned threads = 0;
   std::string bad_threads;
   if (!take_threads_option(argc, argv, threads, bad_threads)) {
@@ -707,7 +834,18 @@ int main(int argc, char** argv) {
   if (threads == 0) threads = default_threads();
   if (provided < MPI_THREAD_SERIALIZED) threads = 1;
   int status = 0;
-  if (argc < 4) {
+  const std::string first = argc > 1 ? argv[1] : "";
+  if (first == "-h" || first == "--help" || first == "--version") {
+    if (rank == 0) {
+      if (first == "--version")
+        std::puts("harvo-mpi " HARVO_VERSION);
+      else
+        std::printf("Usage: [mpirun -np R] harvo-mpi MODEL QFILE BFILE\n"
+                    "Writes harvo's Q and B files of MODEL (M, or PLY/OFF/OBJ/XYZ by its\n"
+                    "extension) byte for byte as harvo does, the rows shared among R MPI\n"
+                    "processes. As root, mpirun needs --allow-run-as-root.\n");
+    }
+  } else if (argc < 4) {
     if (rank == 0) {
       std::printf(harvo::msg::kNotEnoughParametersFormat, argc);
       std::printf("Usage: harvo-mpi MModel(input) QFile(output) BFile(output)");
@@ -717,7 +855,7 @@ int main(int argc, char** argv) {
     }
     status = 2;
   } else {
-    harvo::Run run(rank, size, threads);
+    harvo::Run run(rank, size, adaptive, threads);
     status = run.main(argv[1], argv[2], argv[3]);
   }
   std::fflush(stdout);

@@ -181,6 +181,42 @@ TEST(HarvoMpi, FailuresLeaveNoResult) {
   }
 }
 
+// PLY/OFF models are read as harvo reads them: the same bytes as harvo on the
+// M model of the same points; a broken one fails with one line and no file.
+TEST(HarvoMpi, PointFormatsAsHarvoReadsThem) {
+  TempDir dir;
+  const fixtures::Points pts = fixtures::unit_sphere(1500);
+  write_file(dir.file("s.m"), m_model(pts));
+  fixtures::Run h = fixtures::run_harvo({dir.file("s.m"), dir.file("q"), dir.file("b")}, dir);
+  ASSERT_EQ(h.status, 0) << h.err;
+  const std::string q = read_file(dir.file("q")), b = read_file(dir.file("b"));
+  const std::string be = fixtures::point_file(pts, "ply_be");
+  write_file(dir.file("s.ply"), be);
+  write_file(dir.file("s.off"), fixtures::point_file(pts, "off"));
+  for (const char* model : {"s.ply", "s.off"}) {
+    fixtures::Run m = run_mpi(2, {dir.file(model), dir.file("mq"), dir.file("mb")}, dir);
+    ASSERT_EQ(m.status, 0) << model << ": " << m.err;
+    EXPECT_EQ(m.out.rfind("1500 vertices read.\n", 0), 0u) << model;
+    EXPECT_TRUE(read_file(dir.file("mq")) == q) << model << ": Q differs";
+    EXPECT_TRUE(read_file(dir.file("mb")) == b) << model << ": B differs";
+  }
+  write_file(dir.file("cut.ply"), be.substr(0, be.size() - 12));
+  for (int R : {0, 2}) {
+    fixtures::Run m = run_mpi(R, {dir.file("cut.ply"), dir.file("cq"), dir.file("cb")}, dir);
+    EXPECT_EQ(m.status, 1) << "R = " << R;
+    const std::string line = "harvo-mpi: the PLY file " + dir.file("cut.ply") +
+                             " ends inside vertex 1500 of 1500 (truncated, or the header's "
+                             "count is too large)\n";
+    EXPECT_EQ(m.err.substr(0, line.size()), line) << "R = " << R;
+    EXPECT_EQ(m.err.find(line, 1), std::string::npos) << m.err;  // once, from rank 0
+    EXPECT_EQ(m.out, "") << "R = " << R;
+    EXPECT_FALSE(file_exists(dir.file("cq")) || file_exists(dir.file("cb")));
+  }
+  fixtures::Run v = run_mpi(0, {"--version"}, dir);
+  EXPECT_EQ(v.status, 0);
+  EXPECT_EQ(v.out.rfind("harvo-mpi ", 0), 0u) << v.out;
+}
+
 TEST(HarvoMpi, TooFewArgumentsOrABadThreadCount) {
   TempDir dir;
   fixtures::Run m = run_mpi(2, {"a.m", dir.file("q")}, dir);
@@ -194,4 +230,33 @@ TEST(HarvoMpi, TooFewArgumentsOrABadThreadCount) {
   EXPECT_NE(m.err.find(line), std::string::npos) << m.err;
   EXPECT_EQ(m.err.find(line), m.err.rfind(line)) << m.err;
   EXPECT_FALSE(file_exists(dir.file("q")));
+}
+
+// The bundled horse is unevenly sampled: harvo-mpi prints harvo's one
+// warning line, and --adaptive gives harvo --adaptive's bytes.
+TEST(HarvoMpi, UnevenSamplingLineAndAdaptiveAsHarvo) {
+  TempDir dir;
+  const std::string model = std::string(HARVO_DATA_DIR) + "/horse.m";
+  auto warning = [](const std::string& err) {
+    const std::size_t at = err.find("harvo: uneven sampling: ");
+    return at == std::string::npos ? std::string() : err.substr(at, err.find('\n', at) - at);
+  };
+  fixtures::Run h = fixtures::run_harvo({model, dir.file("q"), dir.file("b")}, dir);
+  ASSERT_EQ(h.status, 0) << h.err;
+  ASSERT_NE(warning(h.err), "") << h.err;
+  fixtures::Run m = run_mpi(3, {model, dir.file("mq"), dir.file("mb")}, dir);
+  ASSERT_EQ(m.status, 0) << m.err;
+  EXPECT_EQ(warning(m.err), warning(h.err)) << m.err;
+  EXPECT_EQ(m.err.find("harvo: uneven sampling: "), m.err.rfind("harvo: uneven sampling: "));
+
+  h = fixtures::run_harvo({"--adaptive", model, dir.file("q"), dir.file("b")}, dir);
+  ASSERT_EQ(h.status, 0) << h.err;
+  const std::string q = read_file(dir.file("q")), b = read_file(dir.file("b"));
+  for (int R : {0, 3}) {
+    m = run_mpi(R, {"--adaptive", model, dir.file("mq"), dir.file("mb")}, dir);
+    ASSERT_EQ(m.status, 0) << "R = " << R << ": " << m.err;
+    EXPECT_TRUE(read_file(dir.file("mq")) == q) << "R = " << R << ": Q differs";
+    EXPECT_TRUE(read_file(dir.file("mb")) == b) << "R = " << R << ": B differs";
+    EXPECT_EQ(warning(m.err), "");
+  }
 }

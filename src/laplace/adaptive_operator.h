@@ -1,0 +1,62 @@
+// The operator for unevenly sampled clouds (harvo --adaptive): a kernel
+// width per point, combined per pair, over the default operator's areas.
+// The mathematics and the measurements behind the constants are in
+// docs/adaptive_operator.md.
+//
+// For n points p_0 ... p_{n-1} (0-based here, 1-based in the triplets):
+//   width    h_i = distance from p_i to its 16th nearest other point (exact
+//            search; copies of p_i count as other points at distance 0);
+//            the default width 2 avg when that is 0, when the cloud has
+//            fewer than 17 points, or when pi h_i^4 / 4 is not a normal double
+//   pair     t = h_max(i,j) h_min(i,j), kept when d^2 < 9 t (strict),
+//            w = exp(-d^2 / t) / ((t pi) t / 4),
+//            Q(i, j) = scaled_pair(w, B, i, j) (operator_core.h)
+//   B        the default operator's repaired Voronoi areas, bit for bit
+//   diagonal Q(i, i) = diagonal_value(row sum), appended after the
+//            off-diagonal triplets; within a row the columns ascend.
+// Q is symmetric entry by entry (each pair is computed once) and its rows
+// sum to zero; scaling the coordinates by 2^k leaves Q unchanged and
+// multiplies B by 4^k.
+#pragma once
+
+#include <cstdint>
+#include <vector>
+
+#include "io/console_sink.h"
+#include "laplace/operator_core.h"
+
+namespace harvo {
+
+struct AdaptiveConstants {
+  // h_i is the distance to the kWidthNeighbour-th nearest other point.
+  static constexpr unsigned kWidthNeighbour = 16;
+  // Pairs kept while d^2 < kRho^2 h_i h_j.
+  static constexpr double kRho = 3.0;
+};
+
+// What the adaptive run found (filled when a pointer is passed).
+struct AdaptiveSummary {
+  std::vector<double> widths;    // h_i per point, length unit of the cloud
+  std::size_t fallback_widths = 0;  // points that got the default width
+  std::size_t pairs = 0;            // unordered pairs i != j in Q
+  double default_h = 0;             // 2 avg, the width of the areas
+};
+
+// Q as 1-based IJS triplets and B of the vertices (x, y, z each) with the
+// adaptive operator above. The checks, the average spacing, the areas and
+// their repair are the default operator's steps, with the same console
+// lines (stdout: the generator banner, "h: ...", "nmfactor: ...", the
+// progress and the area messages, the boundary lines; stderr: the repeated
+// vertices, a failure's message). One more stderr line at the end:
+//   "harvo: adaptive operator: widths from the 16th nearest point, A to C
+//    (median M); P neighbours per point"  (%.3g, %.3g, %.3g, %.1f)
+// and, when some points got the default width, how many. Failures as
+// build_operator: too few points (arrays untouched, nothing printed), a
+// coordinate not finite or out of range (arrays untouched), a bad spacing or
+// no positive area (arrays emptied).
+Status build_adaptive_operator(const std::vector<std::vector<double>>& vertices,
+                               std::vector<uint32_t>& I, std::vector<uint32_t>& J,
+                               std::vector<double>& S, std::vector<double>& B, ConsoleSink& sink,
+                               AdaptiveSummary* summary = nullptr);
+
+}  // namespace harvo

@@ -1,0 +1,331 @@
+// The adaptive operator (laplace/adaptive_operator.h) and the sampling
+// figure behind the default run's "uneven sampling" line
+// (laplace/sampling_report.h).
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cmath>
+#include <cstring>
+#include <map>
+#include <random>
+#include <utility>
+
+#include "tests/fixtures.h"
+#include "laplace/adaptive_operator.h"
+#include "laplace/operator_core.h"
+#include "laplace/sampling_report.h"
+#include "linalg/dense.h"
+
+namespace {
+
+using harvo::CollectingSink;
+using harvo::StatusCode;
+
+bool same_bits(double a, double b) { return std::memcmp(&a, &b, sizeof a) == 0; }
+
+struct Built {
+  harvo::Status status;
+  std::vector<uint32_t> I, J;
+  std::vector<double> S, B;
+  std::string out, err;
+  harvo::AdaptiveSummary summary;
+  harvo::OperatorDetails details;  // default runs only
+};
+
+Built adaptive(const fixtures::Points& pts) {
+  Built b;
+  CollectingSink sink;
+  b.status = harvo::build_adaptive_operator(pts, b.I, b.J, b.S, b.B, sink, &b.summary);
+  b.out = sink.out_text();
+  b.err = sink.err_text();
+  return b;
+}
+
+Built standard(const fixtures::Points& pts) {
+  Built b;
+  CollectingSink sink;
+  b.status = harvo::build_operator(pts, b.I, b.J, b.S, b.B, sink, nullptr, &b.details);
+  b.out = sink.out_text();
+  b.err = sink.err_text();
+  return b;
+}
+
+// Points of the unit sphere, seeded; those in the lower half (z < 0) kept
+// with probability `keep`.
+fixtures::Points uneven_sphere(std::size_t n, double keep, unsigned seed) {
+  std::mt19937 rng(seed);
+  std::normal_distribution<double> g(0.0, 1.0);
+  std::uniform_real_distribution<double> u(0.0, 1.0);
+  fixtures::Points pts;
+  while (pts.size() < n) {
+    const double x = g(rng), y = g(rng), z = g(rng);
+    const double r = std::sqrt(x * x + y * y + z * z);
+    if (r < 1e-12) continue;
+    const bool kept = z >= 0 || u(rng) < keep;
+    if (kept) pts.push_back({x / r, y / r, z / r});
+  }
+  return pts;
+}
+
+// An uneven sphere with a few points repeated (copies are points of their own).
+fixtures::Points uneven_with_copies() {
+  fixtures::Points pts = uneven_sphere(1200, 0.1, 3);
+  for (std::size_t k = 0; k < 40; k += 7) pts.push_back(pts[k]);
+  pts.push_back(pts[3]);
+  return pts;
+}
+
+double squared_distance(const std::vector<double>& p, const std::vector<double>& q) {
+  const double v0 = q[0] - p[0], v1 = q[1] - p[1], v2 = q[2] - p[2];
+  return 0 + v2 * v2 + v1 * v1 + v0 * v0;
+}
+
+TEST(AdaptiveOperator, QIsSymmetricWithZeroRowSumsAndExactlyThePairsWithinReach) {
+  const fixtures::Points pts = uneven_with_copies();
+  const std::size_t n = pts.size();
+  const Built b = adaptive(pts);
+  ASSERT_TRUE(b.status.ok()) << b.status.message;
+  ASSERT_EQ(b.B.size(), n);
+  const std::vector<double>& h = b.summary.widths;
+  ASSERT_EQ(h.size(), n);
+
+  // Widths: the 16th smallest distance to the other points (brute force).
+  for (std::size_t i = 0; i < n; ++i) {
+    std::vector<double> d;
+    for (std::size_t j = 0; j < n; ++j)
+      if (j != i) d.push_back(squared_distance(pts[i], pts[j]));
+    std::nth_element(d.begin(), d.begin() + 15, d.end());
+    // The search's distances may round differently in the last bit.
+    ASSERT_NEAR(h[i], std::sqrt(d[15]), 1e-14 * h[i]) << "point " << i;
+  }
+
+  // Off-diagonal triplets first (rows ascending, columns ascending within a
+  // row), then one diagonal triplet per row.
+  const std::size_t off = b.S.size() - n;
+  ASSERT_EQ(off, 2 * b.summary.pairs);
+  std::map<std::pair<uint32_t, uint32_t>, double> q;
+  std::vector<double> row_sum(n, 0.0);
+  for (std::size_t k = 0; k < off; ++k) {
+    ASSERT_NE(b.I[k], b.J[k]);
+    if (k > 0) {
+      ASSERT_TRUE(b.I[k - 1] < b.I[k] || (b.I[k - 1] == b.I[k] && b.J[k - 1] < b.J[k]));
+    }
+    EXPECT_GT(b.S[k], 0.0);
+    q[{b.I[k] - 1, b.J[k] - 1}] = b.S[k];
+    row_sum[b.I[k] - 1] += b.S[k];
+  }
+  for (std::size_t m = 0; m < n; ++m) {
+    ASSERT_EQ(b.I[off + m], m + 1);
+    ASSERT_EQ(b.J[off + m], m + 1);
+    EXPECT_TRUE(same_bits(b.S[off + m], 0 - row_sum[m]));
+  }
+  for (const auto& e : q) {
+    const auto mirror = q.find({e.first.second, e.first.first});
+    ASSERT_NE(mirror, q.end());
+    EXPECT_TRUE(same_bits(e.second, mirror->second));
+  }
+  // The pair set is {d^2 < 9 h_i h_j}, whichever end is wider.
+  std::size_t wider_other_end = 0;
+  for (uint32_t i = 0; i < n; ++i)
+    for (uint32_t j = 0; j < n; ++j) {
+      if (i == j) continue;
+      const bool reach = squared_distance(pts[i], pts[j]) < 9 * (h[i] * h[j]);
+      ASSERT_EQ(q.count({i, j}), reach ? 1u : 0u) << i << ", " << j;
+      if (reach && squared_distance(pts[i], pts[j]) >= 9 * h[i] * h[i]) ++wider_other_end;
+    }
+  EXPECT_GT(wider_other_end, 0u) << "the cloud should have pairs a row-local search misses";
+}
+
+TEST(AdaptiveOperator, BAndTheStandardOutputAreTheDefaultRunsBitForBit) {
+  for (const fixtures::Points& pts : {uneven_with_copies(), fixtures::flat_patch(900, 4)}) {
+    const Built a = adaptive(pts), d = standard(pts);
+    ASSERT_TRUE(a.status.ok() && d.status.ok());
+    ASSERT_EQ(a.B.size(), d.B.size());
+    for (std::size_t i = 0; i < a.B.size(); ++i) ASSERT_TRUE(same_bits(a.B[i], d.B[i])) << i;
+    EXPECT_EQ(a.out, d.out);
+    EXPECT_NE(a.err.find("harvo: adaptive operator: widths from the 16th nearest point, "),
+              std::string::npos)
+        << a.err;
+  }
+}
+
+TEST(AdaptiveOperator, ScalingByPowersOfTwoKeepsQAndScalesB) {
+  const fixtures::Points pts = uneven_with_copies();
+  const Built base = adaptive(pts);
+  ASSERT_TRUE(base.status.ok());
+  for (int k : {-9, -1, 3, 20}) {
+    fixtures::Points scaled = pts;
+    for (auto& p : scaled)
+      for (double& x : p) x = std::ldexp(x, k);
+    const Built b = adaptive(scaled);
+    ASSERT_TRUE(b.status.ok()) << "k = " << k << ": " << b.status.message;
+    EXPECT_EQ(b.I, base.I) << "k = " << k;
+    EXPECT_EQ(b.J, base.J) << "k = " << k;
+    ASSERT_EQ(b.S.size(), base.S.size());
+    std::size_t differ = 0;
+    for (std::size_t t = 0; t < b.S.size(); ++t) differ += !same_bits(b.S[t], base.S[t]);
+    EXPECT_EQ(differ, 0u) << "k = " << k << ": Q values that changed";
+    differ = 0;
+    for (std::size_t i = 0; i < b.B.size(); ++i)
+      differ += !same_bits(b.B[i], std::ldexp(base.B[i], 2 * k));
+    EXPECT_EQ(differ, 0u) << "k = " << k << ": B entries not times 4^k";
+  }
+}
+
+// mu_1 ... mu_15 of -Q v = mu B v against l(l+1) on the unit sphere: mean
+// relative error (dense: B^-1/2 (-Q) B^-1/2 is symmetric).
+double sphere_error(const Built& b) {
+  const std::size_t n = b.B.size();
+  std::vector<double> a(n * n, 0.0), w(n);
+  for (std::size_t k = 0; k < b.S.size(); ++k) {
+    const std::size_t i = b.I[k] - 1, j = b.J[k] - 1;
+    a[j * n + i] += -b.S[k] / std::sqrt(b.B[i] * b.B[j]);
+  }
+  EXPECT_EQ(solve_eigen(a.data(), w.data(), static_cast<long>(n)), 0);
+  std::sort(w.begin(), w.end());
+  double sum = 0;
+  for (int m = 1; m <= 15; ++m) {
+    const int l = m < 4 ? 1 : m < 9 ? 2 : 3;
+    sum += std::fabs(w[m] - l * (l + 1)) / (l * (l + 1));
+  }
+  return sum / 15;
+}
+
+TEST(AdaptiveOperator, UniformSphereSpectrumIsAsGoodAsTheDefaults) {
+  const fixtures::Points pts = fixtures::unit_sphere(800, 11);
+  const Built a = adaptive(pts), d = standard(pts);
+  ASSERT_TRUE(a.status.ok() && d.status.ok());
+  const double ea = sphere_error(a), ed = sphere_error(d);
+  EXPECT_LT(ea, 0.10);
+  EXPECT_LT(ea, 1.25 * ed) << "adaptive " << ea << ", default " << ed;
+  const double per_point = 2.0 * a.summary.pairs / pts.size();
+  EXPECT_GT(per_point, 100);
+  EXPECT_LT(per_point, 180);
+}
+
+TEST(AdaptiveOperator, PointsWithoutAWidthOfTheirOwnGetTheDefaultWidth) {
+  // 11 ... 16 points: no 16th other point. 20 copies of one point: width 0.
+  fixtures::Points copies = fixtures::unit_sphere(300, 2);
+  for (int k = 0; k < 20; ++k) copies.push_back(copies[0]);
+  struct Case {
+    fixtures::Points pts;
+    std::size_t fallbacks;
+  } cases[] = {{fixtures::flat_patch(12, 1), 12}, {fixtures::flat_patch(16, 1), 16},
+               {copies, 21}};
+  for (const Case& c : cases) {
+    const Built b = adaptive(c.pts);
+    ASSERT_TRUE(b.status.ok()) << b.status.message;
+    EXPECT_EQ(b.summary.fallback_widths, c.fallbacks);
+    for (double h : b.summary.widths) EXPECT_GT(h, 0.0);
+    EXPECT_NE(b.err.find(std::to_string(c.fallbacks) +
+                         " points have no usable width of their own and use the default width"),
+              std::string::npos)
+        << b.err;
+  }
+}
+
+TEST(AdaptiveOperator, FailuresAreTheDefaultOperatorsStatuses) {
+  fixtures::Points nan_cloud = fixtures::unit_sphere(50);
+  nan_cloud[7][1] = std::nan("");
+  struct Case {
+    fixtures::Points pts;
+    StatusCode code;
+  } cases[] = {{fixtures::unit_sphere(10), StatusCode::kTooFewPoints},
+               {nan_cloud, StatusCode::kNotFinite},
+               {fixtures::Points(30, {1.0, 2.0, 3.0}), StatusCode::kBadSpacing}};
+  for (const Case& c : cases) {
+    const Built a = adaptive(c.pts), d = standard(c.pts);
+    EXPECT_EQ(a.status.code, c.code);
+    EXPECT_EQ(a.status.message, d.status.message);
+    EXPECT_EQ(a.err, d.err);
+  }
+}
+
+// ---- the sampling figure ---------------------------------------------------
+
+TEST(SamplingFigure, UniformCloudsStaySilentAndUnevenOnesWarn) {
+  struct Case {
+    const char* what;
+    fixtures::Points pts;
+    bool uneven;
+    bool uniform;
+  } cases[] = {
+      {"uniform sphere 300", fixtures::unit_sphere(300, 1), false, true},
+      {"uniform sphere 2000", fixtures::unit_sphere(2000, 2), false, true},
+      {"uniform sphere 8000", fixtures::unit_sphere(8000, 3), false, true},
+      {"uniform square 2000", fixtures::flat_patch(2000, 4), false, true},
+      {"sphere, lower half 2x sparser", uneven_sphere(8000, 0.5, 5), false, false},
+      {"sphere, lower half 4x sparser", uneven_sphere(8000, 0.25, 6), true, false},
+      {"sphere, lower half 10x sparser", uneven_sphere(8000, 0.1, 7), true, false},
+  };
+  for (const Case& c : cases) {
+    const Built d = standard(c.pts);
+    ASSERT_TRUE(d.status.ok()) << c.what;
+    const harvo::SamplingFigure f = harvo::sampling_figure(c.pts, d.I, d.J, d.B, d.details.width.h,
+                                                           d.details.spacing_terms);
+    EXPECT_EQ(f.uneven(), c.uneven) << c.what << ": F = " << f.sparse_share;
+    if (c.uniform) {
+      // Uniform clouds stay well below the threshold, not just under it.
+      EXPECT_LT(f.sparse_share, 0.5 * harvo::SamplingConstants::kUnevenShare) << c.what;
+    }
+    CollectingSink sink;
+    harvo::report_sampling(f, sink);
+    EXPECT_EQ(sink.out_text(), "");
+    EXPECT_EQ(sink.err_text().empty(), !c.uneven) << c.what << ": " << sink.err_text();
+  }
+}
+
+TEST(SamplingFigure, CountsAgainstABruteForceCount) {
+  const fixtures::Points pts = uneven_with_copies();
+  const Built d = standard(pts);
+  ASSERT_TRUE(d.status.ok());
+  const double h = d.details.width.h;
+  double sparse = 0, total = 0;
+  for (std::size_t i = 0; i < pts.size(); ++i) {
+    unsigned c = 0;
+    for (std::size_t j = 0; j < pts.size(); ++j)
+      if (j != i && squared_distance(pts[i], pts[j]) < h * h) ++c;
+    if (c < 5) sparse += d.B[i];
+    total += d.B[i];
+  }
+  const harvo::SamplingFigure f =
+      harvo::sampling_figure(pts, d.I, d.J, d.B, h, d.details.spacing_terms);
+  EXPECT_NEAR(f.sparse_share, sparse / total, 1e-12);
+  EXPECT_GT(f.sparse_share, 0.08);
+  EXPECT_GT(f.spacing_spread, 2.0);
+}
+
+TEST(SamplingFigure, TheProgramWarnsOnceOnStandardErrorAndAdaptiveRunsDoNot) {
+  fixtures::TempDir dir;
+  const std::string uneven = dir.file("uneven.m"), uniform = dir.file("uniform.m");
+  fixtures::write_file(uneven, fixtures::m_model(uneven_sphere(3000, 0.1, 8)));
+  fixtures::write_file(uniform, fixtures::m_model(fixtures::unit_sphere(3000, 9)));
+  const std::string line = "harvo: uneven sampling: ";
+  const std::string tail =
+      " of the surface has fewer than 5 other points within the kernel width ";
+  auto count = [](const std::string& text, const std::string& what) {
+    std::size_t c = 0;
+    for (std::size_t at = text.find(what); at != std::string::npos; at = text.find(what, at + 1))
+      ++c;
+    return c;
+  };
+  fixtures::Run r = fixtures::run_harvo({uneven, dir.file("q"), dir.file("b")}, dir);
+  EXPECT_EQ(r.status, 0);
+  EXPECT_EQ(count(r.err, line), 1u) << r.err;
+  EXPECT_EQ(count(r.err, tail), 1u);
+  EXPECT_NE(r.err.find("consider --adaptive\n"), std::string::npos);
+  EXPECT_EQ(count(r.out, line), 0u);
+  const std::string q_default = fixtures::read_file(dir.file("q"));
+
+  r = fixtures::run_harvo({uniform, dir.file("q"), dir.file("b")}, dir);
+  EXPECT_EQ(r.status, 0);
+  EXPECT_EQ(count(r.err, line), 0u) << r.err;
+
+  r = fixtures::run_harvo({"--adaptive", uneven, dir.file("qa"), dir.file("ba")}, dir);
+  EXPECT_EQ(r.status, 0);
+  EXPECT_EQ(count(r.err, line), 0u);
+  EXPECT_EQ(count(r.err, "harvo: adaptive operator: "), 1u) << r.err;
+  EXPECT_NE(fixtures::read_file(dir.file("qa")), q_default);
+}
+
+}  // namespace
