@@ -17,6 +17,7 @@
 #include "linalg/writers.h"
 #include "laplace/operator_core.h"
 #include "laplace/parallel_blocks.h"
+#include "laplace/sampling_report.h"
 #include "laplace/streamed_operator.h"
 
 namespace {
@@ -55,14 +56,19 @@ struct Result {
   std::vector<double> B;
   std::vector<uint32_t> I, J;
   std::vector<double> S;
+  harvo::SamplingFigure sampling;
 };
 
 // The one-thread assembly: build_operator, then save_IJS.
 Result assembled(const fixtures::Points& pts, const TempDir& dir) {
   Result r;
   TaggingSink sink;
-  r.ok = harvo::build_operator(pts, r.I, r.J, r.S, r.B, sink).ok() &&
+  harvo::OperatorDetails details;
+  r.ok = harvo::build_operator(pts, r.I, r.J, r.S, r.B, sink, nullptr, &details).ok() &&
          save_IJS(dir.file("q-assembled").c_str(), r.I, r.J, r.S, sink);
+  if (r.ok)
+    r.sampling =
+        harvo::sampling_figure(pts, r.I, r.J, r.B, details.width.h, details.spacing_terms);
   r.console = sink.text;
   r.q = fixtures::read_file(dir.file("q-assembled"));
   return r;
@@ -80,7 +86,11 @@ Result streamed(const fixtures::Points& pts, unsigned threads, const TempDir& di
   r.console = sink.text;
   r.q = fixtures::read_file(path);
   r.B = op.B();
-  if (r.ok) op.triplets(r.I, r.J, r.S);
+  if (r.ok) {
+    r.sampling = harvo::sampling_figure_from_counts(op.close_counts(), op.B(), op.width().h,
+                                                    op.spacing_terms());
+    op.triplets(r.I, r.J, r.S);
+  }
   return r;
 }
 
@@ -98,6 +108,9 @@ TEST(Threads, SameBytesAsTheAssemblyForEveryThreadCount) {
     EXPECT_TRUE(got.console == want.console) << threads << " threads: console text differs";
     EXPECT_TRUE(got.q == want.q) << threads << " threads: Q differs";
     EXPECT_TRUE(got.I == want.I && got.J == want.J) << threads << " threads: triplets differ";
+    // The uneven-sampling figure from the rows' counts is the triplets' one.
+    EXPECT_EQ(got.sampling.sparse_share, want.sampling.sparse_share) << threads;
+    EXPECT_EQ(got.sampling.spacing_spread, want.sampling.spacing_spread) << threads;
     ASSERT_EQ(got.S.size(), want.S.size()) << threads;
     EXPECT_EQ(std::memcmp(got.S.data(), want.S.data(), want.S.size() * sizeof(double)), 0)
         << threads;
