@@ -192,4 +192,13 @@ void HeatKernelRows::row(uint32_t i, std::vector<uint32_t>& columns,
   }
 }
 
+std::size_t HeatKernelRows::close_count(uint32_t i, double h2) const {
+  const double* pc = coords_->data() + static_cast<std::size_t>(i) * d_;
+  std::size_t count = 0;
+  for (uint32_t j : neighbours_)
+    if (j != i && squared_offset(pc, coords_->data() + static_cast<std::size_t>(j) * d_) < h2)
+      ++count;
+  return count;
+}
+
 }  // namespace harvo

@@ -73,6 +73,12 @@ class HeatKernelRows {
   // order: j the 0-based index, w = exp(-d^2/h^2) / nmfactor().
   void row(uint32_t i, std::vector<uint32_t>& columns, std::vector<double>& weights) const;
 
+  // The neighbours j != i of the last query (copies included) with
+  // squared_offset(p_i, p_j) < h2, from the points' coordinates: the count
+  // of the sampling figure (laplace/sampling_report.h). Three-dimensional
+  // clouds only. Needs query(i) first.
+  std::size_t close_count(uint32_t i, double h2) const;
+
   // Seconds spent in the stages (only when a pointer is set).
   GeneratorTimes* times = nullptr;
 

@@ -8,7 +8,6 @@
 
 #include "laplace/messages.h"
 #include "laplace/parallel_blocks.h"
-#include "laplace/sampling_report.h"
 #include "linalg/writers.h"
 #include "io/staged_output.h"
 
@@ -129,14 +128,8 @@ Status StreamedOperator::areas(ConsoleSink& sink, AssemblyTimes* times) {
 
   B_.assign(n, 0.0);
   close_.assign(n, 0);
-  const std::vector<VPCloud>& points = cloud_->points;
   const double h2 = width_.h * width_.h;
   const std::size_t window = window_for(threads_);
-  struct Scratch {
-    std::vector<uint32_t> columns;
-    std::vector<double> weights;
-  };
-  std::vector<Scratch> scratch(threads_);
   std::vector<std::unique_ptr<HeatKernelRows>> walkers(threads_);
   std::vector<GeneratorTimes> walker_times(threads_);
   std::vector<RecordingSink> lines(window);
@@ -155,15 +148,7 @@ Status StreamedOperator::areas(ConsoleSink& sink, AssemblyTimes* times) {
           rows.query(static_cast<uint32_t>(i));
           B_[i] = rows.area(static_cast<uint32_t>(i), text);
           // The row's other points closer than h, for the sampling figure.
-          Scratch& mine = scratch[worker];
-          mine.columns.clear();
-          mine.weights.clear();
-          rows.row(static_cast<uint32_t>(i), mine.columns, mine.weights);
-          const double p[3] = {points[i].point[0], points[i].point[1], points[i].point[2]};
-          for (uint32_t j : mine.columns) {
-            const double q[3] = {points[j].point[0], points[j].point[1], points[j].point[2]};
-            if (closer_than(p, q, h2)) ++close_[i];
-          }
+          close_[i] = static_cast<unsigned>(rows.close_count(static_cast<uint32_t>(i), h2));
         }
       },
       [&](std::size_t block) {
