@@ -528,3 +528,89 @@ TEST(EigsSphere, SpectrumOfFourThousandPointsIsCloseToSphericalHarmonics) {
   EXPECT_FALSE(file_exists(out + ".9.ply"));
   EXPECT_FALSE(file_exists(out + ".9.png"));
 }
+
+// --model: Q and B computed in memory give the file route's spectrum, and
+// --save-qb writes harvo's bytes.
+TEST(EigsModel, GivesTheFileRoutesSpectrumAndSavesHarvosBytes) {
+  TempDir dir;
+  const fixtures::Points pts = fixtures::unit_sphere(1500, 7);
+  const std::string model = dir.file("sphere.m"), q = dir.file("q.txt"), b = dir.file("b.txt");
+  write_file(model, fixtures::m_model(pts));
+  const fixtures::Run h = fixtures::run_harvo({model, q, b}, dir);
+  ASSERT_EQ(h.status, 0) << h.err;
+  const fixtures::Run files = run_eigs({q, b, "8", dir.file("files")}, dir);
+  ASSERT_EQ(files.status, 0) << files.err;
+  const std::string saved_q = dir.file("saved.q"), saved_b = dir.file("saved.b");
+  const fixtures::Run mem =
+      run_eigs({"--model", model, "8", dir.file("model"), "--save-qb", saved_q, saved_b}, dir);
+  ASSERT_EQ(mem.status, 0) << mem.err;
+  EXPECT_EQ(mem.err.find("reservation"), std::string::npos) << mem.err;
+
+  EXPECT_TRUE(read_file(saved_q) == read_file(q)) << "Q bytes differ from harvo's";
+  EXPECT_TRUE(read_file(saved_b) == read_file(b)) << "B bytes differ from harvo's";
+  const std::vector<std::vector<double>> a = read_rows(dir.file("files.eigenvalues.txt"));
+  const std::vector<std::vector<double>> m = read_rows(dir.file("model.eigenvalues.txt"));
+  ASSERT_EQ(a.size(), 8u);
+  ASSERT_EQ(m.size(), 8u);
+  EXPECT_GT(a[0][0], -1e-8);
+  EXPECT_GT(m[0][0], -1e-8);
+  for (int k = 1; k < 8; ++k) EXPECT_NEAR(m[k][0], a[k][0], 1e-9 * std::fabs(a[k][0])) << k;
+  // The eigenvectors agree up to rotations inside the l = 1 and l = 2
+  // clusters: compare the B-projectors onto the first four (l = 0, 1).
+  const std::vector<std::vector<double>> va = read_rows(dir.file("files.eigenvectors.txt"));
+  const std::vector<std::vector<double>> vm = read_rows(dir.file("model.eigenvectors.txt"));
+  const std::vector<double> B = fixtures::read_b(b);
+  Eigen::MatrixXd A(1500, 4), M(1500, 4);
+  for (int i = 0; i < 1500; ++i)
+    for (int k = 0; k < 4; ++k) {
+      A(i, k) = va[i][k];
+      M(i, k) = vm[i][k];
+    }
+  const Eigen::Map<const Eigen::VectorXd> bv(B.data(), 1500);
+  const Eigen::MatrixXd overlap = A.transpose() * bv.asDiagonal() * M;
+  EXPECT_LT((overlap * overlap.transpose() - Eigen::MatrixXd::Identity(4, 4)).cwiseAbs().maxCoeff(),
+            1e-8);
+}
+
+TEST(EigsModel, BadCommandLinesAndModelsWriteNothing) {
+  TempDir dir;
+  const std::string small = dir.file("small.m"), missing = dir.file("none.m");
+  write_file(small, "Vertex 1 0 0 0\nVertex 2 1 0 0\nVertex 3 2 0 0\n");
+  const std::string out = dir.file("out"), q = dir.file("q.txt");
+  struct Case {
+    const char* name;
+    std::vector<std::string> args;
+    int status;
+    std::string message;
+  } cases[] = {
+      {"save without model", {q, dir.file("b"), "2", out, "--save-qb", q, dir.file("b2")}, 2,
+       "--save-qb needs --model"},
+      {"four positionals", {"--model", small, q, dir.file("b"), "2", out}, 2,
+       "with --model, expected 2 arguments"},
+      {"Q and B one file", {"--model", small, "2", out, "--save-qb", q, q}, 2,
+       "are the same file"},
+      {"Q over the model", {"--model", small, "2", out, "--save-qb", small, q}, 2,
+       "would overwrite the model"},
+      {"no model file", {"--model", missing, "2", out}, 1, "cannot open"},
+      {"too few vertices", {"--model", small, "2", out, "--save-qb", q, dir.file("b")}, 1,
+       "the model " + small + ": cal_sym_pcd_qb: 3 vertices; at least 11"},
+  };
+  for (const Case& c : cases) {
+    const fixtures::Run r = run_eigs(c.args, dir);
+    EXPECT_EQ(r.status, c.status) << c.name << ": " << r.err;
+    EXPECT_NE(r.err.find(c.message), std::string::npos) << c.name << ": " << r.err;
+    EXPECT_FALSE(file_exists(out + ".eigenvalues.txt")) << c.name;
+    EXPECT_FALSE(file_exists(q)) << c.name;
+  }
+  // A coordinate that is not finite: the core's reason, as the only line.
+  const std::string bad = dir.file("bad.m");
+  fixtures::Points pts = fixtures::unit_sphere(40);
+  pts[17][1] = std::nan("");
+  write_file(bad, fixtures::m_model(pts));
+  const fixtures::Run r = run_eigs({"--model", bad, "3", out}, dir);
+  EXPECT_EQ(r.status, 1);
+  EXPECT_NE(r.err.find("the model " + bad + ": cal_sym_pcd_qb: vertex 18"), std::string::npos)
+      << r.err;
+  EXPECT_EQ(std::count(r.err.begin(), r.err.end(), '\n'), 1) << r.err;
+  EXPECT_FALSE(file_exists(out + ".eigenvalues.txt"));
+}

@@ -152,6 +152,59 @@ TEST(ResultReader, RefusesEveryMalformedFileNamingWhereAndWhat) {
     std::string expected = c.message;
     expected.replace(7, 1, expected[0] == 'Q' ? Q : B);
     EXPECT_EQ(r.failure.message, expected) << c.name;
+    if (expected[0] != 'Q') continue;
+    // Read in parts on threads (down to one byte a part): the same message.
+    for (std::size_t part : {1, 5, 64}) {
+      std::vector<uint32_t> I, J;
+      std::vector<double> S;
+      harvo::ReadFailure failure;
+      EXPECT_FALSE(harvo::read_q_file_in_parts(Q, r.B.size(), I, J, S, failure, part))
+          << c.name << ", parts of " << part;
+      EXPECT_EQ(failure.message, expected) << c.name << ", parts of " << part;
+    }
+  }
+}
+
+TEST(ResultReader, ReadingInPartsGivesTheOnePassResultAndMessage) {
+  // harvo's Q file of a small sphere, whole and with one bad line deep
+  // inside: parts of any size give the triplets and the message (with its
+  // line number) of the one-pass read.
+  TempDir dir;
+  const std::string model = dir.file("s.m"), q = dir.file("q.txt"), b = dir.file("b.txt");
+  write_file(model, fixtures::m_model(fixtures::unit_sphere(300)));
+  ASSERT_EQ(fixtures::run_harvo({model, q, b}, dir).status, 0);
+  std::vector<double> B;
+  harvo::ReadFailure failure;
+  ASSERT_TRUE(harvo::read_b_file(b, B, failure)) << failure.message;
+  std::string text = fixtures::read_file(q);
+  std::size_t at = 0;
+  for (int line = 1; line < 23456; ++line) at = text.find('\n', at) + 1;
+  const std::string bad = dir.file("bad.txt");
+  write_file(bad, text.substr(0, at) + "1 2 0.5 junk\n" + text.substr(at));
+  struct Result {
+    bool ok;
+    std::vector<uint32_t> I, J;
+    std::vector<double> S;
+    std::string message;
+  };
+  auto read = [&](const std::string& path, std::size_t part) {
+    Result r;
+    harvo::ReadFailure f;
+    r.ok = part == 0 ? harvo::read_q_file(path, B.size(), r.I, r.J, r.S, f)
+                     : harvo::read_q_file_in_parts(path, B.size(), r.I, r.J, r.S, f, part);
+    r.message = f.message;
+    return r;
+  };
+  const Result whole = read(q, 0), broken = read(bad, 0);
+  ASSERT_TRUE(whole.ok) << whole.message;
+  ASSERT_FALSE(broken.ok);
+  EXPECT_NE(broken.message.find("line 23456: 4 fields"), std::string::npos) << broken.message;
+  for (std::size_t part : {4096, 100000, 333333}) {
+    const Result w = read(q, part), x = read(bad, part);
+    EXPECT_TRUE(w.ok) << part << ": " << w.message;
+    EXPECT_TRUE(w.I == whole.I && w.J == whole.J && w.S == whole.S) << part;
+    EXPECT_FALSE(x.ok) << part;
+    EXPECT_EQ(x.message, broken.message) << part;
   }
 }
 

@@ -3,6 +3,7 @@
 #include "io/result_reader.h"
 
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
@@ -13,6 +14,7 @@
 #include <limits>
 #include <memory>
 #include <system_error>
+#include <thread>
 
 namespace harvo {
 namespace {
@@ -134,8 +136,10 @@ bool parse_file(std::FILE* f, const std::string& path, const char* what, std::si
 // ---------------------------------------------------------------- Q file
 
 QTextParser::QTextParser(const std::string& path, std::size_t n, std::vector<uint32_t>& I,
-                         std::vector<uint32_t>& J, std::vector<double>& S)
-    : path_(path), n_(n), I_(I), J_(J), S_(S), has_diagonal_(n, false) {}
+                         std::vector<uint32_t>& J, std::vector<double>& S,
+                         std::size_t first_line)
+    : path_(path), n_(n), I_(I), J_(J), S_(S), has_diagonal_(n, false),
+      first_line_(first_line), line_no_(first_line) {}
 
 bool QTextParser::fail(const std::string& what) {
   failure_.kind = ReadFailure::kFormat;
@@ -229,7 +233,7 @@ bool QTextParser::parse_line(const char* begin, const char* end) {
   return true;
 }
 
-bool QTextParser::finish() {
+bool QTextParser::end_of_text() {
   if (failure_.kind != ReadFailure::kNone) return false;
   if (!pending_.empty()) {
     const char* b = pending_.data();
@@ -242,14 +246,38 @@ bool QTextParser::finish() {
                   quoted(pending_));
     pending_.clear();
   }
-  if (triplets_ == 0 && n_ > 0)
-    return fail("holds no triplet, but the B file holds " + std::to_string(n_) + " values");
-  for (std::size_t r = 0; r < n_; ++r)
-    if (!has_diagonal_[r])
-      return fail("row " + std::to_string(r + 1) + " has no diagonal element \"" +
-                  std::to_string(r + 1) + " " + std::to_string(r + 1) +
-                  " value\" (harvo writes one for every row, last): the file is cut short "
-                  "or not a Q file of harvo");
+  return true;
+}
+
+namespace {
+
+// The checks of a whole Q file after its last line: some triplet, and the
+// diagonal element of every row.
+bool check_rows(const std::string& path, std::size_t n, std::size_t triplets,
+                const std::vector<bool>& has_diagonal, ReadFailure& failure) {
+  std::string what;
+  if (triplets == 0 && n > 0) {
+    what = "holds no triplet, but the B file holds " + std::to_string(n) + " values";
+  } else {
+    for (std::size_t r = 0; r < n && what.empty(); ++r)
+      if (!has_diagonal[r])
+        what = "row " + std::to_string(r + 1) + " has no diagonal element \"" +
+               std::to_string(r + 1) + " " + std::to_string(r + 1) +
+               " value\" (harvo writes one for every row, last): the file is cut short "
+               "or not a Q file of harvo";
+  }
+  if (what.empty()) return true;
+  failure.kind = ReadFailure::kFormat;
+  failure.errno_value = 0;
+  failure.message = "Q file " + path + ", " + what;
+  return false;
+}
+
+}  // namespace
+
+bool QTextParser::finish() {
+  if (!end_of_text()) return false;
+  if (!check_rows(path_, n_, triplets_, has_diagonal_, failure_)) return false;
   std::vector<bool>().swap(has_diagonal_);
   return true;
 }
@@ -342,8 +370,142 @@ bool read_b_file(const std::string& path, std::vector<double>& values, ReadFailu
   return parse_file(f.get(), path, "B file", size, parser, failure);
 }
 
+namespace {
+
+// One part of a Q file, [begin, end), parsed on a thread of its own.
+struct QPart {
+  std::size_t begin = 0, end = 0;
+  std::vector<uint32_t> I, J;
+  std::vector<double> S;
+  std::size_t lines = 0;
+  std::vector<bool> diagonals;
+  int read_errno = 0;  // a failed pread
+  bool ok = false;
+};
+
+// Parses part [begin, end) of the file `fd` with lines counted from
+// first_line + 1; `last` when the part ends the file.
+void parse_part(int fd, const std::string& path, std::size_t n, std::size_t first_line,
+                bool last, QPart& part, ReadFailure& failure) {
+  QTextParser parser(path, n, part.I, part.J, part.S, first_line);
+  const std::size_t block = std::size_t(1) << 24;
+  std::vector<char> buffer(std::min(block, part.end - part.begin));
+  for (std::size_t at = part.begin; at < part.end;) {
+    const ssize_t got =
+        pread(fd, buffer.data(), std::min(buffer.size(), part.end - at), static_cast<off_t>(at));
+    if (got < 0 && errno == EINTR) continue;
+    if (got <= 0) {
+      part.read_errno = got < 0 ? errno : EIO;
+      return;
+    }
+    if (!parser.feed(buffer.data(), static_cast<std::size_t>(got))) {
+      failure = parser.failure();
+      return;
+    }
+    at += static_cast<std::size_t>(got);
+  }
+  // A part before the last ends just after a line end.
+  if (last && !parser.end_of_text()) {
+    failure = parser.failure();
+    return;
+  }
+  part.lines = parser.lines();
+  part.diagonals = parser.diagonals();
+  part.ok = true;
+}
+
+// The parallel read of a regular Q file of `size` bytes (see read_q_file).
+bool read_q_parts(std::FILE* f, const std::string& path, std::size_t n, std::size_t size,
+                  unsigned threads, std::vector<uint32_t>& I, std::vector<uint32_t>& J,
+                  std::vector<double>& S, ReadFailure& failure) {
+  const int fd = fileno(f);
+  // Part boundaries just after the first line end at or after k size / T;
+  // none where no line end follows within a line's length.
+  std::vector<std::size_t> cut = {0};
+  {
+    std::vector<char> window(kMaxResultField + 2);
+    for (unsigned k = 1; k < threads; ++k) {
+      const std::size_t from = std::max(cut.back() + 1, size / threads * k);
+      if (from >= size) break;
+      const ssize_t got = pread(fd, window.data(), window.size(), static_cast<off_t>(from - 1));
+      if (got <= 0) break;  // the parts' own reads report a failure
+      const char* nl = static_cast<const char*>(std::memchr(window.data(), '\n', got));
+      if (nl == nullptr) continue;
+      const std::size_t at = from + static_cast<std::size_t>(nl - window.data());
+      if (at < size && at > cut.back()) cut.push_back(at);
+    }
+  }
+  cut.push_back(size);
+  std::vector<QPart> parts(cut.size() - 1);
+  std::vector<ReadFailure> failures(parts.size());
+  {
+    std::vector<std::thread> pool;
+    for (std::size_t k = 0; k < parts.size(); ++k) {
+      parts[k].begin = cut[k];
+      parts[k].end = cut[k + 1];
+      const std::size_t guess = (cut[k + 1] - cut[k]) / 32;
+      parts[k].I.reserve(guess);
+      parts[k].J.reserve(guess);
+      parts[k].S.reserve(guess);
+      pool.emplace_back(parse_part, fd, std::cref(path), n, 0, k + 1 == parts.size(),
+                        std::ref(parts[k]), std::ref(failures[k]));
+    }
+    for (std::thread& t : pool) t.join();
+  }
+  // The first part in file order that failed gives the message; a format
+  // failure is parsed again with its true line numbers.
+  std::size_t lines = 0;
+  for (std::size_t k = 0; k < parts.size(); ++k) {
+    QPart& part = parts[k];
+    if (part.read_errno != 0)
+      return file_failure(failure, part.read_errno, "cannot read the Q file " + path);
+    if (!part.ok) {
+      QPart again;
+      again.begin = part.begin;
+      again.end = part.end;
+      parse_part(fd, path, n, lines, k + 1 == parts.size(), again, failure);
+      if (again.read_errno != 0)
+        return file_failure(failure, again.read_errno, "cannot read the Q file " + path);
+      return false;
+    }
+    lines += part.lines;
+  }
+  std::size_t total = 0;
+  std::vector<bool> diagonals(n, false);
+  for (const QPart& part : parts) {
+    total += part.S.size();
+    for (std::size_t r = 0; r < n; ++r)
+      if (part.diagonals[r]) diagonals[r] = true;
+  }
+  if (!check_rows(path, n, total, diagonals, failure)) return false;
+  std::vector<uint32_t>().swap(I);
+  std::vector<uint32_t>().swap(J);
+  std::vector<double>().swap(S);
+  I.reserve(total);
+  J.reserve(total);
+  S.reserve(total);
+  for (QPart& part : parts) {
+    I.insert(I.end(), part.I.begin(), part.I.end());
+    std::vector<uint32_t>().swap(part.I);
+    J.insert(J.end(), part.J.begin(), part.J.end());
+    std::vector<uint32_t>().swap(part.J);
+    S.insert(S.end(), part.S.begin(), part.S.end());
+    std::vector<double>().swap(part.S);
+  }
+  return true;
+}
+
+}  // namespace
+
 bool read_q_file(const std::string& path, std::size_t n, std::vector<uint32_t>& I,
                  std::vector<uint32_t>& J, std::vector<double>& S, ReadFailure& failure) {
+  return read_q_file_in_parts(path, n, I, J, S, failure, kQFilePartSize);
+}
+
+bool read_q_file_in_parts(const std::string& path, std::size_t n, std::vector<uint32_t>& I,
+                          std::vector<uint32_t>& J, std::vector<double>& S,
+                          ReadFailure& failure, std::size_t part_size) {
+  if (part_size == 0) part_size = 1;
   I.clear();
   J.clear();
   S.clear();
@@ -351,6 +513,10 @@ bool read_q_file(const std::string& path, std::size_t n, std::vector<uint32_t>& 
   std::size_t size;
   File f = open_for_reading(path, "Q file", size, failure);
   if (!f) return false;
+  const unsigned threads =
+      std::min({8u, std::max(1u, std::thread::hardware_concurrency()),
+                static_cast<unsigned>(std::min<std::size_t>(size / part_size, 8))});
+  if (threads > 1) return read_q_parts(f.get(), path, n, size, threads, I, J, S, failure);
   // harvo's lines are about 30 to 45 bytes long: reserve for 32-byte lines.
   I.reserve(size / 32);
   J.reserve(size / 32);

@@ -67,11 +67,20 @@ constexpr std::size_t kMaxResultField = 4096;
 // (16 bytes each), one bit per row and at most one unfinished line.
 class QTextParser {
  public:
+  // first_line: the lines before the text given (messages count lines from
+  // first_line + 1), for a parser of a later part of a file.
   QTextParser(const std::string& path, std::size_t n, std::vector<uint32_t>& I,
-              std::vector<uint32_t>& J, std::vector<double>& S);
+              std::vector<uint32_t>& J, std::vector<double>& S, std::size_t first_line = 0);
   bool feed(const char* data, std::size_t size);
   bool finish();
   const ReadFailure& failure() const { return failure_; }
+
+  // For a reader that splits a file into parts, each ending in a line end:
+  // the first half of finish() (the text must not end inside a line), the
+  // lines completed so far, and which rows got their diagonal element.
+  bool end_of_text();
+  std::size_t lines() const { return line_no_ - first_line_; }
+  const std::vector<bool>& diagonals() const { return has_diagonal_; }
 
  private:
   bool parse_line(const char* begin, const char* end);
@@ -84,7 +93,8 @@ class QTextParser {
   std::vector<double>& S_;
   std::vector<bool> has_diagonal_;
   std::string pending_;       // the unfinished line at the end of the last piece
-  std::size_t line_no_ = 0;   // lines completed so far
+  std::size_t first_line_;    // lines before the text given
+  std::size_t line_no_;       // lines completed so far, first_line_ included
   std::size_t triplets_ = 0;  // triplets read by this parser
   ReadFailure failure_;
 };
@@ -119,9 +129,22 @@ bool read_b_file(const std::string& path, std::vector<double>& values,
 // Reads the Q file at `path`, checked against n (the number of values of the
 // B file), into I, J (1-based) and S, cleared first, in file order.
 // Cost: one pass in 16 MiB blocks; 16 bytes per triplet, reserved from the
-// file size.
+// file size. A regular file of at least 2 x 64 MiB is split at line ends into
+// parts read and parsed on up to 8 threads (one per core), each into arrays
+// of its own that are then joined (32 bytes per triplet for a moment); the
+// result and any message are those of the one-pass read.
 bool read_q_file(const std::string& path, std::size_t n, std::vector<uint32_t>& I,
                  std::vector<uint32_t>& J, std::vector<double>& S,
                  ReadFailure& failure);
+
+// Size of a part of a Q file that read_q_file reads on a thread of its own.
+constexpr std::size_t kQFilePartSize = std::size_t(1) << 26;  // 64 MiB
+
+// read_q_file with parts of at least part_size bytes (at most 8 parts, one
+// per core); read_q_file passes kQFilePartSize. The result and any message
+// do not depend on part_size.
+bool read_q_file_in_parts(const std::string& path, std::size_t n, std::vector<uint32_t>& I,
+                          std::vector<uint32_t>& J, std::vector<double>& S,
+                          ReadFailure& failure, std::size_t part_size);
 
 }  // namespace harvo

@@ -40,6 +40,12 @@ bool read_b_file(const std::string& path, std::vector<double>& b, std::string& e
     error = "the B file " + path + " holds no value";
     return false;
   }
+  return check_weight_ratio(b, "the weights of the B file " + path, error);
+}
+
+bool check_weight_ratio(const std::vector<double>& b, const std::string& what,
+                        std::string& error) {
+  if (b.empty()) return true;
   std::size_t lo = 0, hi = 0;
   for (std::size_t k = 1; k < b.size(); ++k) {
     if (b[k] < b[lo]) lo = k;
@@ -51,7 +57,7 @@ bool read_b_file(const std::string& path, std::vector<double>& b, std::string& e
       std::snprintf(text, sizeof text, "%.3g", v);
       return std::string(text);
     };
-    error = "the weights of the B file " + path + " span too many orders of magnitude: value " +
+    error = what + " span too many orders of magnitude: value " +
             std::to_string(hi + 1) + " is " + g(b[hi]) + " and value " + std::to_string(lo + 1) +
             " is " + g(b[lo]) + ", a ratio of " + g(b[hi] / b[lo]) + " above the " +
             g(kMaxWeightRatio) + " that the solver resolves in double precision";

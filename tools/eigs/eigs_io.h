@@ -40,6 +40,12 @@ constexpr double kMaxWeightRatio = 1e10;
 // ratio max / min exceeds kMaxWeightRatio (naming both values).
 bool read_b_file(const std::string& path, std::vector<double>& b, std::string& error);
 
+// The ratio check of read_b_file on weights from elsewhere: fails when
+// max(b) / min(b) > kMaxWeightRatio, with "WHAT span too many orders of
+// magnitude: ..." naming both values (1-based). b must hold positive values.
+bool check_weight_ratio(const std::vector<double>& b, const std::string& what,
+                        std::string& error);
+
 // Writes the values one per line with "%.17g". Fails (with the path) when the
 // file cannot be written in full.
 bool write_eigenvalues(const std::string& path,

@@ -17,64 +17,188 @@
 
 namespace harvo::eigs {
 
-SymmetrisedQ symmetrise_q(const QTriplets& t, int n) {
+namespace {
+
+// symmetrise_q over the triplet k -> (row(k), col(k), value(k)), 0-based.
+// Counting sorts into rows (stable, so repeats are summed in file order),
+// each row sorted by column, then the merge of every row of A with the same
+// row of A^T. The result's entries and their sums come in the order of
+// Eigen's (A + A^T) / 2 plus the diagonal, so the bits are those of that
+// expression.
+template <class Row, class Col, class Value>
+SymmetrisedQ symmetrise(std::size_t count, int n, Row row, Col col, Value value) {
   SymmetrisedQ s;
-  SparseMatrix off(n, n);
+  const std::size_t un = static_cast<std::size_t>(n);
+  // A: the off-diagonal triplets as rows.
+  std::vector<std::size_t> start(un + 1, 0);
+  for (std::size_t k = 0; k < count; ++k)
+    if (row(k) != col(k)) ++start[static_cast<std::size_t>(row(k)) + 1];
+  for (std::size_t i = 0; i < un; ++i) start[i + 1] += start[i];
+  std::vector<int> a_col(start[un]);
+  std::vector<double> a_val(start[un]);
   {
-    std::vector<Eigen::Triplet<double, int>> trip;
-    trip.reserve(t.value.size());
-    for (std::size_t k = 0; k < t.value.size(); ++k)
-      if (t.row[k] != t.col[k]) trip.emplace_back(t.row[k], t.col[k], t.value[k]);
-    off.setFromTriplets(trip.begin(), trip.end());  // sums repeated entries
-  }
-  off.makeCompressed();
-
-  // (i, j) stored without (j, i): look for row j in column i. Columns are
-  // sorted by row after setFromTriplets.
-  const int* outer = off.outerIndexPtr();
-  const int* inner = off.innerIndexPtr();
-  std::size_t stored = 0;
-  for (int j = 0; j < n; ++j)
-    for (int p = outer[j]; p < outer[j + 1]; ++p) {
-      const int i = inner[p];
-      ++stored;
-      if (!std::binary_search(inner + outer[i], inner + outer[i + 1], j))
-        ++s.one_sided;
+    std::vector<std::size_t> next(start.begin(), start.end() - 1);
+    for (std::size_t k = 0; k < count; ++k) {
+      const int r = row(k), c = col(k);
+      if (r == c) continue;
+      const std::size_t at = next[static_cast<std::size_t>(r)]++;
+      a_col[at] = c;
+      a_val[at] = value(k);
     }
+  }
+  // Each row by column, repeats summed in file order; rows compacted in place.
+  std::size_t stored = 0;
+  {
+    std::vector<std::pair<int, std::size_t>> order;
+    std::size_t out = 0;
+    for (std::size_t i = 0; i < un; ++i) {
+      const std::size_t b = start[i], e = start[i + 1];
+      order.clear();
+      for (std::size_t p = b; p < e; ++p) order.emplace_back(a_col[p], p);
+      std::sort(order.begin(), order.end());
+      std::vector<double> v(e - b);
+      for (std::size_t p = b; p < e; ++p) v[p - b] = a_val[p];
+      start[i] = out;
+      for (std::size_t m = 0; m < order.size();) {
+        const int c = order[m].first;
+        double sum = v[order[m].second - b];
+        for (++m; m < order.size() && order[m].first == c; ++m) sum += v[order[m].second - b];
+        a_col[out] = c;
+        a_val[out] = sum;
+        ++out;
+      }
+    }
+    start[un] = out;
+    stored = out;
+    a_col.resize(out);
+    a_val.resize(out);
+  }
+  // A^T as rows: scattering A's rows in order keeps every row sorted.
+  std::vector<std::size_t> t_start(un + 1, 0);
+  for (std::size_t p = 0; p < stored; ++p) ++t_start[static_cast<std::size_t>(a_col[p]) + 1];
+  for (std::size_t i = 0; i < un; ++i) t_start[i + 1] += t_start[i];
+  std::vector<int> t_col(stored);
+  std::vector<double> t_val(stored);
+  {
+    std::vector<std::size_t> next(t_start.begin(), t_start.end() - 1);
+    for (std::size_t i = 0; i < un; ++i)
+      for (std::size_t p = start[i]; p < start[i + 1]; ++p) {
+        const std::size_t at = next[static_cast<std::size_t>(a_col[p])]++;
+        t_col[at] = static_cast<int>(i);
+        t_val[at] = a_val[p];
+      }
+  }
+  // (A + A^T) / 2 and the diagonal, row by row (= column by column).
+  std::size_t total = 0;
+  for (std::size_t i = 0; i < un; ++i) {
+    std::size_t p = start[i], q = t_start[i];
+    const std::size_t pe = start[i + 1], qe = t_start[i + 1];
+    while (p < pe || q < qe) {
+      if (q == qe || (p < pe && a_col[p] < t_col[q])) {
+        ++p;
+        ++s.one_sided;
+      } else if (p == pe || t_col[q] < a_col[p]) {
+        ++q;
+      } else {
+        ++p;
+        ++q;
+      }
+      ++total;
+    }
+  }
   s.pairs = (stored + s.one_sided) / 2;
-
-  SparseMatrix off_t = off.transpose();
-  SparseMatrix sym = 0.5 * (off + off_t);
-  off.resize(0, 0);
-  off_t.resize(0, 0);
-
-  Eigen::VectorXd row_sum = Eigen::VectorXd::Zero(n);
-  for (int j = 0; j < n; ++j)
-    for (SparseMatrix::InnerIterator it(sym, j); it; ++it) row_sum[it.row()] += it.value();
-  SparseMatrix diag(n, n);
-  diag.reserve(Eigen::VectorXi::Constant(n, 1));
-  for (int i = 0; i < n; ++i) diag.insert(i, i) = -row_sum[i];
-  s.Q = sym + diag;
-  s.Q.makeCompressed();
+  s.Q.resize(n, n);
+  s.Q.resizeNonZeros(static_cast<Eigen::Index>(total + un));
+  int* outer = s.Q.outerIndexPtr();
+  int* inner = s.Q.innerIndexPtr();
+  double* val = s.Q.valuePtr();
+  std::size_t out = 0;
+  for (std::size_t i = 0; i < un; ++i) {
+    outer[i] = static_cast<int>(out);
+    std::size_t p = start[i], q = t_start[i];
+    const std::size_t pe = start[i + 1], qe = t_start[i + 1];
+    double row_sum = 0.0;
+    std::size_t diag_at = 0;
+    bool diag_placed = false;
+    while (p < pe || q < qe) {
+      int c;
+      double v;
+      if (q == qe || (p < pe && a_col[p] < t_col[q])) {
+        c = a_col[p];
+        v = 0.5 * (a_val[p++] + 0.0);
+      } else if (p == pe || t_col[q] < a_col[p]) {
+        c = t_col[q];
+        v = 0.5 * (0.0 + t_val[q++]);
+      } else {
+        c = a_col[p];
+        v = 0.5 * (a_val[p++] + t_val[q++]);
+      }
+      if (!diag_placed && c > static_cast<int>(i)) {
+        diag_at = out++;
+        diag_placed = true;
+      }
+      inner[out] = c;
+      val[out] = v;
+      row_sum += v;
+      ++out;
+    }
+    if (!diag_placed) diag_at = out++;
+    inner[diag_at] = static_cast<int>(i);
+    val[diag_at] = -row_sum;
+  }
+  outer[un] = static_cast<int>(out);
   return s;
+}
+
+}  // namespace
+
+SymmetrisedQ symmetrise_q(const QTriplets& t, int n) {
+  return symmetrise(
+      t.value.size(), n, [&](std::size_t k) { return t.row[k]; },
+      [&](std::size_t k) { return t.col[k]; }, [&](std::size_t k) { return t.value[k]; });
+}
+
+SymmetrisedQ symmetrise_q(const std::vector<uint32_t>& I, const std::vector<uint32_t>& J,
+                          const std::vector<double>& S, int n) {
+  return symmetrise(
+      S.size(), n, [&](std::size_t k) { return static_cast<int>(I[k]) - 1; },
+      [&](std::size_t k) { return static_cast<int>(J[k]) - 1; },
+      [&](std::size_t k) { return S[k]; });
 }
 
 namespace {
 
 // CHOLMOD runs parts of its supernodal factorisation on 4 OpenMP threads of
-// its own. With OpenBLAS's default of one thread per core on top, the two
-// pools outnumber the cores and wait on each other: a 2e5-point factor took
-// 107 s instead of 4 s with 8 BLAS threads. Unless the user chose a number
-// (OPENBLAS_NUM_THREADS, OMP_NUM_THREADS), OpenBLAS, when it is the loaded
-// BLAS, gets half the cores, at most 8. Other BLAS libraries are left alone.
-// Returns the number set, 0 when none was.
+// its own, which spin between its parallel loops; OpenBLAS's threads also
+// spin (on sched_yield) between calls. The two pools compete with each other
+// and with whatever else the machine runs: on a 15-core machine under a load
+// of 13, a 1e5-point factor took 3.0 s with 2 BLAS threads, 2.2 s with 4,
+// 19.7 s with 7 and 103 s with 14 (most of it system time), and at a load of
+// 40 even 4 threads took 40 times as long as on a quiet machine. So, unless
+// the user chose a number (OPENBLAS_NUM_THREADS, OMP_NUM_THREADS), OpenBLAS,
+// when it is the loaded BLAS, gets the cores that the load average leaves
+// free plus 2 (4 threads were still fine with 2 cores free), at least 1 and
+// at most 4 (at most half the cores), and OpenMP's
+// dynamic adjustment is switched on (unless OMP_DYNAMIC is set), so that
+// CHOLMOD's loops take fewer threads on a busy machine. Other BLAS libraries
+// are left alone. The thread counts change the time, not the eigenvalues
+// beyond rounding. Returns the number of BLAS threads set, 0 when none was.
 int limit_blas_threads() {
+  if (!std::getenv("OMP_DYNAMIC")) {
+    typedef void (*SetDynamic)(int);
+    const auto dynamic = reinterpret_cast<SetDynamic>(dlsym(RTLD_DEFAULT, "omp_set_dynamic"));
+    if (dynamic) dynamic(1);
+  }
   if (std::getenv("OPENBLAS_NUM_THREADS") || std::getenv("OMP_NUM_THREADS")) return 0;
   typedef void (*SetThreads)(int);
   const auto set = reinterpret_cast<SetThreads>(dlsym(RTLD_DEFAULT, "openblas_set_num_threads"));
   if (!set) return 0;
-  const unsigned cores = std::thread::hardware_concurrency();
-  const int threads = static_cast<int>(std::max(1u, std::min(8u, cores / 2)));
+  const int cores = static_cast<int>(std::max(1u, std::thread::hardware_concurrency()));
+  int free_cores = cores;
+  double load = 0.0;
+  if (getloadavg(&load, 1) == 1 && load > 0.0)
+    free_cores = cores - static_cast<int>(std::lround(load)) + 2;
+  const int threads = std::max(1, std::min({4, std::max(1, cores / 2), free_cores}));
   set(threads);
   return threads;
 }
@@ -216,23 +340,35 @@ bool scaled_lower(const SparseMatrix& Q, const std::vector<double>& B, int K, Ei
   // its lower triangle is kept, the form the factorisation reads.
   d.resize(n);
   for (Eigen::Index i = 0; i < n; ++i) d[i] = 1.0 / std::sqrt(B[i]);
+  // Column j of the lower triangle is the tail of Q's column j from row j.
   C.resize(n, n);
-  {
-    Eigen::Matrix<SuiteSparse_long, Eigen::Dynamic, 1> count =
-        Eigen::Matrix<SuiteSparse_long, Eigen::Dynamic, 1>::Zero(n);
-    for (Eigen::Index j = 0; j < n; ++j)
-      for (SparseMatrix::InnerIterator it(Q, j); it; ++it)
-        if (it.row() >= j) ++count[j];
-    C.reserve(count);
+  const int* outer = Q.outerIndexPtr();
+  const int* inner = Q.innerIndexPtr();
+  const double* value = Q.valuePtr();
+  const int* nnz = Q.isCompressed() ? nullptr : Q.innerNonZeroPtr();
+  std::size_t count = 0;
+  for (Eigen::Index j = 0; j < n; ++j) {
+    const int b = outer[j], e = nnz ? b + nnz[j] : outer[j + 1];
+    count += static_cast<std::size_t>(e - (std::lower_bound(inner + b, inner + e, j) - inner));
   }
+  C.resizeNonZeros(static_cast<Eigen::Index>(count));
+  SuiteSparse_long* c_outer = C.outerIndexPtr();
+  SuiteSparse_long* c_inner = C.innerIndexPtr();
+  double* c_value = C.valuePtr();
   diag_sum = 0.0;
-  for (Eigen::Index j = 0; j < n; ++j)
-    for (SparseMatrix::InnerIterator it(Q, j); it; ++it)
-      if (it.row() >= j) {
-        const double v = -it.value() * d[it.row()] * d[j];
-        C.insert(it.row(), j) = v;
-        if (it.row() == j) diag_sum += v;
-      }
+  std::size_t out = 0;
+  for (Eigen::Index j = 0; j < n; ++j) {
+    c_outer[j] = static_cast<SuiteSparse_long>(out);
+    const int b = outer[j], e = nnz ? b + nnz[j] : outer[j + 1];
+    for (int p = static_cast<int>(std::lower_bound(inner + b, inner + e, j) - inner); p < e; ++p) {
+      const double v = -value[p] * d[inner[p]] * d[j];
+      c_inner[out] = inner[p];
+      c_value[out] = v;
+      ++out;
+      if (inner[p] == j) diag_sum += v;
+    }
+  }
+  c_outer[n] = static_cast<SuiteSparse_long>(out);
   C.makeCompressed();
   return true;
 }
@@ -283,8 +419,8 @@ bool solve_lower(LongMatrix& C, const Eigen::VectorXd& d, double diag_sum, int K
   }
   const int blas_threads = options.limit_blas_threads ? limit_blas_threads() : 0;
   if (options.progress && blas_threads > 0)
-    std::fprintf(stderr, "harvo-eigs: OpenBLAS limited to %d threads (OPENBLAS_NUM_THREADS "
-                 "sets another number)\n", blas_threads);
+    std::fprintf(stderr, "harvo-eigs: OpenBLAS limited to %d threads by the cores and the "
+                 "load (OPENBLAS_NUM_THREADS sets another number)\n", blas_threads);
   chol.factor() = cholmod_l_analyze(&A, &cm);
   if (!chol.factor()) {
     error = cm.status == CHOLMOD_OUT_OF_MEMORY

@@ -9,6 +9,7 @@
 #include <Eigen/SparseCore>
 
 #include <cstddef>
+#include <cstdint>
 #include <string>
 #include <vector>
 
@@ -33,6 +34,12 @@ struct SymmetrisedQ {
 // stored element.
 SymmetrisedQ symmetrise_q(const QTriplets& t, int n);
 
+// The same of 1-based triplets (I[k], J[k], S[k]), as harvo's reader and
+// harvo::build_operator give them; every index in 1..n. The result is
+// bit-identical to that of the same triplets as QTriplets.
+SymmetrisedQ symmetrise_q(const std::vector<uint32_t>& I, const std::vector<uint32_t>& J,
+                          const std::vector<double>& S, int n);
+
 // The fill-reducing ordering of the factor. METIS nested dissection gives
 // the sparsest factor of harvo's Q on every surface tried (about half the
 // entries of AMD's at 1e5 points); AMD is the fallback where the sparse
@@ -45,9 +52,11 @@ struct SpectrumOptions {
   double tolerance = 1e-10;   // relative accuracy of the eigenvalues
   Ordering ordering = Ordering::kMetis;
   // When OpenBLAS is the loaded BLAS and neither OPENBLAS_NUM_THREADS nor
-  // OMP_NUM_THREADS is set, limit its threads to half the cores, at most 8
-  // (process-wide; with one thread per core it and CHOLMOD's own OpenMP
-  // threads outnumber the cores and the factorisation is many times slower).
+  // OMP_NUM_THREADS is set, give it the cores the load average leaves free
+  // plus 2, 1 to 4 (at most half the cores), and switch OpenMP's dynamic thread
+  // adjustment on unless OMP_DYNAMIC is set (process-wide): spinning BLAS
+  // threads and CHOLMOD's own OpenMP threads slow each other down many times
+  // over when they outnumber the free cores.
   bool limit_blas_threads = false;
 };
 

@@ -1,8 +1,11 @@
 // harvo-eigs QFILE BFILE K OUTPREFIX [--ply MODEL] [--png MODEL]
 //            [--ordering metis|amd]
+// harvo-eigs --model MODEL K OUTPREFIX [--save-qb QFILE BFILE] [...]
 //
-// Reads harvo's Q triplet file and B value row file, makes Q symmetric, and
-// writes the K eigenpairs of Q v = lambda B v nearest 0 (lambda <= 0) to
+// Reads harvo's Q triplet file and B value row file (or, with --model,
+// computes them in memory from the model with harvo's operator core, and
+// with --save-qb also writes them, byte for byte as harvo does), makes Q
+// symmetric, and writes the K eigenpairs of Q v = lambda B v nearest 0 (lambda <= 0) to
 // OUTPREFIX.eigenvalues.txt and OUTPREFIX.eigenvectors.txt. With --ply MODEL
 // it also writes OUTPREFIX.J.ply, J = 1..min(K-1, 8): the model's vertices
 // coloured by eigenvector J; with --png MODEL, OUTPREFIX.J.png, three views
@@ -16,14 +19,19 @@
 // (2 for a malformed command line). All output files are written under
 // temporary names beside them and renamed into place together at the end
 // (StagedOutputs), so a failed run leaves the earlier files as they were.
+#include "io/console_sink.h"
+#include "io/pcdwrapper.h"
+#include "io/result_reader.h"
+#include "io/staged_output.h"
+#include "linalg/writers.h"
+#include "laplace/operator_core.h"
 #include "tools/eigs/eigs_io.h"
 #include "tools/eigs/eigs_solver.h"
+#include "tools/eigs/model_operator.h"
 #include "tools/eigs/ply_writer.h"
 #include "tools/eigs/png_writer.h"
 #include "harvo_version.h"
-#include "io/pcdwrapper.h"
 #include "io/point_formats.h"
-#include "io/staged_output.h"
 
 #include <algorithm>
 #include <cerrno>
@@ -33,6 +41,7 @@
 #include <cstring>
 #include <exception>
 #include <fstream>
+#include <limits>
 #include <new>
 #include <string>
 #include <system_error>
@@ -43,12 +52,15 @@ namespace {
 
 const char* const kUsage =
     "usage: harvo-eigs QFILE BFILE K OUTPREFIX [--ply MODEL]\n"
+    "       harvo-eigs --model MODEL K OUTPREFIX [--save-qb QFILE BFILE] [--ply MODEL]\n"
     "  writes the K eigenpairs of Q v = lambda B v nearest 0 (lambda <= 0) to\n"
     "  OUTPREFIX.eigenvalues.txt and OUTPREFIX.eigenvectors.txt; with --ply,\n"
     "  OUTPREFIX.J.ply (J = 1..min(K-1, 8)) colours MODEL by eigenvector J\n"
     "  --png MODEL: OUTPREFIX.J.png, front, side and top views of MODEL so coloured\n"
     "  --ordering metis|amd: fill-reducing ordering of the factor (default metis)\n"
     "  MODEL: an M model, or PLY/OFF/OBJ/XYZ by its extension, as harvo reads it\n"
+    "  --model MODEL: Q and B computed from MODEL as harvo computes them, without\n"
+    "  files; --save-qb QFILE BFILE also writes them as harvo does\n"
     "  --version: harvo-eigs's version; -h, --help: this text\n";
 
 int fail(std::string message) {
@@ -80,8 +92,8 @@ double seconds_since(std::chrono::steady_clock::time_point t0) {
 int run(int argc, char** argv) {
   using namespace harvo::eigs;
   std::vector<std::string> positional;
-  std::string model, png_model;
-  bool want_ply = false, want_png = false;
+  std::string model, png_model, source_model, save_q, save_b;
+  bool want_ply = false, want_png = false, from_model = false, save_qb = false;
   Ordering ordering = Ordering::kMetis;
   for (int a = 1; a < argc; ++a) {
     const std::string arg = argv[a];
@@ -95,6 +107,17 @@ int run(int argc, char** argv) {
       if (want_png) return usage("--png given twice");
       want_png = true;
       png_model = argv[++a];
+    } else if (arg == "--model") {
+      if (a + 1 >= argc) return usage("--model needs a model file");
+      if (from_model) return usage("--model given twice");
+      from_model = true;
+      source_model = argv[++a];
+    } else if (arg == "--save-qb") {
+      if (a + 2 >= argc) return usage("--save-qb needs a Q file and a B file");
+      if (save_qb) return usage("--save-qb given twice");
+      save_qb = true;
+      save_q = argv[++a];
+      save_b = argv[++a];
     } else if (arg == "--ordering") {
       const std::string name = a + 1 < argc ? argv[++a] : "";
       if (name == "metis") ordering = Ordering::kMetis;
@@ -110,8 +133,23 @@ int run(int argc, char** argv) {
       positional.push_back(arg);
     }
   }
-  if (positional.size() != 4)
+  if (save_qb && !from_model) return usage("--save-qb needs --model");
+  if (from_model) {
+    if (positional.size() != 2)
+      return usage("with --model, expected 2 arguments (K OUTPREFIX), got " +
+                   std::to_string(positional.size()));
+    positional.insert(positional.begin(), 2, std::string());
+  } else if (positional.size() != 4) {
     return usage("expected 4 arguments, got " + std::to_string(positional.size()));
+  }
+  if (save_qb) {
+    if (harvo::same_result_file(save_q, save_b))
+      return usage("the Q file " + save_q + " and the B file " + save_b +
+                   " are the same file; give each a path of its own");
+    for (const std::string* p : {&save_q, &save_b})
+      if (harvo::same_result_file(*p, source_model))
+        return usage("--save-qb would overwrite the model " + source_model);
+  }
   const std::string& q_path = positional[0];
   const std::string& b_path = positional[1];
   const std::string& prefix = positional[3];
@@ -130,16 +168,38 @@ int run(int argc, char** argv) {
   const auto t0 = std::chrono::steady_clock::now();
   std::string error;
   std::vector<double> B;
-  if (!read_b_file(b_path, B, error)) return fail(error);
-  const int n = static_cast<int>(B.size());
-  QTriplets triplets;
-  if (!read_q_file(q_path, n, triplets, error)) return fail(error);
+  std::vector<std::vector<double>> vertices;  // --model
+  std::vector<uint32_t> I, J;  // Q's triplets, 1-based, as harvo writes them
+  std::vector<double> S;
+  int n = 0;
+  if (from_model) {
+    std::string warning;
+    if (!read_model_vertices(source_model, vertices, warning, error)) return fail(error);
+    if (!warning.empty()) std::fprintf(stderr, "harvo-eigs: %s\n", warning.c_str());
+    if (vertices.size() > static_cast<std::size_t>(std::numeric_limits<int32_t>::max()))
+      return fail("the model " + source_model + " has more vertices than harvo-eigs solves for");
+    // The core's checks of the points themselves, before anything is
+    // staged or printed.
+    for (const harvo::Status& check :
+         {harvo::check_point_count(vertices.size()), harvo::check_finite(vertices),
+          harvo::check_coordinate_range(vertices)})
+      if (!check.ok()) return fail("the model " + source_model + ": " + check.message);
+    n = static_cast<int>(vertices.size());
+    std::printf("harvo-eigs: read %d vertices of %s in %.1f s\n", n, source_model.c_str(),
+                seconds_since(t0));
+  } else {
+    if (!read_b_file(b_path, B, error)) return fail(error);
+    n = static_cast<int>(B.size());
+    harvo::ReadFailure failure;
+    if (!harvo::read_q_file(q_path, static_cast<std::size_t>(n), I, J, S, failure))
+      return fail(failure.message);
+    std::printf("harvo-eigs: read %zu triplets of Q and %d values of B in %.1f s\n", S.size(), n,
+                seconds_since(t0));
+  }
   if (k_value >= n)
     return fail("K = " + std::to_string(k_value) + " must be less than the number of points, " +
                 std::to_string(n));
   const int K = static_cast<int>(k_value);
-  std::printf("harvo-eigs: read %zu triplets of Q and %d values of B in %.1f s\n",
-              triplets.value.size(), n, seconds_since(t0));
 
   pcdwrapper wrapper;
   if (want_ply || want_png) {
@@ -166,6 +226,11 @@ int run(int argc, char** argv) {
   if (want_png)
     for (int j = 1; j <= std::min(K - 1, 8); ++j)
       outputs.push_back(prefix + "." + std::to_string(j) + ".png");
+  const int q_output = static_cast<int>(outputs.size());  // --save-qb: Q, then B
+  if (save_qb) {
+    outputs.push_back(save_q);
+    outputs.push_back(save_b);
+  }
   harvo::StagedOutputs staged;
   for (const std::string& path : outputs) {
     std::string reason;
@@ -173,9 +238,37 @@ int run(int argc, char** argv) {
   }
 
   // After the last input check: a failure stays one line on standard error.
-  std::fprintf(stderr, "harvo-eigs: read in %.1f s; symmetrising Q\n", seconds_since(t0));
-  SymmetrisedQ sym = symmetrise_q(triplets, n);
-  triplets = QTriplets();
+  if (from_model) {
+    std::fprintf(stderr, "harvo-eigs: read in %.1f s; computing Q and B of %d points\n",
+                 seconds_since(t0), n);
+    const auto tm = std::chrono::steady_clock::now();
+    if (!model_operator(vertices, I, J, S, B, true, error))
+      return fail("the model " + source_model + ": " + error);
+    std::vector<std::vector<double>>().swap(vertices);
+    if (B.size() != static_cast<std::size_t>(n))
+      return fail("internal: the operator gave " + std::to_string(B.size()) + " areas for " +
+                  std::to_string(n) + " points");
+    std::printf("harvo-eigs: computed %zu triplets of Q and %d values of B in %.1f s\n",
+                S.size(), n, seconds_since(tm));
+    if (!check_weight_ratio(B, "the areas of the model " + source_model, error))
+      return fail(error);
+    if (save_qb) {
+      // harvo's writers, so that the files are harvo's bytes.
+      harvo::SilentSink quiet;
+      if (!save_IJS(staged.write_path(q_output).c_str(), I, J, S, quiet))
+        return fail(about("cannot write the Q file " + staged.write_path(q_output),
+                          staged.write_path(q_output), save_q));
+      if (!writeDoubleArray(B, staged.write_path(q_output + 1).c_str()))
+        return fail(about("cannot write the B file " + staged.write_path(q_output + 1),
+                          staged.write_path(q_output + 1), save_b));
+    }
+  }
+  std::fprintf(stderr, "harvo-eigs: %s in %.1f s; symmetrising Q\n",
+               from_model ? "Q and B computed" : "read", seconds_since(t0));
+  SymmetrisedQ sym = symmetrise_q(I, J, S, n);
+  std::vector<uint32_t>().swap(I);
+  std::vector<uint32_t>().swap(J);
+  std::vector<double>().swap(S);
   std::printf("harvo-eigs: symmetrised Q: %zu one-sided pairs of %zu off-diagonal pairs\n",
               sym.one_sided, sym.pairs);
 
@@ -228,6 +321,7 @@ int run(int argc, char** argv) {
                                : "; " + std::to_string(replaced) + " of " +
                                      std::to_string(outputs.size()) + " output files are new"));
   std::printf("harvo-eigs: wrote %s and %s\n", values_path.c_str(), vectors_path.c_str());
+  if (save_qb) std::printf("harvo-eigs: wrote %s and %s\n", save_q.c_str(), save_b.c_str());
   if (want_ply) {
     const int last = std::min(K - 1, 8);
     if (last >= 1)

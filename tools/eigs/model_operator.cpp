@@ -1,0 +1,83 @@
+// harvo-eigs --model: the model read as harvo reads it, and its operator.
+#include "tools/eigs/model_operator.h"
+
+#include "io/console_sink.h"
+#include "laplace/operator_core.h"
+#include "io/pcdwrapper.h"
+#include "io/point_formats.h"
+
+#include <charconv>
+#include <chrono>
+#include <cstdio>
+#include <string_view>
+
+namespace harvo::eigs {
+
+bool read_model_vertices(const std::string& path, std::vector<std::vector<double>>& vertices,
+                         std::string& warning, std::string& error) {
+  warning.clear();
+  if (harvo::is_point_format(path)) return harvo::read_points(path, vertices, error);
+  pcdwrapper model;
+  harvo::SilentSink quiet;  // the skipped lines are summed up by the report
+  model.readMFile(path.c_str(), quiet);
+  const MFileReport report = report_mfile_read(path.c_str(), model);
+  if (model.vertices.empty()) {
+    error = report.text.empty() ? "the model " + path + " has no vertex" : report.text;
+    return false;
+  }
+  if (report.kind == MFileReport::kSomeSkipped) warning = report.text;
+  vertices.swap(model.vertices);
+  return true;
+}
+
+namespace {
+
+// The core's console text, filtered for harvo-eigs (see model_operator).
+class OperatorSink final : public harvo::ConsoleSink {
+ public:
+  OperatorSink(std::size_t rows, bool progress)
+      : rows_(rows), progress_(progress), start_(Clock::now()), last_(start_) {}
+
+  void out(std::string_view text) override {
+    // "i: N\r": row N (0-based) is about to be made.
+    if (!progress_ || text.size() < 4 || text.compare(0, 3, "i: ") != 0 || text.back() != '\r')
+      return;
+    unsigned long row = 0;
+    std::from_chars(text.data() + 3, text.data() + text.size() - 1, row);
+    const Clock::time_point now = Clock::now();
+    if (now - last_ < std::chrono::seconds(5)) return;
+    last_ = now;
+    std::fprintf(stderr, "harvo-eigs: operator: %lu of %zu rows, %.1f s\n", row, rows_,
+                 std::chrono::duration<double>(now - start_).count());
+  }
+
+  void err(std::string_view text) override {
+    // The warnings of the rows; the reservation lines and the failure's line
+    // (the caller prints it from the status) are dropped.
+    for (const char* keep : {"generate_sym_pcd_qb", "voronoi_cell_area"})
+      if (text.compare(0, std::string_view(keep).size(), keep) == 0) {
+        if (progress_) std::fwrite(text.data(), 1, text.size(), stderr);
+        return;
+      }
+  }
+
+ private:
+  typedef std::chrono::steady_clock Clock;
+  std::size_t rows_;
+  bool progress_;
+  Clock::time_point start_, last_;
+};
+
+}  // namespace
+
+bool model_operator(const std::vector<std::vector<double>>& vertices, std::vector<uint32_t>& I,
+                    std::vector<uint32_t>& J, std::vector<double>& S, std::vector<double>& B,
+                    bool progress, std::string& error) {
+  OperatorSink sink(vertices.size(), progress);
+  const harvo::Status status = harvo::build_operator(vertices, I, J, S, B, sink);
+  if (status.ok()) return true;
+  error = status.message;
+  return false;
+}
+
+}  // namespace harvo::eigs

@@ -1,0 +1,39 @@
+// harvo-eigs --model: the vertices of a model read as harvo reads them, and
+// Q and B computed from them in memory by the library's operator core
+// (laplace/operator_core.h), so that the spectrum needs no text files.
+//
+// Both routines return true on success; on failure they return false and put
+// one line (no line end) into `error`. Neither prints anything unless stated.
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+namespace harvo::eigs {
+
+// The vertices (x, y, z each) of the model at `path`: a PLY, OFF, OBJ or XYZ
+// point file by its extension (harvo::read_points), any other name as an M
+// model (pcdwrapper::readMFile), as harvo reads its MODEL. An M model whose
+// vertex lines are partly unreadable is read with a note in `warning` (one
+// line, else empty) naming the first skipped line, as harvo reports it; one
+// that cannot be opened or holds no vertex is an error.
+bool read_model_vertices(const std::string& path, std::vector<std::vector<double>>& vertices,
+                         std::string& warning, std::string& error);
+
+// Q as 1-based triplets (I, J, S) and B of the vertices, exactly as harvo
+// computes them (harvo::build_operator; the triplets are those harvo writes
+// to its Q file). The core's console text is not printed: with `progress`,
+// standard error gets "harvo-eigs: operator: R of N rows, T s" every five
+// seconds while the rows are made, and its warnings (lines of
+// generate_sym_pcd_qb and voronoi_cell_area: repeated vertices, isolated
+// points, cells that cannot be measured) are passed on to standard error as
+// they come; its other lines are dropped. Fails with the core's
+// message (fewer than 11 vertices, a coordinate that is not finite or out of
+// range, no usable spacing, no positive area). Allocation failures propagate
+// as std::bad_alloc.
+bool model_operator(const std::vector<std::vector<double>>& vertices, std::vector<uint32_t>& I,
+                    std::vector<uint32_t>& J, std::vector<double>& S, std::vector<double>& B,
+                    bool progress, std::string& error);
+
+}  // namespace harvo::eigs
