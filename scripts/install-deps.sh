@@ -6,6 +6,8 @@ set -euo pipefail
 packages=(
   build-essential cmake pkg-config
   libcgal-dev libboost-dev libgmp-dev libmpfr-dev
+  # oneTBB: the parallel build of the search structures
+  libtbb-dev
   liblapack-dev libblas-dev
   libgtest-dev libbenchmark-dev
   libeigen3-dev libspectra-dev libsuitesparse-dev libstb-dev

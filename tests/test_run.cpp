@@ -178,17 +178,18 @@ TEST(CommandLine, UnwritableQFile) {
 
 TEST(CommandLine, OutOfMemoryIsReportedNotAborted) {
   TempDir dir;
-  write_file(dir.file("m.m"), m_model(fixtures::unit_sphere(100000)));
+  write_file(dir.file("m.m"), m_model(fixtures::unit_sphere(1000000)));
   write_file(dir.file("q.txt"), "earlier q\n");
-  // 100,000 points reserve 320 MB of triplets: more than a 300 MB address space.
-  const std::string cmd = "ulimit -v 300000; '" + std::string(HARVO_BINARY) + "' '" +
+  // A million points hold well over 200 MB (coordinates, search structures,
+  // areas) on any number of threads: more than a 200 MB address space.
+  const std::string cmd = "ulimit -v 200000; '" + std::string(HARVO_BINARY) + "' '" +
                           dir.file("m.m") + "' '" + dir.file("q.txt") + "' '" + dir.file("b.txt") +
                           "' >/dev/null 2>'" + dir.file("err") + "'";
   const int raw = std::system(("bash -c \"" + cmd + "\"").c_str());
   ASSERT_TRUE(WIFEXITED(raw));
   EXPECT_EQ(WEXITSTATUS(raw), 1);
   const std::string err = read_file(dir.file("err"));
-  EXPECT_NE(err.find("out of memory with 100000 points"), std::string::npos) << err;
+  EXPECT_NE(err.find("out of memory with 1000000 points"), std::string::npos) << err;
   EXPECT_EQ(read_file(dir.file("q.txt")), "earlier q\n");
   EXPECT_FALSE(file_exists(dir.file("b.txt")));
 }

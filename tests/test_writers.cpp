@@ -1,6 +1,7 @@
 // Byte-level checks of the triplet file, the value row file and the square
 // matrix file, and of what the writers report.
 #include "tests/fixtures.h"
+#include "linalg/area_text.h"
 #include "linalg/lapackUtil.h"
 
 using fixtures::read_file;
@@ -93,4 +94,25 @@ TEST(ValueRowWriters, Formats) {
   EXPECT_EQ(writeDoubleRowSqMatrix(m, 2, nullptr), -1);
   EXPECT_FALSE(fixtures::file_exists(dir.file("r0.txt")));
   EXPECT_FALSE(fixtures::file_exists(dir.file("m0.txt")));
+}
+
+// The areas the B file's twenty decimals lose: the count follows the text
+// ("%4.20f" writes 4.9e-21 as 0 and 5.1e-21 as 0.00000000000000000001).
+TEST(AreaText, CountsWhatTheTextLoses) {
+  struct Case {
+    std::vector<double> B;
+    std::size_t zero, few;
+  } cases[] = {
+      {{1.0, 0.25, 1e-15}, 0, 0},
+      {{1.0, 9.9e-16, 5.1e-21}, 0, 2},
+      {{1.0, 4.9e-21, 1e-30}, 2, 0},
+      {{0.0, -1.0, 2.0}, 0, 0},  // not positive: not an area the text loses
+  };
+  for (const Case& c : cases) {
+    const harvo::AreaTextLoss loss = harvo::area_text_loss(c.B);
+    EXPECT_EQ(loss.written_as_zero, c.zero);
+    EXPECT_EQ(loss.few_digits, c.few);
+    EXPECT_EQ(harvo::area_text_error(loss, c.B.size()).empty(), c.zero == 0);
+    EXPECT_EQ(harvo::area_text_warning(loss, c.B.size()).empty(), c.zero != 0 || c.few == 0);
+  }
 }

@@ -28,6 +28,7 @@ silences the reader by redirecting the process's descriptors, so calls of
 read_m run one at a time.
 """
 
+import numbers
 import os
 import sys
 import warnings
@@ -66,7 +67,7 @@ def _result(parts):
     return q, b
 
 
-def laplacian(points, verbose=False, adaptive=False):
+def laplacian(points, verbose=False, adaptive=False, threads=None):
     """Q and B of the point cloud `points`, as harvo writes them to its files.
 
     points: (n, 3) array-like of x, y, z (any float dtype, C or Fortran
@@ -79,6 +80,12 @@ def laplacian(points, verbose=False, adaptive=False):
         sampling is uneven enough to bias the result gives a UserWarning with
         harvo's "harvo: uneven sampling: ..." line (the line is also in the
         standard error text that verbose=True shows).
+    threads: the number of threads that compute the default operator's
+        rows (an int from 1 to 4096; the adaptive one runs on one); None
+        uses every CPU the process may run on (its affinity mask and cgroup
+        quota). The result is the same for every number. The call holds no
+        GIL while it computes, so other Python threads
+        run, and may call laplacian at the same time.
 
     Returns (Q, B): Q an n x n scipy.sparse.csr_matrix of float64 holding
     the values of harvo's Q file (a pair stored more than once holds the sum
@@ -87,14 +94,23 @@ def laplacian(points, verbose=False, adaptive=False):
     the same coordinates.
 
     Raises ValueError for a bad shape, a coordinate that is not finite, fewer
-    than 11 points, complex input, and when the library computes no result
+    than 11 points, complex input, a threads value that is not None or an
+    int from 1 to 4096, and when the library computes no result
     (points all in one place, no point with a positive area, ...), with the
     message of that call's failure; MemoryError when memory runs out.
     """
     if np.iscomplexobj(points):
         raise ValueError("harvo.laplacian: points must be real, not complex")
+    if threads is None:
+        count = 0
+    elif isinstance(threads, bool) or not isinstance(threads, numbers.Integral) \
+            or not 1 <= threads <= 4096:
+        raise ValueError("harvo.laplacian: threads must be None or an int from 1 to 4096, "
+                         "not %r" % (threads,))
+    else:
+        count = int(threads)
     pts = np.asarray(points, dtype=np.float64)
-    parts, note = _harvo.laplacian(pts, bool(verbose), bool(adaptive))
+    parts, note = _harvo.laplacian(pts, bool(verbose), bool(adaptive), count)
     if note:
         warnings.warn(note, UserWarning, stacklevel=2)
     return _result(parts)

@@ -13,6 +13,8 @@
 #include "io/pcdwrapper.h"
 #include "io/point_formats.h"
 #include "io/result_reader.h"
+#include "laplace/parallel_blocks.h"
+#include "laplace/streamed_operator.h"
 
 #include <pybind11/numpy.h>
 #include <pybind11/pybind11.h>
@@ -105,11 +107,11 @@ std::string format_shape(const py::array& a) {
   return s + (a.ndim() == 1 ? ",)" : ")");
 }
 
-// laplacian(points, verbose, adaptive) -> (n, indptr, indices, data, B,
-// note), note the uneven-sampling line of a default call ("" when there is
-// none); see harvo/__init__.py for the contract.
+// laplacian(points, verbose, adaptive, threads) -> (n, indptr, indices,
+// data, B, note), note the uneven-sampling line of a default call ("" when
+// there is none); see harvo/__init__.py for the contract.
 py::tuple laplacian(py::array_t<double, py::array::forcecast> points, bool verbose,
-                    bool adaptive) {
+                    bool adaptive, unsigned threads) {
   if (points.ndim() != 2 || points.shape(1) != 3)
     throw py::value_error("harvo.laplacian: points must be an (n, 3) array of x, y, z; got shape " +
                           format_shape(points));
@@ -143,27 +145,30 @@ py::tuple laplacian(py::array_t<double, py::array::forcecast> points, bool verbo
   {
     py::gil_scoped_release release;
     try {
-      harvo::OperatorDetails details;
+      // The default operator's rows on the threads (0: every CPU the
+      // process may use), the numbers and lines of build_operator; the
+      // adaptive one on this thread.
+      harvo::StreamedOperator op(vertices, threads > 0 ? threads : harvo::available_cpus());
       const harvo::Status status =
           adaptive ? harvo::build_adaptive_operator(vertices, I, J, S, B, console)
-                   : harvo::build_operator(vertices, I, J, S, B, console, nullptr, &details);
+                   : op.areas(console);
       if (!status.ok()) {
         failure.kind = Failure::kValue;
         failure.message = "harvo.laplacian: no result: " + status.message;
       } else if (!adaptive) {
         harvo::CollectingSink sampling;
-        harvo::report_sampling(harvo::sampling_figure(vertices, I, J, B, details.width.h,
-                                                      details.spacing_terms),
+        harvo::report_sampling(harvo::sampling_figure_from_counts(
+                                   op.close_counts(), op.B(), op.width().h, op.spacing_terms()),
                                sampling);
         note = sampling.err_text();
         if (!note.empty()) console.err(note);
+        op.triplets(I, J, S);
+        B = op.B();
       }
     } catch (const std::bad_alloc&) {
       failure.kind = Failure::kMemory;
       failure.message = "harvo.laplacian: out of memory with " + std::to_string(n) +
-                        " points (the library reserves " +
-                        std::to_string(harvo::OperatorConstants::kReservedTripletsPerPoint) +
-                        " triplets, 3.2 KB, per point)";
+                        " points (Q holds about 155 entries, 2.5 KB, per point)";
     } catch (const std::exception& e) {
       failure.kind = Failure::kValue;
       failure.message = std::string("harvo.laplacian: the computation failed: ") + e.what();
@@ -397,7 +402,7 @@ py::tuple eigs(std::size_t n, py::array_t<int64_t, py::array::forcecast> row,
 PYBIND11_MODULE(_harvo, m) {
   m.doc() = "harvo's point-cloud Laplace operator: the compiled part of the harvo package";
   m.def("laplacian", &laplacian, py::arg("points"), py::arg("verbose") = false,
-        py::arg("adaptive") = false,
+        py::arg("adaptive") = false, py::arg("threads") = 0u,
         "((n, indptr, indices, data, B), note): Q in compressed-row arrays and B of an (n, 3) "
         "cloud, and the uneven-sampling line of a default call (or \"\")");
   m.def("read_m", &read_m, py::arg("path"), py::arg("verbose") = false,

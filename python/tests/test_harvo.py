@@ -116,6 +116,24 @@ def test_laplacian_prints_the_numbers_of_harvos_files(run):
     assert off.data.min() >= 0.0 and (B > 0).all()
 
 
+def test_every_thread_count_gives_the_same_result_and_text(run, capfd):
+    capfd.readouterr()
+    want_q, want_b = harvo.laplacian(run["points"], threads=1, verbose=True)
+    want_text = capfd.readouterr()
+    assert "i: 0\r" in want_text.out
+    for threads in (2, 3, 7, None):
+        q, b = harvo.laplacian(run["points"], threads=threads, verbose=True)
+        assert_same_matrix(q, want_q)
+        assert np.array_equal(b, want_b), threads
+        assert capfd.readouterr() == want_text, threads
+
+
+@pytest.mark.parametrize("threads", [0, -1, 4097, 1.5, "2", True])
+def test_laplacian_refuses_a_thread_count_that_is_none(threads):
+    with pytest.raises(ValueError, match=r"threads must be None or an int from 1 to 4096"):
+        harvo.laplacian(SPHERE, threads=threads)
+
+
 def test_load_and_read_m_agree_with_numpy_on_harvos_files(run):
     Q, B = harvo.load(run["q"], run["b"])
     Qn, Bn = numpy_load(run["q"], run["b"])

@@ -1,6 +1,9 @@
 // harvo [options] MODEL QFILE BFILE: reads the vertices of a model (M, or
 // PLY/OFF/OBJ/XYZ by its extension) and writes the Q triplet file and the B
-// value row file of its point-cloud Laplacian. Options: options.h.
+// value row file of its point-cloud Laplacian. Options: options.h. The rows
+// are computed on threads in two passes (StreamedOperator): the areas, then
+// the Q lines streamed to the file; the files and the console text are the
+// same for every number of threads.
 // Exit status 0 only when both files were written in full. Both are written
 // under temporary names beside the results and renamed into place together
 // at the end (StagedOutputs), so a failed or killed run leaves every path
@@ -12,6 +15,8 @@
 #include "linalg/writers.h"
 #include "driver/options.h"
 #include "io/pcdwrapper.h"
+#include "laplace/parallel_blocks.h"
+#include "laplace/streamed_operator.h"
 #include "laplace/messages.h"
 #include "io/point_formats.h"
 #include "io/progress_line.h"
@@ -111,6 +116,17 @@ int main(int argc, char** argv) {
     return 1;
   }
 
+  // Two passes on the threads: the areas (with the console lines), then the
+  // Q lines streamed to the file in index order; only B and the row sums
+  // are held.
+  const unsigned threads = options.threads > 0 ? options.threads : harvo::available_cpus();
+  auto out_of_memory = [&] {
+    std::fflush(stdout);
+    std::fprintf(stderr, harvo::msg::kHarvoOutOfMemoryFormat, n, threads,
+                 threads == 1 ? "" : "s");
+    return 1;
+  };
+  harvo::StreamedOperator op(wrapper.vertices, threads);
   std::vector<uint32_t> I, J;
   std::vector<double> S, B;
   bool computed = false;
@@ -119,11 +135,10 @@ int main(int argc, char** argv) {
     harvo::ProgressLineSink progress(say, n);
     const bool show = !options.quiet && harvo::stderr_is_terminal();
     harvo::ConsoleSink& sink = show ? static_cast<harvo::ConsoleSink&>(progress) : say;
-    harvo::OperatorDetails details;
+    // --adaptive: the adaptive operator, all in memory, on one thread.
     const harvo::Status status =
-        options.adaptive
-            ? harvo::build_adaptive_operator(wrapper.vertices, I, J, S, B, sink)
-            : harvo::build_operator(wrapper.vertices, I, J, S, B, sink, nullptr, &details);
+        options.adaptive ? harvo::build_adaptive_operator(wrapper.vertices, I, J, S, B, sink)
+                         : op.areas(sink);
     progress.finish();
     computed = status.ok();
     if (!computed && options.quiet && !status.message.empty())
@@ -131,15 +146,12 @@ int main(int argc, char** argv) {
     // The default operator on an uneven cloud: one line that says so.
     if (computed && !options.adaptive) {
       std::fflush(stdout);
-      harvo::report_sampling(harvo::sampling_figure(wrapper.vertices, I, J, B, details.width.h,
-                                                    details.spacing_terms),
+      harvo::report_sampling(harvo::sampling_figure_from_counts(op.close_counts(), op.B(),
+                                                                op.width().h, op.spacing_terms()),
                              say);
     }
   } catch (const std::bad_alloc&) {
-    std::fflush(stdout);
-    const double gib = (200.0 * n * (4 + 4 + 8) + 8.0 * n) / (1024.0 * 1024 * 1024);
-    std::fprintf(stderr, harvo::msg::kHarvoOutOfMemoryFormat, n, gib);
-    return 1;
+    return out_of_memory();
   }
   if (!computed) {
     std::fflush(stdout);
@@ -152,7 +164,15 @@ int main(int argc, char** argv) {
   int status = 0;
   say.outf(harvo::msg::kSavingQFormat, qpath);
   std::fflush(stdout);
-  if (save_IJS(results.write_path(0).c_str(), I, J, S, say)) {
+  bool saved = false;
+  try {
+    saved = options.adaptive ? save_IJS(results.write_path(0).c_str(), I, J, S, say)
+                             : save_IJS_streamed(results.write_path(0).c_str(),
+                                                 [&](int fd) { return op.write_q(fd); }, say);
+  } catch (const std::bad_alloc&) {
+    return out_of_memory();
+  }
+  if (saved) {
     say.out_line(harvo::msg::kSaveIJSTrue);
   } else {
     const int error = errno;
@@ -161,6 +181,7 @@ int main(int argc, char** argv) {
     std::fprintf(stderr, harvo::msg::kHarvoCannotWriteFormat, "Q", qpath, std::strerror(error));
     status = 1;
   }
+  if (!options.adaptive) B = op.B();
   say.outf(harvo::msg::kSavingBFormat, bpath);
   std::fflush(stdout);
   if (!writeDoubleArray(B, results.write_path(1).c_str())) {

@@ -1,9 +1,26 @@
 // harvo's command line.
 #include "driver/options.h"
 
+#include <cerrno>
+#include <cstdlib>
 #include <cstring>
 
 namespace harvo {
+
+namespace {
+
+// The value of --threads: a whole number from 1 to 4096 (digits only).
+bool thread_count(const char* text, unsigned& threads) {
+  if (*text < '0' || *text > '9') return false;
+  char* end = nullptr;
+  errno = 0;
+  const long number = std::strtol(text, &end, 10);
+  if (*end != '\0' || errno != 0 || number < 1 || number > 4096) return false;
+  threads = static_cast<unsigned>(number);
+  return true;
+}
+
+}  // namespace
 
 bool parse_options(int argc, const char* const* argv, HarvoOptions& options,
                    std::string& error) {
@@ -22,6 +39,16 @@ bool parse_options(int argc, const char* const* argv, HarvoOptions& options,
       options.quiet = true;
     } else if (std::strcmp(a, "--adaptive") == 0) {
       options.adaptive = true;
+    } else if (std::strcmp(a, "--threads") == 0 || std::strncmp(a, "--threads=", 10) == 0) {
+      const char* value = a[9] == '=' ? a + 10 : (k + 1 < argc ? argv[++k] : nullptr);
+      if (value == nullptr) {
+        error = "--threads needs a number of threads (1 or more)";
+        return false;
+      }
+      if (!thread_count(value, options.threads)) {
+        error = std::string("--threads needs a whole number from 1 to 4096, not '") + value + "'";
+        return false;
+      }
     } else {
       error = std::string("unknown option ") + a + " (harvo --help lists the options)";
       return false;
@@ -58,6 +85,9 @@ std::string help_text() {
          "                  point, for unevenly sampled clouds (same file\n"
          "                  formats, same B); without it, a run on an uneven\n"
          "                  cloud prints one \"harvo: uneven sampling\" warning\n"
+         "      --threads N compute on N threads (default: every CPU harvo may\n"
+         "                  run on); the files and the text are the same for\n"
+         "                  every N\n"
          "      --          every later argument is a path\n"
          "\n"
          "When standard error is a terminal, a line there shows the rows done,\n"

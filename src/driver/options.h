@@ -3,6 +3,8 @@
 //   -h, --help     what harvo does, the formats, the options (stdout, exit 0)
 //   --version      "harvo VERSION" (stdout, exit 0)
 //   -q, --quiet    no console text of the run; failure lines still on stderr
+//   --threads N    the rows on N threads (a whole number, 1 to 4096; also
+//                  --threads=N); by default every CPU the process may use
 //   --adaptive     the operator for uneven sampling (laplace/adaptive_operator.h)
 //   --             every later argument is a path, even one beginning with -
 // An argument that begins with '-' and is none of these (a lone "-" is a
@@ -18,6 +20,7 @@ struct HarvoOptions {
   bool help = false;
   bool version = false;
   bool quiet = false;
+  unsigned threads = 0;  // 0: not given
   bool adaptive = false;
   // The arguments that are no option, in order (model, Q file, B file, and
   // any further ones, which are ignored as before).
@@ -26,7 +29,9 @@ struct HarvoOptions {
 
 // Splits argv[1 .. argc-1] into options and paths. Returns false, with one
 // line (no program name, no line end) in `error` naming the argument, for an
-// unknown option: "unknown option --foo (harvo --help lists the options)".
+// unknown option: "unknown option --foo (harvo --help lists the options)",
+// or a --threads without a whole number from 1 to 4096: "--threads needs a
+// whole number from 1 to 4096, not 'x'".
 // Prints nothing.
 bool parse_options(int argc, const char* const* argv, HarvoOptions& options,
                    std::string& error);

@@ -58,6 +58,25 @@ void ConsoleSink::out_line(std::string_view text) {
   out(line);
 }
 
+void RecordingSink::add(std::string_view text, bool err) {
+  text_.append(text);
+  pieces_.emplace_back(text.size(), err);
+}
+
+void RecordingSink::replay(ConsoleSink& to) {
+  std::size_t at = 0;
+  for (const std::pair<std::size_t, bool>& piece : pieces_) {
+    const std::string_view text(text_.data() + at, piece.first);
+    if (piece.second)
+      to.err(text);
+    else
+      to.out(text);
+    at += piece.first;
+  }
+  text_.clear();
+  pieces_.clear();
+}
+
 ConsoleSink& stdio_sink() {
   static StdioSink sink;
   return sink;

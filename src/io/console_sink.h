@@ -10,6 +10,8 @@
 #include <cstdarg>
 #include <string>
 #include <string_view>
+#include <utility>
+#include <vector>
 
 namespace harvo {
 
@@ -44,6 +46,26 @@ class CollectingSink final : public ConsoleSink {
 
  private:
   std::string out_, err_;
+};
+
+// Keeps the texts it is given in the order of the calls, with the stream of
+// each, to hand them on later with replay(): a block of points computed on
+// one thread records its lines here, and the blocks are replayed in index
+// order, so the other sink gets the same calls (the same texts, in the same
+// order, on the same streams) as if it had been given them directly. Not
+// shared between threads.
+class RecordingSink final : public ConsoleSink {
+ public:
+  void out(std::string_view text) override { add(text, false); }
+  void err(std::string_view text) override { add(text, true); }
+  // Hands every text to `to` in order, then forgets them.
+  void replay(ConsoleSink& to);
+  bool empty() const { return pieces_.empty(); }
+
+ private:
+  void add(std::string_view text, bool err);
+  std::string text_;
+  std::vector<std::pair<std::size_t, bool>> pieces_;  // length, stream (true: err)
 };
 
 // Drops everything (for callers that want the results without the text).

@@ -79,7 +79,7 @@ HeatKernelRows::HeatKernelRows(const PCloud& cloud, double h, double rho)
 HeatKernelRows::HeatKernelRows(const CloudSearch& search, double h, double rho)
     : HeatKernelRows(nullptr, &search, h, rho) {}
 
-HeatKernelRows::HeatKernelRows(std::unique_ptr<CloudSearch> own, const CloudSearch* shared,
+HeatKernelRows::HeatKernelRows(std::shared_ptr<const CloudSearch> own, const CloudSearch* shared,
                                double h, double rho)
     : own_search_(std::move(own)),
       search_(own_search_ ? *own_search_ : *shared),
@@ -97,18 +97,35 @@ HeatKernelRows::HeatKernelRows(std::unique_ptr<CloudSearch> own, const CloudSear
   // outside the neighbourhood would have cut it: such a point is on the rim.
   area_bound_ = 3.141592653589793 * r_ * r_ / 4.0;
 
-  coords_.resize(static_cast<std::size_t>(n_) * d_);
+  auto coords = std::make_shared<std::vector<double>>(static_cast<std::size_t>(n_) * d_);
   for (uint32_t i = 0; i < n_; ++i)
-    for (int c = 0; c < d_; ++c) coords_[static_cast<std::size_t>(i) * d_ + c] = points_[i].point[c];
+    for (int c = 0; c < d_; ++c) (*coords)[static_cast<std::size_t>(i) * d_ + c] = points_[i].point[c];
+  coords_ = std::move(coords);
   tangent_ = std::make_unique<Tangent>(d_ >= 2 ? d_ : 2);
 }
+
+HeatKernelRows::HeatKernelRows(const HeatKernelRows& other)
+    : own_search_(other.own_search_),
+      search_(other.search_),
+      points_(other.points_),
+      groups_(other.groups_),
+      n_(other.n_),
+      d_(other.d_),
+      h_(other.h_),
+      h2_(other.h2_),
+      nmfactor_(other.nmfactor_),
+      r_(other.r_),
+      eps_(other.eps_),
+      area_bound_(other.area_bound_),
+      coords_(other.coords_),
+      tangent_(std::make_unique<Tangent>(d_ >= 2 ? d_ : 2)) {}
 
 HeatKernelRows::~HeatKernelRows() {}
 
 void HeatKernelRows::query(uint32_t i) {
   Clock::time_point start;
   if (times != nullptr) start = Clock::now();
-  const double* pc = coords_.data() + static_cast<std::size_t>(i) * d_;
+  const double* pc = coords_->data() + static_cast<std::size_t>(i) * d_;
   found_.clear();
   search_.tree().fuzzy_sphere(points_[i].point, r_, eps_, found_);
   neighbours_.clear();
@@ -117,12 +134,12 @@ void HeatKernelRows::query(uint32_t i) {
   // The neighbours' coordinates lie anywhere in the cloud: ask for all of
   // them before the first is used, so that the cache misses overlap.
   for (uint32_t g : found_)
-    __builtin_prefetch(coords_.data() + static_cast<std::size_t>(groups_.member[groups_.start[g]]) * d_);
+    __builtin_prefetch(coords_->data() + static_cast<std::size_t>(groups_.member[groups_.start[g]]) * d_);
   for (uint32_t g : found_) {
     for (uint32_t m = groups_.start[g]; m < groups_.start[g + 1]; ++m) {
       const uint32_t j = groups_.member[m];
       neighbours_.push_back(j);
-      const double* qc = coords_.data() + static_cast<std::size_t>(j) * d_;
+      const double* qc = coords_->data() + static_cast<std::size_t>(j) * d_;
       for (int c = 0; c < d_; ++c) offsets_.push_back(qc[c] - pc[c]);
       if (j == i) found_self_ = true;
     }
@@ -173,6 +190,15 @@ void HeatKernelRows::row(uint32_t i, std::vector<uint32_t>& columns,
     columns.push_back(j);
     weights.push_back(heat_kernel_weight(d2, h2_, nmfactor_));
   }
+}
+
+std::size_t HeatKernelRows::close_count(uint32_t i, double h2) const {
+  const double* pc = coords_->data() + static_cast<std::size_t>(i) * d_;
+  std::size_t count = 0;
+  for (uint32_t j : neighbours_)
+    if (j != i && squared_offset(pc, coords_->data() + static_cast<std::size_t>(j) * d_) < h2)
+      ++count;
+  return count;
 }
 
 }  // namespace harvo

@@ -41,6 +41,12 @@ class HeatKernelRows {
   // The same with search structures of its own over the cloud's points
   // (which must outlive this object).
   HeatKernelRows(const PCloud& cloud, double h, double rho);
+  // Another walker over the same search structures and coordinates, with
+  // scratch of its own: one per thread, each giving the same numbers for
+  // every point. `other` must outlive it only when it owns no search
+  // structures of its own (they are shared otherwise).
+  HeatKernelRows(const HeatKernelRows& other);
+  HeatKernelRows& operator=(const HeatKernelRows&) = delete;
   ~HeatKernelRows();
 
   uint32_t size() const { return n_; }
@@ -67,21 +73,27 @@ class HeatKernelRows {
   // order: j the 0-based index, w = exp(-d^2/h^2) / nmfactor().
   void row(uint32_t i, std::vector<uint32_t>& columns, std::vector<double>& weights) const;
 
+  // The neighbours j != i of the last query (copies included) with
+  // squared_offset(p_i, p_j) < h2, from the points' coordinates: the count
+  // of the sampling figure (laplace/sampling_report.h). Three-dimensional
+  // clouds only. Needs query(i) first.
+  std::size_t close_count(uint32_t i, double h2) const;
+
   // Seconds spent in the stages (only when a pointer is set).
   GeneratorTimes* times = nullptr;
 
  private:
   class Tangent;
-  HeatKernelRows(std::unique_ptr<CloudSearch> own, const CloudSearch* shared, double h,
+  HeatKernelRows(std::shared_ptr<const CloudSearch> own, const CloudSearch* shared, double h,
                  double rho);
-  std::unique_ptr<CloudSearch> own_search_;  // only when built from a cloud
+  std::shared_ptr<const CloudSearch> own_search_;  // only when built from a cloud
   const CloudSearch& search_;
   const std::vector<VPCloud>& points_;
   const DistinctPoints& groups_;
   uint32_t n_;
   int d_;
   double h_, h2_, nmfactor_, r_, eps_, area_bound_;
-  std::vector<double> coords_;
+  std::shared_ptr<const std::vector<double>> coords_;  // shared by the copies
   std::unique_ptr<Tangent> tangent_;
   uint32_t queried_ = UINT32_MAX;
   bool found_self_ = false;

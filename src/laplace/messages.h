@@ -113,10 +113,9 @@ constexpr char kHarvoCannotWriteFormat[] = "harvo: could not write the %s file %
 // B path).
 constexpr char kHarvoNoResultFormat[] =
     "harvo: no result computed; %s and %s are left as they were\n";
-// Standard error: %zu points; the GiB that 200 triplets per point ask for.
+// Standard error: %zu points, %u threads, "s" or "" for the plural.
 constexpr char kHarvoOutOfMemoryFormat[] =
-    "harvo: out of memory with %zu points (the triplet arrays alone ask for %.2f GiB); no result "
-    "file was written\n";
+    "harvo: out of memory with %zu points on %u thread%s; no result file was written\n";
 // Standard error: the model (path, vertex count) is too small for the operator.
 constexpr char kHarvoTooFewVerticesFormat[] = "harvo: %s has %zu vertices; at least 11 are needed\n";
 // Standard output around the writing of Q and of B (paths as given).

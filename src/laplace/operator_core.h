@@ -49,6 +49,7 @@ struct Status {
 // pointer is passed).
 struct AssemblyTimes {
   double spacing = 0;    // cloud, search structures and average spacing
+  double search = 0;     // of which the cloud and search structures (streamed only)
   double generator = 0;  // the rows, split in `stages`
   double finishing = 0;  // area repair, scaling, diagonal
   GeneratorTimes stages;

@@ -90,6 +90,35 @@ bool save_IJS(char const* path, std::vector<uint32_t>& I, std::vector<uint32_t>&
   return ok;
 }
 
+bool save_IJS_streamed(char const* path, const std::function<bool(int fd)>& write_lines,
+                       harvo::ConsoleSink& sink) {
+  if (path == nullptr) return false;
+  sink.err("save_IJS: parameters valid\n");
+  std::fflush(stderr);
+  const int fd = open_for_writing(path);
+  int reason = fd < 0 ? errno : 0;
+  sink.err("save_IJS: begin iteration\n");
+  std::fflush(stderr);
+  bool ok = (fd >= 0);
+  if (ok) {
+    try {
+      ok = write_lines(fd);
+    } catch (...) {
+      ::close(fd);
+      throw;
+    }
+    if (!ok) reason = errno;
+  }
+  sink.err("save_IJS: end iteration\n");
+  std::fflush(stderr);
+  if (fd >= 0 && ::close(fd) != 0 && ok) {
+    ok = false;
+    reason = errno;
+  }
+  errno = reason;
+  return ok;
+}
+
 bool writeDoubleArray(std::vector<double>& values, char const* path) {
   if (path == nullptr) return false;
   const int fd = open_for_writing(path);

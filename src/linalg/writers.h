@@ -6,6 +6,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <vector>
 
 namespace harvo {
@@ -24,6 +25,13 @@ bool save_IJS(char const* path, std::vector<uint32_t>& I,
 // iteration", "end iteration") and the size message handed to `sink` (err).
 bool save_IJS(char const* path, std::vector<uint32_t>& I, std::vector<uint32_t>& J,
               std::vector<double>& S, harvo::ConsoleSink& sink);
+
+// save_IJS with the lines written by write_lines(fd) instead of from
+// arrays: the same console lines (to `sink`, err), the same file handling
+// and result. write_lines returns false, with errno set, when a write fails;
+// an exception from it closes the file and propagates.
+bool save_IJS_streamed(char const* path, const std::function<bool(int fd)>& write_lines,
+                       harvo::ConsoleSink& sink);
 
 namespace harvo {
 // Appends the triplet line "%d %d %4.20f\n" of (i, j, v) at out and returns

@@ -6,14 +6,14 @@
 
 namespace harvo {
 
-CloudSearch::CloudSearch(const std::vector<VPCloud>& points)
-    : points_(&points), groups_(group_equal_points(points)) {
+CloudSearch::CloudSearch(const std::vector<VPCloud>& points, unsigned threads)
+    : points_(&points), groups_(group_equal_points(points, threads)) {
   // A kd-tree cannot split a bucket of more equal points than its bucket
   // size: one location per group, a reported location stands for all its
   // copies.
   locations_.reserve(groups_.groups());
   for (uint32_t rep : groups_.representative) locations_.push_back(points[rep].point);
-  tree_ = KeyedSearch::build(locations_);
+  tree_ = KeyedSearch::build(locations_, threads);
 }
 
 std::vector<double> spacing_terms(const CloudSearch& search, unsigned k, std::size_t begin,

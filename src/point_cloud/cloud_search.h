@@ -18,7 +18,9 @@ class CloudSearch {
   // Groups the points (O(n log n)) and builds the tree over one copy of each
   // distinct location (O(n log n)). `points` must outlive this object and
   // stay unchanged. An allocation failure propagates (nothing is leaked).
-  explicit CloudSearch(const std::vector<VPCloud>& points);
+  // The sort and the tree build run on up to `threads` threads; the
+  // structures are the same for every number.
+  explicit CloudSearch(const std::vector<VPCloud>& points, unsigned threads = 1);
 
   const std::vector<VPCloud>& points() const { return *points_; }
   // Group g's location is locations()[g]; its members groups().member[...].

@@ -2,6 +2,10 @@
 
 #include <algorithm>
 #include <numeric>
+#include <stdexcept>
+
+#include <tbb/parallel_sort.h>
+#include <tbb/task_arena.h>
 
 namespace harvo {
 
@@ -14,13 +18,27 @@ bool lexicographic_less(const Point_d& p, const Point_d& q) {
   return false;
 }
 
-DistinctPoints group_equal_points(const std::vector<VPCloud>& points) {
+DistinctPoints group_equal_points(const std::vector<VPCloud>& points, unsigned threads) {
   const uint32_t n = static_cast<uint32_t>(points.size());
   std::vector<uint32_t> order(n);
   std::iota(order.begin(), order.end(), 0u);
-  std::stable_sort(order.begin(), order.end(), [&](uint32_t a, uint32_t b) {
+  // Only the order of unequal points matters below (a group's number comes
+  // from its smallest index), so the sort need not be stable.
+  auto less = [&](uint32_t a, uint32_t b) {
     return lexicographic_less(points[a].point, points[b].point);
-  });
+  };
+  bool sorted = false;
+  if (threads > 1) {
+    try {
+      tbb::task_arena arena(static_cast<int>(threads));
+      arena.execute([&] { tbb::parallel_sort(order.begin(), order.end(), less); });
+      sorted = true;
+    } catch (const std::runtime_error&) {
+      // No threads to be had (TBB could not start them): sorted on this one.
+      std::iota(order.begin(), order.end(), 0u);
+    }
+  }
+  if (!sorted) std::stable_sort(order.begin(), order.end(), less);
 
   // group id of each point, numbered in sorted order first
   std::vector<uint32_t> sorted_group(n);

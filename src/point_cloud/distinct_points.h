@@ -27,7 +27,8 @@ struct DistinctPoints {
 bool lexicographic_less(const Point_d& p, const Point_d& q);
 
 // Groups the points by exact equality of all coordinates (a NaN compares
-// equal to everything at its place, as in a lexicographic sort). O(n log n).
-DistinctPoints group_equal_points(const std::vector<VPCloud>& points);
+// equal to everything at its place, as in a lexicographic sort). O(n log n),
+// the sort on up to `threads` threads (the groups do not depend on it).
+DistinctPoints group_equal_points(const std::vector<VPCloud>& points, unsigned threads = 1);
 
 }  // namespace harvo

@@ -8,6 +8,9 @@
 #include <CGAL/Search_traits_d.h>
 
 #include <boost/property_map/property_map.hpp>
+#include <tbb/task_arena.h>
+
+#include <stdexcept>
 
 namespace harvo {
 
@@ -34,11 +37,25 @@ class Search final : public KeyedSearch {
   typedef CGAL::Orthogonal_k_neighbor_search<Traits, Distance, Splitter, Tree> KNN;
 
  public:
-  explicit Search(const std::vector<Point_d>& locations)
+  Search(const std::vector<Point_d>& locations, unsigned threads)
       : map_{&locations}, traits_(map_), keys_(locations.size()) {
     for (uint32_t k = 0; k < keys_.size(); ++k) keys_[k] = k;
     tree_ = std::make_unique<Tree>(keys_.begin(), keys_.end(), Splitter(10, 3.0), traits_);
-    if (!keys_.empty()) tree_->build();
+    if (keys_.empty()) return;
+    if (threads > 1) {
+      // The two halves of a node are split on two threads; each split is
+      // the one the sequential build makes.
+      try {
+        tbb::task_arena arena(static_cast<int>(threads));
+        arena.execute([&] { tree_->template build<CGAL::Parallel_tag>(); });
+        return;
+      } catch (const std::runtime_error&) {
+        // No threads to be had (TBB could not start them): built again on
+        // this one.
+        tree_ = std::make_unique<Tree>(keys_.begin(), keys_.end(), Splitter(10, 3.0), traits_);
+      }
+    }
+    tree_->build();
   }
 
   void fuzzy_sphere(const Point_d& centre, double r, double eps,
@@ -61,10 +78,11 @@ class Search final : public KeyedSearch {
 
 }  // namespace
 
-std::unique_ptr<KeyedSearch> KeyedSearch::build(const std::vector<Point_d>& locations) {
+std::unique_ptr<KeyedSearch> KeyedSearch::build(const std::vector<Point_d>& locations,
+                                               unsigned threads) {
   if (!locations.empty() && locations[0].dimension() == 3)
-    return std::make_unique<Search<CGAL::Dimension_tag<3>>>(locations);
-  return std::make_unique<Search<CGAL::Dynamic_dimension_tag>>(locations);
+    return std::make_unique<Search<CGAL::Dimension_tag<3>>>(locations, threads);
+  return std::make_unique<Search<CGAL::Dynamic_dimension_tag>>(locations, threads);
 }
 
 }  // namespace harvo

@@ -31,8 +31,10 @@ class KeyedSearch {
                        std::vector<std::pair<uint32_t, double>>& found) const = 0;
 
   // A tree over all of `locations` (which must outlive it); keys are the
-  // positions in that array.
-  static std::unique_ptr<KeyedSearch> build(const std::vector<Point_d>& locations);
+  // positions in that array. Built on up to `threads` threads: the same
+  // tree (splits, leaves, order of results) for every number.
+  static std::unique_ptr<KeyedSearch> build(const std::vector<Point_d>& locations,
+                                            unsigned threads = 1);
 };
 
 }  // namespace harvo

@@ -27,6 +27,7 @@
 #include "laplace/heat_kernel_rows.h"
 #include "laplace/messages.h"
 #include "laplace/operator_core.h"
+#include "laplace/parallel_blocks.h"
 #include "laplace/sampling_report.h"
 #include "linalg/writers.h"
 #include "tools/mpi/part_writer.h"
@@ -47,6 +48,7 @@
 #include <cstdio>
 #include <cstring>
 #include <fstream>
+#include <functional>
 #include <memory>
 #include <new>
 #include <string>
@@ -100,9 +102,49 @@ double peak_memory() {
 }
 
 // The run on this process; returns the exit status.
+// Rows per block of work on the threads.
+const uint64_t kRowBlock = 128;
+
+// Per-thread walkers over the rows: copies of one HeatKernelRows with
+// scratch of their own, made on first use by each worker.
+class Walkers {
+ public:
+  Walkers(const harvo::HeatKernelRows& base, unsigned threads) : base_(base), own_(threads) {}
+  harvo::HeatKernelRows& operator[](unsigned worker) {
+    if (!own_[worker]) own_[worker] = std::make_unique<harvo::HeatKernelRows>(base_);
+    return *own_[worker];
+  }
+
+ private:
+  const harvo::HeatKernelRows& base_;
+  std::vector<std::unique_ptr<harvo::HeatKernelRows>> own_;
+};
+
+// Runs body(i, worker) for the rows lo ... hi-1 in blocks on `threads`
+// threads; after(block end) in block order (the rows up to `end` done),
+// with the block's storage slot (block % window(threads)).
+std::size_t window(unsigned threads) { return 4 * static_cast<std::size_t>(threads); }
+void for_rows(uint64_t lo, uint64_t hi, unsigned threads,
+              const std::function<void(uint64_t i, std::size_t slot, unsigned worker)>& body,
+              const std::function<void(uint64_t end, std::size_t slot)>& after) {
+  const std::size_t blocks = static_cast<std::size_t>((hi - lo + kRowBlock - 1) / kRowBlock);
+  harvo::run_blocks(
+      blocks, threads, window(threads),
+      [&](std::size_t block, unsigned worker) {
+        const uint64_t end = std::min<uint64_t>(hi, lo + (block + 1) * kRowBlock);
+        for (uint64_t i = lo + block * kRowBlock; i < end; ++i)
+          body(i, block % window(threads), worker);
+      },
+      [&](std::size_t block) {
+        after(std::min<uint64_t>(hi, lo + (block + 1) * kRowBlock), block % window(threads));
+        return true;
+      });
+}
+
 class Run {
  public:
-  Run(int rank, int size, bool adaptive) : rank_(rank), size_(size), adaptive_(adaptive) {}
+  Run(int rank, int size, bool adaptive, unsigned threads)
+      : rank_(rank), size_(size), adaptive_(adaptive), threads_(threads) {}
   int main(const char* model, const char* qpath, const char* bpath);
 
  private:
@@ -133,6 +175,7 @@ class Run {
   int rank_, size_;
   const bool adaptive_;
   std::vector<std::vector<double>> vertices_;  // rank 0's, --adaptive only
+  unsigned threads_;  // per process
   const char* qpath_ = nullptr;
   const char* bpath_ = nullptr;
   RankStatus status_;
@@ -220,7 +263,7 @@ bool Run::read(const char* model) {
   try {
     cloud_ = std::make_unique<PCloud>(flat_.data(), static_cast<unsigned>(n_), 3);
     std::vector<double>().swap(flat_);
-    search_ = std::make_unique<harvo::CloudSearch>(cloud_->points);
+    search_ = std::make_unique<harvo::CloudSearch>(cloud_->points, harvo::pool_threads(threads_));
   } catch (const std::bad_alloc&) {
     status_.fail(out_of_memory("building the cloud and its search tree"));
   }
@@ -242,7 +285,18 @@ bool Run::spacing() {
   const double start = MPI_Wtime();
   std::vector<double> terms, all;
   try {
-    terms = harvo::spacing_terms(*search_, OperatorConstants::kSpacingNeighbours, lo_, hi_);
+    // In blocks on the threads, gathered in index order.
+    terms.resize(hi_ - lo_);
+    const uint64_t piece = 2048;
+    harvo::run_blocks(
+        static_cast<std::size_t>((hi_ - lo_ + piece - 1) / piece), threads_, window(threads_),
+        [&](std::size_t block, unsigned) {
+          const uint64_t begin = lo_ + block * piece, end = std::min(hi_, begin + piece);
+          const std::vector<double> part =
+              harvo::spacing_terms(*search_, OperatorConstants::kSpacingNeighbours, begin, end);
+          std::copy(part.begin(), part.end(), terms.begin() + (begin - lo_));
+        },
+        [](std::size_t) { return true; });
     if (rank_ == 0) all.resize(n_);
   } catch (const std::bad_alloc&) {
     status_.fail(out_of_memory("measuring the spacing"));
@@ -341,26 +395,38 @@ bool Run::areas() {
   const double h2 = width_.h * width_.h;
   Progress progress(comm_, "cell areas", n_, hi_ - lo_);
   try {
-    std::vector<uint32_t> columns;
-    std::vector<double> weights;
-    for (uint64_t i = lo_; i < hi_; ++i) {
-      rows_->query(static_cast<uint32_t>(i));
-      area[i - lo_] = rows_->area(static_cast<uint32_t>(i), console);
-      columns.clear();
-      weights.clear();
-      rows_->row(static_cast<uint32_t>(i), columns, weights);
-      double largest = 0.0;
-      const double p[3] = {points[i].point[0], points[i].point[1], points[i].point[2]};
-      for (std::size_t k = 0; k < columns.size(); ++k) {
-        own_bytes_ += small_line_bytes(i + 1, uint64_t(columns[k]) + 1);
-        largest = std::max(largest, weights[k]);
-        const VPCloud& other = points[columns[k]];
-        const double q[3] = {other.point[0], other.point[1], other.point[2]};
-        if (harvo::closer_than(p, q, h2)) ++close[i - lo_];
-      }
-      own_[i - lo_] = largest;
-      progress.tick(i + 1 - lo_);
-    }
+    // On the threads; each block's lines are handed to the console in order.
+    Walkers walkers(*rows_, threads_);
+    std::vector<harvo::RecordingSink> text(window(threads_));
+    std::vector<uint64_t> bytes(window(threads_), 0);
+    std::vector<std::vector<uint32_t>> columns(threads_);
+    std::vector<std::vector<double>> weights(threads_);
+    for_rows(
+        lo_, hi_, threads_,
+        [&](uint64_t i, std::size_t slot, unsigned worker) {
+          harvo::HeatKernelRows& rows = walkers[worker];
+          rows.query(static_cast<uint32_t>(i));
+          area[i - lo_] = rows.area(static_cast<uint32_t>(i), text[slot]);
+          columns[worker].clear();
+          weights[worker].clear();
+          rows.row(static_cast<uint32_t>(i), columns[worker], weights[worker]);
+          double largest = 0.0;
+          const double p[3] = {points[i].point[0], points[i].point[1], points[i].point[2]};
+          for (std::size_t k = 0; k < columns[worker].size(); ++k) {
+            bytes[slot] += small_line_bytes(i + 1, uint64_t(columns[worker][k]) + 1);
+            largest = std::max(largest, weights[worker][k]);
+            const VPCloud& other = points[columns[worker][k]];
+            const double q[3] = {other.point[0], other.point[1], other.point[2]};
+            if (harvo::closer_than(p, q, h2)) ++close[i - lo_];
+          }
+          own_[i - lo_] = largest;
+        },
+        [&](uint64_t end, std::size_t slot) {
+          text[slot].replay(console);
+          own_bytes_ += bytes[slot];
+          bytes[slot] = 0;
+          progress.tick(end - lo_);
+        });
   } catch (const std::bad_alloc&) {
     status_.fail(out_of_memory("computing the cell areas"));
   }
@@ -402,25 +468,41 @@ bool Run::q_sizes() {
   // their lines measured exactly.
   const double bmax = *std::max_element(B_.begin(), B_.end());
   try {
-    std::vector<uint32_t> columns;
-    std::vector<double> weights;
-    char line[512];
-    for (uint64_t i = lo_; i < hi_; ++i) {
-      if (own_[i - lo_] * B_[i] * bmax * (1.0 + 1e-12) < 1.0) continue;
-      ++measured_again_;
-      rows_->query(static_cast<uint32_t>(i));
-      columns.clear();
-      weights.clear();
-      rows_->row(static_cast<uint32_t>(i), columns, weights);
-      for (std::size_t k = 0; k < columns.size(); ++k) {
-        const uint64_t j = columns[k];
-        const double v = harvo::scaled_pair(weights[k], B_, i, j);
-        own_bytes_ -= small_line_bytes(i + 1, j + 1);
-        own_bytes_ += triplet_line(line, line + sizeof line, static_cast<int>(i + 1),
-                                   static_cast<int>(j + 1), v) -
-                      line;
-      }
-    }
+    Walkers walkers(*rows_, threads_);
+    // Per slot: bytes counted as small lines, their exact bytes, rows.
+    struct Measured {
+      uint64_t small = 0, exact = 0, rows = 0;
+    };
+    std::vector<Measured> measured(window(threads_));
+    std::vector<std::vector<uint32_t>> columns(threads_);
+    std::vector<std::vector<double>> weights(threads_);
+    for_rows(
+        lo_, hi_, threads_,
+        [&](uint64_t i, std::size_t slot, unsigned worker) {
+          if (own_[i - lo_] * B_[i] * bmax * (1.0 + 1e-12) < 1.0) return;
+          Measured& m = measured[slot];
+          ++m.rows;
+          harvo::HeatKernelRows& rows = walkers[worker];
+          rows.query(static_cast<uint32_t>(i));
+          columns[worker].clear();
+          weights[worker].clear();
+          rows.row(static_cast<uint32_t>(i), columns[worker], weights[worker]);
+          char line[512];
+          for (std::size_t k = 0; k < columns[worker].size(); ++k) {
+            const uint64_t j = columns[worker][k];
+            const double v = harvo::scaled_pair(weights[worker][k], B_, i, j);
+            m.small += small_line_bytes(i + 1, j + 1);
+            m.exact += triplet_line(line, line + sizeof line, static_cast<int>(i + 1),
+                                    static_cast<int>(j + 1), v) -
+                       line;
+          }
+        },
+        [&](uint64_t, std::size_t slot) {
+          Measured& m = measured[slot];
+          own_bytes_ = own_bytes_ - m.small + m.exact;
+          measured_again_ += m.rows;
+          m = Measured();
+        });
   } catch (const std::bad_alloc&) {
     status_.fail(out_of_memory("measuring the Q lines"));
   }
@@ -444,25 +526,40 @@ bool Run::q_lines() {
   uint64_t off_bytes = 0;
   try {
     PartWriter out(qfile_, off_at_);
-    std::vector<uint32_t> columns;
-    std::vector<double> weights;
-    for (uint64_t i = lo_; i < hi_ && out.ok(); ++i) {
-      rows_->query(static_cast<uint32_t>(i));
-      columns.clear();
-      weights.clear();
-      rows_->row(static_cast<uint32_t>(i), columns, weights);
-      // Scaling and row sum in cal_sym_pcd_qb's order: the row's values
-      // added up in query order.
-      double row_sum = 0.0;
-      for (std::size_t k = 0; k < columns.size(); ++k) {
-        const uint64_t j = columns[k];
-        const double v = harvo::scaled_pair(weights[k], B_, i, j);
-        row_sum += v;
-        out.line(static_cast<int>(i + 1), static_cast<int>(j + 1), v);
-      }
-      own_[i - lo_] = row_sum;
-      progress.tick(i + 1 - lo_);
-    }
+    Walkers walkers(*rows_, threads_);
+    // Each block's lines are formatted on its thread and written in order.
+    std::vector<std::vector<char>> text(window(threads_));
+    std::vector<std::size_t> used(window(threads_), 0);
+    std::vector<std::vector<uint32_t>> columns(threads_);
+    std::vector<std::vector<double>> weights(threads_);
+    for_rows(
+        lo_, hi_, threads_,
+        [&](uint64_t i, std::size_t slot, unsigned worker) {
+          harvo::HeatKernelRows& rows = walkers[worker];
+          rows.query(static_cast<uint32_t>(i));
+          columns[worker].clear();
+          weights[worker].clear();
+          rows.row(static_cast<uint32_t>(i), columns[worker], weights[worker]);
+          // Scaling and row sum in cal_sym_pcd_qb's order: the row's values
+          // added up in query order.
+          double row_sum = 0.0;
+          std::vector<char>& buffer = text[slot];
+          for (std::size_t k = 0; k < columns[worker].size(); ++k) {
+            const uint64_t j = columns[worker][k];
+            const double v = harvo::scaled_pair(weights[worker][k], B_, i, j);
+            row_sum += v;
+            if (buffer.size() - used[slot] < 400) buffer.resize(2 * buffer.size() + 4096);
+            used[slot] = triplet_line(buffer.data() + used[slot], buffer.data() + buffer.size(),
+                                      static_cast<int>(i + 1), static_cast<int>(j + 1), v) -
+                         buffer.data();
+          }
+          own_[i - lo_] = row_sum;
+        },
+        [&](uint64_t end, std::size_t slot) {
+          if (out.ok()) out.text(text[slot].data(), used[slot]);
+          used[slot] = 0;
+          progress.tick(end - lo_);
+        });
     out.flush();
     off_bytes = out.bytes();
     if (!out.ok())
@@ -546,10 +643,10 @@ void Run::report_times_and_memory() {
   unsigned long long again = 0;
   MPI_Reduce(&measured_again_, &again, 1, MPI_UNSIGNED_LONG_LONG, MPI_SUM, 0, comm_);
   if (rank_ == 0) {
-    std::printf("harvo-mpi: %d processes; read and share %.2f s, spacing %.2f s, cell areas "
+    std::printf("harvo-mpi: %d processes x %u threads; read and share %.2f s, spacing %.2f s, cell areas "
                 "%.2f s (walk %.2f s), Q lines %.2f s (walk %.2f s, %llu rows measured again), B "
                 "and renames %.2f s; peak memory per process %.1f to %.1f MiB\n",
-                size_, t_read_, t_spacing_, t_areas_all_, t_areas_, t_lines_all_, t_lines_,
+                size_, threads_, t_read_, t_spacing_, t_areas_all_, t_areas_, t_lines_all_, t_lines_,
                 again, t_finish_, low / 1048576.0, high / 1048576.0);
     std::fflush(stdout);
   }
@@ -654,8 +751,64 @@ int Run::main(const char* model, const char* qpath, const char* bpath) {
 }  // namespace
 }  // namespace harvo
 
+// Takes "--threads N" / "--threads=N" out of argv (the other arguments keep
+// their order); threads stays 0 when it is not given. False with the reason
+// in `error` for a value that is not a whole number from 1 to 4096.
+bool take_threads_option(int& argc, char** argv, unsigned& threads, std::string& error) {
+  int kept = 1;
+  for (int k = 1; k < argc; ++k) {
+    const char* value = nullptr;
+    if (std::strcmp(argv[k], "--threads") == 0) {
+      if (k + 1 >= argc) {
+        error = "--threads needs a number of threads (1 or more)";
+        return false;
+      }
+      value = argv[++k];
+    } else if (std::strncmp(argv[k], "--threads=", 10) == 0) {
+      value = argv[k] + 10;
+    } else {
+      argv[kept++] = argv[k];
+      continue;
+    }
+    char* end = nullptr;
+    errno = 0;
+    const long number = std::strtol(value, &end, 10);
+    if (*value < '0' || *value > '9' || *end != '\0' || errno != 0 || number < 1 ||
+        number > 4096) {
+      error = std::string("--threads needs a whole number from 1 to 4096, not '") + value + "'";
+      return false;
+    }
+    threads = static_cast<unsigned>(number);
+  }
+  argc = kept;
+  argv[argc] = nullptr;
+  return true;
+}
+
+// Threads per process when --threads is not given: the CPUs this process
+// may use, shared among the processes of its machine that may use them too
+// (at least one each).
+unsigned default_threads() {
+  MPI_Comm local;
+  int here = 1;
+  if (MPI_Comm_split_type(MPI_COMM_WORLD, MPI_COMM_TYPE_SHARED, 0, MPI_INFO_NULL, &local) ==
+      MPI_SUCCESS) {
+    MPI_Comm_size(local, &here);
+    MPI_Comm_free(&local);
+  }
+  const unsigned cpus = harvo::available_cpus();
+  // Processes bound to CPUs of their own see only those; processes that
+  // share the machine's CPUs share them.
+  const unsigned machine = static_cast<unsigned>(std::max(1L, sysconf(_SC_NPROCESSORS_ONLN)));
+  if (cpus * static_cast<unsigned>(here) <= machine) return cpus;
+  return std::max(1u, cpus / static_cast<unsigned>(here));
+}
+
 int main(int argc, char** argv) {
-  MPI_Init(&argc, &argv);
+  // The threads of a process call MPI one at a time (the ordered hand-over
+  // of blocks), never at once.
+  int provided = MPI_THREAD_SINGLE;
+  MPI_Init_thread(&argc, &argv, MPI_THREAD_SERIALIZED, &provided);
   int rank = 0, size = 1;
   MPI_Comm_rank(MPI_COMM_WORLD, &rank);
   MPI_Comm_size(MPI_COMM_WORLD, &size);
@@ -669,7 +822,17 @@ int main(int argc, char** argv) {
       args.push_back(argv[k]);
   }
   argc = static_cast<int>(args.size());
+  args.push_back(nullptr);  // argv[argc], as the system's
   argv = args.data();
+  unsigned threads = 0;
+  std::string bad_threads;
+  if (!take_threads_option(argc, argv, threads, bad_threads)) {
+    if (rank == 0) std::fprintf(stderr, "harvo-mpi: %s\n", bad_threads.c_str());
+    MPI_Finalize();
+    return 2;
+  }
+  if (threads == 0) threads = default_threads();
+  if (provided < MPI_THREAD_SERIALIZED) threads = 1;
   int status = 0;
   const std::string first = argc > 1 ? argv[1] : "";
   if (first == "-h" || first == "--help" || first == "--version") {
@@ -692,7 +855,7 @@ int main(int argc, char** argv) {
     }
     status = 2;
   } else {
-    harvo::Run run(rank, size, adaptive);
+    harvo::Run run(rank, size, adaptive, threads);
     status = run.main(argv[1], argv[2], argv[3]);
   }
   std::fflush(stdout);

@@ -3,6 +3,7 @@
 
 #include "linalg/writers.h"
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 
@@ -20,6 +21,18 @@ PartWriter::PartWriter(MPI_File file, MPI_Offset offset, std::size_t block)
 void PartWriter::line(int i, int j, double v) {
   out_ = triplet_line(out_, buffer_.data() + buffer_.size(), i, j, v);
   if (static_cast<std::size_t>(out_ - buffer_.data()) >= block_) flush();
+}
+
+void PartWriter::text(const char* data, std::size_t size) {
+  while (size > 0) {
+    const std::size_t room = buffer_.size() - static_cast<std::size_t>(out_ - buffer_.data());
+    const std::size_t take = std::min(room, size);
+    std::memcpy(out_, data, take);
+    out_ += take;
+    data += take;
+    size -= take;
+    if (static_cast<std::size_t>(out_ - buffer_.data()) >= block_) flush();
+  }
 }
 
 bool PartWriter::flush() {

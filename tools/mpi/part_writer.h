@@ -20,6 +20,9 @@ class PartWriter {
   // Appends the line "%d %d %4.20f\n" of (i, j, v), the bytes save_IJS writes.
   void line(int i, int j, double v);
 
+  // Appends `size` bytes of whole lines (made with triplet_line).
+  void text(const char* data, std::size_t size);
+
   // Writes what the buffer holds. False (and every later call false) when a
   // write failed or wrote less.
   bool flush();

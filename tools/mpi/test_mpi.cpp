@@ -85,7 +85,12 @@ TEST(HarvoMpi, SameBytesAsHarvo) {
       {"horse", std::string(HARVO_DATA_DIR) + "/horse.m", true},
       {"mannequin2", std::string(HARVO_DATA_DIR) + "/mannequin2.m", true},
   };
-  const int processes[] = {0, 1, 2, 3, 4};  // 0: without mpirun
+  // Processes (0: without mpirun) and threads per process ("": the default).
+  const struct {
+    int R;
+    const char* threads;
+  } runs[] = {{0, ""}, {1, "--threads=1"}, {1, "--threads=7"}, {2, "--threads=3"},
+              {3, ""},  {4, "--threads=2"}};
   for (const Cloud& c : clouds) {
     TempDir dir;
     std::string model = c.model;
@@ -97,11 +102,14 @@ TEST(HarvoMpi, SameBytesAsHarvo) {
     ASSERT_EQ(h.status, 0) << c.name << ": " << h.err;
     const std::string q = read_file(dir.file("q")), b = read_file(dir.file("b"));
     ASSERT_GT(q.size(), 0u);
-    for (int R : processes) {
-      fixtures::Run m = run_mpi(R, {model, dir.file("mq"), dir.file("mb")}, dir);
-      ASSERT_EQ(m.status, 0) << c.name << ", R = " << R << ": " << m.err;
-      EXPECT_TRUE(read_file(dir.file("mq")) == q) << c.name << ", R = " << R << ": Q differs";
-      EXPECT_TRUE(read_file(dir.file("mb")) == b) << c.name << ", R = " << R << ": B differs";
+    for (const auto& run : runs) {
+      const int R = run.R;
+      std::vector<std::string> args = {model, dir.file("mq"), dir.file("mb")};
+      if (*run.threads != '\0') args.push_back(run.threads);
+      fixtures::Run m = run_mpi(R, args, dir);
+      ASSERT_EQ(m.status, 0) << c.name << ", R = " << R << " " << run.threads << ": " << m.err;
+      EXPECT_TRUE(read_file(dir.file("mq")) == q) << c.name << ", R = " << R << " " << run.threads << ": Q differs";
+      EXPECT_TRUE(read_file(dir.file("mb")) == b) << c.name << ", R = " << R << " " << run.threads << ": B differs";
       // No temporary is left beside the results.
       std::vector<std::string> names = listing(dir);
       for (const std::string& name : names)
@@ -209,11 +217,18 @@ TEST(HarvoMpi, PointFormatsAsHarvoReadsThem) {
   EXPECT_EQ(v.out.rfind("harvo-mpi ", 0), 0u) << v.out;
 }
 
-TEST(HarvoMpi, TooFewArguments) {
+TEST(HarvoMpi, TooFewArgumentsOrABadThreadCount) {
   TempDir dir;
   fixtures::Run m = run_mpi(2, {"a.m", dir.file("q")}, dir);
   EXPECT_NE(m.status, 0);
   EXPECT_NE(m.err.find("expected three paths"), std::string::npos) << m.err;
+  EXPECT_FALSE(file_exists(dir.file("q")));
+  // Refused once (by rank 0), before anything is read.
+  m = run_mpi(2, {"a.m", dir.file("q"), dir.file("b"), "--threads", "0"}, dir);
+  EXPECT_NE(m.status, 0);
+  const std::string line = "harvo-mpi: --threads needs a whole number from 1 to 4096, not '0'\n";
+  EXPECT_NE(m.err.find(line), std::string::npos) << m.err;
+  EXPECT_EQ(m.err.find(line), m.err.rfind(line)) << m.err;
   EXPECT_FALSE(file_exists(dir.file("q")));
 }
 

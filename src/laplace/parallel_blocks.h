@@ -1,0 +1,41 @@
+// Work on threads over blocks of an index range, with the results handed on
+// in block order: the computation of blocks runs on up to `threads` threads
+// at once, and each block's result is emitted (console text, file bytes)
+// strictly after the one before it, by one thread at a time. The calling
+// thread is one of the workers, so one thread runs everything in place.
+#pragma once
+
+#include <cstddef>
+#include <functional>
+
+namespace harvo {
+
+// The CPUs this process may run on: those of its affinity mask
+// (sched_getaffinity), limited by the cgroup v2 quota of its cgroup and its
+// ancestors (cpu.max "QUOTA PERIOD", rounded up). At least 1.
+unsigned available_cpus();
+
+// The threads to give oneTBB (the sort and the tree build of the search
+// structures) of `threads` wanted: oneTBB ends the process when it cannot
+// start a thread, so under a limit of the address space or of the data
+// segment (setrlimit RLIMIT_AS, RLIMIT_DATA: ulimit -v, -d), where a
+// thread's stack may not fit, 1 (the sequential builds, the same
+// structures).
+unsigned pool_threads(unsigned threads);
+
+// Runs compute(block, worker) for block = 0 ... blocks-1 on up to `threads`
+// threads (worker 0 is the calling thread, 1 ... the others; a worker index
+// is used by one thread only, so per-worker state needs no lock), and
+// emit(block) in block order, each emit after compute(block) and after
+// emit(block - 1). At most `window` blocks (at least `threads`) are computed
+// and not yet emitted at any time, which bounds the memory of their results.
+// emit returns false to stop: no later block is emitted and run_blocks
+// returns false. Threads that cannot be created (std::system_error, no
+// memory) are done without: the run goes on with those there are. The first
+// exception thrown by compute or emit stops the run and is rethrown here
+// after every thread has finished.
+bool run_blocks(std::size_t blocks, unsigned threads, std::size_t window,
+                const std::function<void(std::size_t block, unsigned worker)>& compute,
+                const std::function<bool(std::size_t block)>& emit);
+
+}  // namespace harvo

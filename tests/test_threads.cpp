@@ -1,0 +1,279 @@
+// The operator on threads: the same bytes (Q, B, the console text and its
+// order across the two streams) for every number of threads, equal to the
+// one-thread assembly of the operator core; the ordered hand-over of blocks
+// when a block fails or the writer refuses; the CPUs a process may use;
+// --threads on the command line.
+#include <sched.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <cstring>
+#include <stdexcept>
+
+#include "tests/fixtures.h"
+#include "driver/harvo.h"
+#include "linalg/writers.h"
+#include "laplace/operator_core.h"
+#include "laplace/parallel_blocks.h"
+#include "laplace/sampling_report.h"
+#include "laplace/streamed_operator.h"
+
+namespace {
+
+using fixtures::TempDir;
+
+// Keeps both streams in one text, each piece tagged with its stream, so that
+// the order across the streams is compared too.
+class TaggingSink final : public harvo::ConsoleSink {
+ public:
+  void out(std::string_view text) override { add('O', text); }
+  void err(std::string_view text) override { add('E', text); }
+  std::string text;
+
+ private:
+  void add(char stream, std::string_view piece) {
+    text += stream;
+    text.append(piece);
+    text += '\x1f';
+  }
+};
+
+// A cloud whose rows say things: a flat patch (rim points: unbounded cells,
+// boundary lines after the repair) with every 40th vertex repeated (the
+// repeated-vertex count, "Containing duplicated points"). 1500 points are
+// twelve blocks of rows, so that seven threads finish them out of order.
+fixtures::Points talkative_cloud() {
+  fixtures::Points pts = fixtures::flat_patch(1460, 7);
+  for (std::size_t k = 0; k < 1460 && pts.size() < 1500; k += 40) pts.push_back(pts[k]);
+  return pts;
+}
+
+struct Result {
+  bool ok = false;
+  std::string console, q;
+  std::vector<double> B;
+  std::vector<uint32_t> I, J;
+  std::vector<double> S;
+  harvo::SamplingFigure sampling;
+};
+
+// The one-thread assembly: build_operator, then save_IJS.
+Result assembled(const fixtures::Points& pts, const TempDir& dir) {
+  Result r;
+  TaggingSink sink;
+  harvo::OperatorDetails details;
+  r.ok = harvo::build_operator(pts, r.I, r.J, r.S, r.B, sink, nullptr, &details).ok() &&
+         save_IJS(dir.file("q-assembled").c_str(), r.I, r.J, r.S, sink);
+  if (r.ok)
+    r.sampling =
+        harvo::sampling_figure(pts, r.I, r.J, r.B, details.width.h, details.spacing_terms);
+  r.console = sink.text;
+  r.q = fixtures::read_file(dir.file("q-assembled"));
+  return r;
+}
+
+// The streamed operator on `threads` threads: Q to a file, then once more
+// as triplets (the Python module's form).
+Result streamed(const fixtures::Points& pts, unsigned threads, const TempDir& dir) {
+  Result r;
+  TaggingSink sink;
+  harvo::StreamedOperator op(pts, threads);
+  const std::string path = dir.file("q-" + std::to_string(threads));
+  r.ok = op.areas(sink).ok() &&
+         save_IJS_streamed(path.c_str(), [&](int fd) { return op.write_q(fd); }, sink);
+  r.console = sink.text;
+  r.q = fixtures::read_file(path);
+  r.B = op.B();
+  if (r.ok) {
+    r.sampling = harvo::sampling_figure_from_counts(op.close_counts(), op.B(), op.width().h,
+                                                    op.spacing_terms());
+    op.triplets(r.I, r.J, r.S);
+  }
+  return r;
+}
+
+TEST(Threads, SameBytesAsTheAssemblyForEveryThreadCount) {
+  TempDir dir;
+  const fixtures::Points pts = talkative_cloud();
+  const Result want = assembled(pts, dir);
+  ASSERT_TRUE(want.ok);
+  // The cloud does say what it is meant to.
+  ASSERT_NE(want.console.find("boundry detected"), std::string::npos);
+  ASSERT_NE(want.console.find("Containing duplicated points"), std::string::npos);
+  for (unsigned threads : {1u, 2u, 3u, 7u}) {
+    const Result got = streamed(pts, threads, dir);
+    ASSERT_TRUE(got.ok) << threads;
+    EXPECT_TRUE(got.console == want.console) << threads << " threads: console text differs";
+    EXPECT_TRUE(got.q == want.q) << threads << " threads: Q differs";
+    EXPECT_TRUE(got.I == want.I && got.J == want.J) << threads << " threads: triplets differ";
+    // The uneven-sampling figure from the rows' counts is the triplets' one.
+    EXPECT_EQ(got.sampling.sparse_share, want.sampling.sparse_share) << threads;
+    EXPECT_EQ(got.sampling.spacing_spread, want.sampling.spacing_spread) << threads;
+    ASSERT_EQ(got.S.size(), want.S.size()) << threads;
+    EXPECT_EQ(std::memcmp(got.S.data(), want.S.data(), want.S.size() * sizeof(double)), 0)
+        << threads;
+    ASSERT_EQ(got.B.size(), want.B.size());
+    EXPECT_EQ(std::memcmp(got.B.data(), want.B.data(), want.B.size() * sizeof(double)), 0)
+        << threads;
+  }
+}
+
+TEST(Threads, FailuresOfTheStreamedOperatorAreTheAssemblysStatuses) {
+  fixtures::Points same(20, std::vector<double>{1.0, 2.0, 3.0});  // no spacing
+  fixtures::Points nan = fixtures::unit_sphere(30);
+  nan[4][1] = std::nan("");
+  const struct {
+    const char* name;
+    fixtures::Points pts;
+  } cases[] = {{"too few", fixtures::unit_sphere(5)}, {"one place", same}, {"not finite", nan}};
+  for (const auto& c : cases) {
+    TaggingSink a, b;
+    std::vector<uint32_t> I, J;
+    std::vector<double> S, B;
+    const harvo::Status want = harvo::build_operator(c.pts, I, J, S, B, a);
+    harvo::StreamedOperator op(c.pts, 3);
+    const harvo::Status got = op.areas(b);
+    EXPECT_FALSE(want.ok()) << c.name;
+    EXPECT_EQ(got.code, want.code) << c.name;
+    EXPECT_EQ(got.message, want.message) << c.name;
+    EXPECT_EQ(b.text, a.text) << c.name;
+  }
+}
+
+// Blocks emitted by run_blocks, in the order of the calls.
+struct Emitted {
+  std::vector<std::size_t> order;
+  bool returned = true;
+  bool threw = false;
+};
+
+Emitted run(unsigned threads, std::size_t blocks, long throw_at, long refuse_at) {
+  Emitted e;
+  std::vector<std::atomic<int>> computed(blocks);
+  try {
+    e.returned = harvo::run_blocks(
+        blocks, threads, 2 * threads,
+        [&](std::size_t b, unsigned) {
+          if (static_cast<long>(b) == throw_at) throw std::runtime_error("block fails");
+          computed[b] = 1;
+        },
+        [&](std::size_t b) {
+          EXPECT_EQ(computed[b].load(), 1) << "block " << b << " emitted before it was computed";
+          e.order.push_back(b);
+          return static_cast<long>(b) != refuse_at;
+        });
+  } catch (const std::runtime_error&) {
+    e.threw = true;
+  }
+  return e;
+}
+
+TEST(Threads, BlocksAreHandedOnInOrderUpToAFailure) {
+  for (unsigned threads : {1u, 2u, 3u, 7u}) {
+    // Every block, in order.
+    Emitted all = run(threads, 50, -1, -1);
+    EXPECT_TRUE(all.returned && !all.threw) << threads;
+    ASSERT_EQ(all.order.size(), 50u) << threads;
+    for (std::size_t b = 0; b < 50; ++b) EXPECT_EQ(all.order[b], b) << threads;
+    // The writer refuses block 20: blocks 0 ... 20 were handed on, no later one.
+    Emitted refused = run(threads, 50, -1, 20);
+    EXPECT_FALSE(refused.returned) << threads;
+    ASSERT_EQ(refused.order.size(), 21u) << threads;
+    for (std::size_t b = 0; b < 21; ++b) EXPECT_EQ(refused.order[b], b) << threads;
+    // Block 20 fails: the exception reaches the caller; what was handed on is
+    // a prefix of the blocks before it.
+    Emitted failed = run(threads, 50, 20, -1);
+    EXPECT_TRUE(failed.threw) << threads;
+    EXPECT_LE(failed.order.size(), 20u) << threads;
+    for (std::size_t b = 0; b < failed.order.size(); ++b) EXPECT_EQ(failed.order[b], b);
+    // Fewer blocks than threads, and none.
+    EXPECT_EQ(run(threads, 1, -1, -1).order.size(), 1u) << threads;
+    EXPECT_TRUE(run(threads, 0, -1, -1).order.empty()) << threads;
+  }
+}
+
+TEST(Threads, AvailableCpusFollowTheAffinityMask) {
+  cpu_set_t mask;
+  ASSERT_EQ(sched_getaffinity(0, sizeof mask, &mask), 0);
+  const unsigned all = harvo::available_cpus();
+  EXPECT_GE(all, 1u);
+  EXPECT_LE(all, static_cast<unsigned>(CPU_COUNT(&mask)));
+  // A child bound to one CPU of this process's mask may use one.
+  int first = 0;
+  while (!CPU_ISSET(first, &mask)) ++first;
+  const pid_t child = fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    cpu_set_t one;
+    CPU_ZERO(&one);
+    CPU_SET(first, &one);
+    if (sched_setaffinity(0, sizeof one, &one) != 0) _exit(2);
+    _exit(harvo::available_cpus() == 1 ? 0 : 1);
+  }
+  int status = 0;
+  ASSERT_EQ(waitpid(child, &status, 0), child);
+  ASSERT_TRUE(WIFEXITED(status));
+  EXPECT_EQ(WEXITSTATUS(status), 0);
+}
+
+TEST(Threads, TheProgramWritesTheSameBytesOnAnyNumberOfThreads) {
+  TempDir dir;
+  fixtures::write_file(dir.file("m.m"), fixtures::m_model(talkative_cloud()));
+  fixtures::Run one;
+  std::string q1, b1;
+  const std::vector<std::vector<std::string>> options = {
+      {"--threads", "1"}, {"--threads", "2"}, {"--threads=3"}, {"--threads", "7"}, {}};
+  for (const std::vector<std::string>& opts : options) {
+    const std::string name = opts.empty() ? "default" : opts.back();
+    // The results under the same names (the console text names them).
+    TempDir run_dir;
+    std::vector<std::string> args = opts;
+    args.insert(args.end(), {dir.file("m.m"), run_dir.file("q.txt"), run_dir.file("b.txt")});
+    fixtures::Run r = fixtures::run_harvo(args, run_dir);
+    ASSERT_EQ(r.status, 0) << name << ": " << r.err;
+    const std::string q = fixtures::read_file(run_dir.file("q.txt"));
+    const std::string b = fixtures::read_file(run_dir.file("b.txt"));
+    // The folder differs per run: compare the text with it taken out.
+    auto local = [&](std::string text) {
+      for (std::size_t at; (at = text.find(run_dir.path())) != std::string::npos;)
+        text.replace(at, run_dir.path().size(), "DIR");
+      return text;
+    };
+    r.out = local(r.out);
+    r.err = local(r.err);
+    if (q1.empty()) {
+      one = r;
+      q1 = q;
+      b1 = b;
+      ASSERT_FALSE(q1.empty());
+      continue;
+    }
+    EXPECT_TRUE(q == q1) << name << ": Q differs";
+    EXPECT_TRUE(b == b1) << name << ": B differs";
+    EXPECT_EQ(r.out, one.out) << name;
+    EXPECT_EQ(r.err, one.err) << name;
+  }
+}
+
+TEST(Threads, ThreadCountsThatAreRefused) {
+  TempDir dir;
+  fixtures::write_file(dir.file("m.m"), fixtures::m_model(fixtures::unit_sphere(50)));
+  const std::vector<std::vector<std::string>> cases = {
+      {"--threads", "0"}, {"--threads", "-2"}, {"--threads", "two"}, {"--threads", "4097"},
+      {"--threads", "3x"}, {"--threads="},     {"--threads", ""},    {"--threads"}};
+  for (const std::vector<std::string>& opts : cases) {
+    std::vector<std::string> args = {dir.file("m.m"), dir.file("q.txt"), dir.file("b.txt")};
+    args.insert(args.end(), opts.begin(), opts.end());
+    const fixtures::Run r = fixtures::run_harvo(args, dir);
+    const std::string name = opts.back();
+    EXPECT_EQ(r.status, 2) << name;
+    EXPECT_EQ(r.out, "") << name;
+    EXPECT_EQ(r.err.rfind("harvo: --threads needs ", 0), 0u) << name << ": " << r.err;
+    EXPECT_EQ(std::count(r.err.begin(), r.err.end(), '\n'), 1) << name << ": " << r.err;
+    EXPECT_FALSE(fixtures::file_exists(dir.file("q.txt"))) << name;
+  }
+}
+
+}  // namespace
