@@ -59,8 +59,8 @@ TEST(CommandLine, ModelsThatGiveNoResultLeaveEarlierFilesAlone) {
   for (int k = 0; k < 11; ++k) line.push_back({double(k), 0, 0});
   std::string nan_model = m_model(with_nan);
   nan_model += "Vertex 99 0 nan 1\n";
-  auto scaled = [](double s) {  // the largest coordinate becomes s
-    fixtures::Points p = fixtures::unit_sphere(40);
+  auto scaled = [](double s, int n = 40) {  // the largest coordinate becomes s
+    fixtures::Points p = fixtures::unit_sphere(n);
     p[0] = {1, 0, 0};
     for (auto& v : p)
       for (double& c : v) c *= s;
@@ -86,6 +86,8 @@ TEST(CommandLine, ModelsThatGiveNoResultLeaveEarlierFilesAlone) {
        "cal_sym_pcd_qb: coordinates up to 1e-300 are too small for the kernel"},
       {"spacing beyond the kernel", scaled(1e100), "40 vertices read.\n",
        "; the kernel weights underflow"},
+      {"areas below the B file's 20 decimals", scaled(1e-12, 200), "200 vertices read.\n",
+       "areas are below 5e-21 and the B file's 20 decimals would write them as 0"},
       {"ten vertices", m_model(few), "10 vertices read.\n", "at least 11 are needed"},
       {"not finite", nan_model, "41 vertices read.\n", "vertex 41 (counted from 1"},
       {"all at one place", m_model(same), "12 vertices read.\n", "average spacing of the points is 0"},

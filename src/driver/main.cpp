@@ -12,6 +12,7 @@
 #include "harvo_version.h"
 #include "laplace/adaptive_operator.h"
 #include "laplace/sampling_report.h"
+#include "linalg/area_text.h"
 #include "linalg/writers.h"
 #include "driver/options.h"
 #include "io/pcdwrapper.h"
@@ -159,6 +160,21 @@ int main(int argc, char** argv) {
       std::fprintf(stderr, harvo::msg::kHarvoTooFewVerticesFormat, model, n);
     std::fprintf(stderr, harvo::msg::kHarvoNoResultFormat, qpath, bpath);
     return 1;
+  }
+  // The B file's twenty decimals must keep every area: a model in too small a
+  // unit would give zeros there (refused, nothing written) or few digits (a
+  // warning).
+  {
+    const harvo::AreaTextLoss loss = harvo::area_text_loss(options.adaptive ? B : op.B());
+    const std::string error = harvo::area_text_error(loss, n);
+    std::fflush(stdout);
+    if (!error.empty()) {
+      std::fprintf(stderr, "%s\n", error.c_str());
+      std::fprintf(stderr, harvo::msg::kHarvoNoResultFormat, qpath, bpath);
+      return 1;
+    }
+    const std::string warning = harvo::area_text_warning(loss, n);
+    if (!warning.empty()) say.err(warning + "\n");
   }
 
   int status = 0;

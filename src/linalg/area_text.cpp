@@ -26,25 +26,25 @@ AreaTextLoss area_text_loss(const std::vector<double>& B) {
   return loss;
 }
 
-std::string area_text_error(const AreaTextLoss& loss, std::size_t n) {
+std::string area_text_error(const AreaTextLoss& loss, std::size_t n, const char* program) {
   if (loss.written_as_zero == 0) return "";
   char line[512];
   std::snprintf(line, sizeof line,
-                "harvo: %zu of the %zu areas are below 5e-21 and the B file's 20 decimals would "
+                "%s: %zu of the %zu areas are below 5e-21 and the B file's 20 decimals would "
                 "write them as 0 (smallest %.3g, largest %.3g); scale the model up: Q does not "
                 "change with the scale, B grows with its square",
-                loss.written_as_zero, n, loss.smallest, loss.largest);
+                program, loss.written_as_zero, n, loss.smallest, loss.largest);
   return line;
 }
 
-std::string area_text_warning(const AreaTextLoss& loss, std::size_t n) {
+std::string area_text_warning(const AreaTextLoss& loss, std::size_t n, const char* program) {
   if (loss.written_as_zero != 0 || loss.few_digits == 0) return "";
   char line[512];
   std::snprintf(line, sizeof line,
-                "harvo: warning: %zu of the %zu areas are below 1e-15 and keep fewer than 6 "
+                "%s: warning: %zu of the %zu areas are below 1e-15 and keep fewer than 6 "
                 "significant digits in the B file's 20 decimals (smallest %.3g); scale the model "
                 "up for full precision",
-                loss.few_digits, n, loss.smallest);
+                program, loss.few_digits, n, loss.smallest);
   return line;
 }
 

@@ -28,13 +28,16 @@ struct AreaTextLoss {
 // is all zeros. O(n), no allocation.
 AreaTextLoss area_text_loss(const std::vector<double>& B);
 
-// The line harvo prints on standard error when some area would be written as
-// 0 (the run then writes nothing), or "" when none would.
-std::string area_text_error(const AreaTextLoss& loss, std::size_t n);
+// The line a program (`program`: its name, the line's first word) prints on
+// standard error when some area would be written as 0 (the run then writes
+// nothing), or "" when none would. No line end.
+std::string area_text_error(const AreaTextLoss& loss, std::size_t n,
+                            const char* program = "harvo");
 
 // The warning line when some areas keep fewer than six significant digits
-// but none is written as 0, or "" when all keep six or more.
-std::string area_text_warning(const AreaTextLoss& loss, std::size_t n);
+// but none is written as 0, or "" when all keep six or more. No line end.
+std::string area_text_warning(const AreaTextLoss& loss, std::size_t n,
+                              const char* program = "harvo");
 
 }  // namespace harvo
 

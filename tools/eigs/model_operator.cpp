@@ -3,6 +3,8 @@
 
 #include "io/console_sink.h"
 #include "laplace/operator_core.h"
+#include "laplace/parallel_blocks.h"
+#include "laplace/streamed_operator.h"
 #include "io/pcdwrapper.h"
 #include "io/point_formats.h"
 
@@ -74,10 +76,17 @@ bool model_operator(const std::vector<std::vector<double>>& vertices, std::vecto
                     std::vector<uint32_t>& J, std::vector<double>& S, std::vector<double>& B,
                     bool progress, std::string& error) {
   OperatorSink sink(vertices.size(), progress);
-  const harvo::Status status = harvo::build_operator(vertices, I, J, S, B, sink);
-  if (status.ok()) return true;
-  error = status.message;
-  return false;
+  // The rows on every CPU the process may use; the same triplets and B as
+  // build_operator on one thread.
+  harvo::StreamedOperator op(vertices, harvo::available_cpus());
+  const harvo::Status status = op.areas(sink);
+  if (!status.ok()) {
+    error = status.message;
+    return false;
+  }
+  op.triplets(I, J, S);
+  B = op.B();
+  return true;
 }
 
 }  // namespace harvo::eigs

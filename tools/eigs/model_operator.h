@@ -22,7 +22,8 @@ bool read_model_vertices(const std::string& path, std::vector<std::vector<double
                          std::string& warning, std::string& error);
 
 // Q as 1-based triplets (I, J, S) and B of the vertices, exactly as harvo
-// computes them (harvo::build_operator; the triplets are those harvo writes
+// computes them (the rows on every CPU the process may use, with the bytes of
+// harvo::build_operator on one thread; the triplets are those harvo writes
 // to its Q file). The core's console text is not printed: with `progress`,
 // standard error gets "harvo-eigs: operator: R of N rows, T s" every five
 // seconds while the rows are made, and its warnings (lines of

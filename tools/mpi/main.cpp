@@ -26,6 +26,7 @@
 #include "laplace/adaptive_operator.h"
 #include "laplace/heat_kernel_rows.h"
 #include "laplace/messages.h"
+#include "linalg/area_text.h"
 #include "laplace/operator_core.h"
 #include "laplace/parallel_blocks.h"
 #include "laplace/sampling_report.h"
@@ -451,6 +452,17 @@ bool Run::areas() {
   const harvo::Status repaired = harvo::repair_areas(B_, rank_ == 0 ? &console : nullptr);
   if (!repaired.ok()) status_.fail(rank_ == 0 ? repaired.message + "\n" + no_result() : "");
   if (!status_.agree(comm_)) return false;
+  // The B file's twenty decimals must keep every area, as harvo checks (B is
+  // the same on every process, so they all decide alike).
+  const harvo::AreaTextLoss loss = harvo::area_text_loss(B_);
+  const std::string text_error = harvo::area_text_error(loss, n_, "harvo-mpi");
+  if (!text_error.empty()) status_.fail(rank_ == 0 ? text_error + "\n" + no_result() : "");
+  if (!status_.agree(comm_)) return false;
+  const std::string text_warning = harvo::area_text_warning(loss, n_, "harvo-mpi");
+  if (rank_ == 0 && !text_warning.empty()) {
+    std::fflush(stdout);
+    console.err(text_warning + "\n");
+  }
   // On an uneven cloud, harvo's one warning line.
   if (rank_ == 0) {
     std::fflush(stdout);
