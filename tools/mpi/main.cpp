@@ -655,10 +655,10 @@ void Run::report_times_and_memory() {
   unsigned long long again = 0;
   MPI_Reduce(&measured_again_, &again, 1, MPI_UNSIGNED_LONG_LONG, MPI_SUM, 0, comm_);
   if (rank_ == 0) {
-    std::printf("harvo-mpi: %d processes x %u threads; read and share %.2f s, spacing %.2f s, cell areas "
+    std::printf("harvo-mpi: %d process%s x %u thread%s; read and share %.2f s, spacing %.2f s, cell areas "
                 "%.2f s (walk %.2f s), Q lines %.2f s (walk %.2f s, %llu rows measured again), B "
                 "and renames %.2f s; peak memory per process %.1f to %.1f MiB\n",
-                size_, threads_, t_read_, t_spacing_, t_areas_all_, t_areas_, t_lines_all_, t_lines_,
+                size_, size_ == 1 ? "" : "es", threads_, threads_ == 1 ? "" : "s", t_read_, t_spacing_, t_areas_all_, t_areas_, t_lines_all_, t_lines_,
                 again, t_finish_, low / 1048576.0, high / 1048576.0);
     std::fflush(stdout);
   }
