@@ -4,8 +4,7 @@
 // (ASCII), xyz, m} (FOLDER defaults to /tmp), reads each with read_points
 // (the .m with the M model reader) three times, and prints the best time,
 // points per second and the file size. The files are removed afterwards.
-#include "io/pcdwrapper.h"
-#include "io/point_formats.h"
+#include <sys/stat.h>
 
 #include <chrono>
 #include <cstdio>
@@ -14,8 +13,10 @@
 #include <fstream>
 #include <random>
 #include <string>
-#include <sys/stat.h>
 #include <vector>
+
+#include "io/pcdwrapper.h"
+#include "io/point_formats.h"
 
 namespace {
 
@@ -62,7 +63,8 @@ int main(int argc, char** argv) {
     std::ofstream d(stem + ".ply", std::ios::binary), f(stem + "_f.ply", std::ios::binary);
     d << header("binary_little_endian", "double");
     f << header("binary_little_endian", "float");
-    d.write(reinterpret_cast<const char*>(xyz.data()), static_cast<std::streamsize>(8 * xyz.size()));
+    d.write(reinterpret_cast<const char*>(xyz.data()),
+            static_cast<std::streamsize>(8 * xyz.size()));
     for (double c : xyz) {
       const float v = static_cast<float>(c);
       f.write(reinterpret_cast<const char*>(&v), 4);

@@ -1,11 +1,12 @@
 // Vertex lines per second of the M model reader:
 //   bench_reader MODEL [REPEATS]
-#include "io/pcdwrapper.h"
+#include <sys/resource.h>
 
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
-#include <sys/resource.h>
+
+#include "io/pcdwrapper.h"
 
 int main(int argc, char** argv) {
   if (argc < 2) {
@@ -25,7 +26,7 @@ int main(int argc, char** argv) {
   }
   struct rusage ru;
   getrusage(RUSAGE_SELF, &ru);
-  std::printf("%zu vertices, best of %d: %.3f s, %.3f us per line, %.2f M lines/s, peak %.1f MiB\n", n,
-              repeats, best, 1e6 * best / n, n / best / 1e6, ru.ru_maxrss / 1024.0);
+  std::printf("%zu vertices, best of %d: %.3f s, %.3f us per line, %.2f M lines/s, peak %.1f MiB\n",
+              n, repeats, best, 1e6 * best / n, n / best / 1e6, ru.ru_maxrss / 1024.0);
   return 0;
 }

@@ -5,19 +5,20 @@
 // prints one table row per stage (seconds and microseconds per point), the
 // peak resident memory and the Q file size. The program's console text goes
 // to /dev/null so that it costs what it costs when redirected.
-#include "driver/harvo.h"
-#include "linalg/writers.h"
-#include "io/pcdwrapper.h"
-#include "laplace/parallel_blocks.h"
-#include "laplace/streamed_operator.h"
-
-#include <chrono>
-#include <cstdio>
-#include <cstdlib>
 #include <fcntl.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
 #include <unistd.h>
+
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+
+#include "driver/harvo.h"
+#include "io/pcdwrapper.h"
+#include "laplace/parallel_blocks.h"
+#include "laplace/streamed_operator.h"
+#include "linalg/writers.h"
 
 int main(int argc, char** argv) {
   if (argc < 4) {
@@ -48,8 +49,8 @@ int main(int argc, char** argv) {
                            : cal_sym_pcd_qb(w.vertices, I, J, S, B, &at);
   const Clock::time_point t2 = Clock::now();
   const bool q_ok =
-      ok && (streamed ? save_IJS_streamed(argv[2], [&](int fd) { return op.write_q(fd); },
-                                          harvo::stdio_sink())
+      ok && (streamed ? save_IJS_streamed(
+                            argv[2], [&](int fd) { return op.write_q(fd); }, harvo::stdio_sink())
                       : save_IJS(argv[2], I, J, S));
   if (streamed) B = op.B();
   const Clock::time_point t3 = Clock::now();

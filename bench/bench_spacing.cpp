@@ -1,13 +1,14 @@
 // Time and peak memory of PCloud::average_size(10) on a seeded unit sphere:
 //   bench_spacing N
-#include "point_cloud/point_cloud.h"
+#include <sys/resource.h>
 
 #include <chrono>
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
 #include <random>
-#include <sys/resource.h>
+
+#include "point_cloud/point_cloud.h"
 
 int main(int argc, char** argv) {
   const unsigned n = argc > 1 ? std::atoi(argv[1]) : 100000;
@@ -25,7 +26,7 @@ int main(int argc, char** argv) {
   const double s = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
   struct rusage ru;
   getrusage(RUSAGE_SELF, &ru);
-  std::printf("%u points: average spacing %.6g, %.3f s, %.2f us per point, peak %.1f MiB\n", n, avg, s,
-              1e6 * s / n, ru.ru_maxrss / 1024.0);
+  std::printf("%u points: average spacing %.6g, %.3f s, %.2f us per point, peak %.1f MiB\n", n, avg,
+              s, 1e6 * s / n, ru.ru_maxrss / 1024.0);
   return 0;
 }

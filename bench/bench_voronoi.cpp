@@ -8,8 +8,6 @@
 // running the same CGAL types stage by stage.
 //
 // Usage: bench_voronoi [queries] [repeats]   (defaults 100 and 5)
-#include "linalg/voronoi_cell_area.h"
-
 #include <CGAL/Delaunay_triangulation_2.h>
 #include <CGAL/Delaunay_triangulation_adaptation_policies_2.h>
 #include <CGAL/Delaunay_triangulation_adaptation_traits_2.h>
@@ -24,6 +22,8 @@
 #include <cstdlib>
 #include <random>
 #include <vector>
+
+#include "linalg/voronoi_cell_area.h"
 
 namespace {
 
@@ -174,8 +174,8 @@ int main(int argc, char** argv) {
   const double cell = seconds_since(t) / calls * 1e6;
 
   const double parts = build + valid + cell;
-  std::printf("voronoi_cell_area: %zu sites per call, %d inputs x %d repeats\n",
-              k + 1, queries, repeats);
+  std::printf("voronoi_cell_area: %zu sites per call, %d inputs x %d repeats\n", k + 1, queries,
+              repeats);
   std::printf("  whole call            %9.2f us\n", whole);
   std::printf("  build diagram         %9.2f us  (%4.1f%%)\n", build, 100 * build / parts);
   std::printf("  validity check        %9.2f us  (%4.1f%%)\n", valid, 100 * valid / parts);

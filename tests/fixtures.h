@@ -3,6 +3,8 @@
 #pragma once
 
 #include <gtest/gtest.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <cmath>
@@ -13,8 +15,6 @@
 #include <random>
 #include <sstream>
 #include <string>
-#include <sys/wait.h>
-#include <unistd.h>
 #include <vector>
 
 namespace fixtures {
@@ -50,9 +50,7 @@ inline std::string read_file(const std::string& path) {
   return s.str();
 }
 
-inline bool file_exists(const std::string& path) {
-  return access(path.c_str(), F_OK) == 0;
-}
+inline bool file_exists(const std::string& path) { return access(path.c_str(), F_OK) == 0; }
 
 // n points uniformly on the unit sphere, seeded.
 inline Points unit_sphere(std::size_t n, unsigned seed = 42) {
@@ -90,8 +88,8 @@ inline std::string m_model(const Points& pts) {
   std::string s = "# made by the tests\n";
   char line[160];
   for (std::size_t k = 0; k < pts.size(); ++k) {
-    std::snprintf(line, sizeof line, "Vertex %zu %.17g %.17g %.17g\n", k + 1,
-                  pts[k][0], pts[k][1], pts[k][2]);
+    std::snprintf(line, sizeof line, "Vertex %zu %.17g %.17g %.17g\n", k + 1, pts[k][0], pts[k][1],
+                  pts[k][2]);
     s += line;
   }
   return s;
@@ -111,7 +109,9 @@ inline std::string point_file(const Points& pts, const std::string& format) {
   if (format.compare(0, 3, "ply") == 0) {
     const bool big = format == "ply_be", binary = format != "ply";
     s = std::string("ply\nformat ") +
-        (!binary ? "ascii" : big ? "binary_big_endian" : "binary_little_endian") +
+        (!binary ? "ascii"
+         : big   ? "binary_big_endian"
+                 : "binary_little_endian") +
         " 1.0\nelement vertex " + n +
         "\nproperty double x\nproperty double y\nproperty double z\nend_header\n";
     const unsigned one = 1;

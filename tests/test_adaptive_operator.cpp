@@ -10,11 +10,11 @@
 #include <random>
 #include <utility>
 
-#include "tests/fixtures.h"
 #include "laplace/adaptive_operator.h"
 #include "laplace/operator_core.h"
 #include "laplace/sampling_report.h"
 #include "linalg/dense.h"
+#include "tests/fixtures.h"
 
 namespace {
 
@@ -210,8 +210,7 @@ TEST(AdaptiveOperator, PointsWithoutAWidthOfTheirOwnGetTheDefaultWidth) {
   struct Case {
     fixtures::Points pts;
     std::size_t fallbacks;
-  } cases[] = {{fixtures::flat_patch(12, 1), 12}, {fixtures::flat_patch(16, 1), 16},
-               {copies, 21}};
+  } cases[] = {{fixtures::flat_patch(12, 1), 12}, {fixtures::flat_patch(16, 1), 16}, {copies, 21}};
   for (const Case& c : cases) {
     const Built b = adaptive(c.pts);
     ASSERT_TRUE(b.status.ok()) << b.status.message;
@@ -261,8 +260,8 @@ TEST(SamplingFigure, UniformCloudsStaySilentAndUnevenOnesWarn) {
   for (const Case& c : cases) {
     const Built d = standard(c.pts);
     ASSERT_TRUE(d.status.ok()) << c.what;
-    const harvo::SamplingFigure f = harvo::sampling_figure(c.pts, d.I, d.J, d.B, d.details.width.h,
-                                                           d.details.spacing_terms);
+    const harvo::SamplingFigure f =
+        harvo::sampling_figure(c.pts, d.I, d.J, d.B, d.details.width.h, d.details.spacing_terms);
     EXPECT_EQ(f.uneven(), c.uneven) << c.what << ": F = " << f.sparse_share;
     if (c.uniform) {
       // Uniform clouds stay well below the threshold, not just under it.
@@ -301,8 +300,7 @@ TEST(SamplingFigure, TheProgramWarnsOnceOnStandardErrorAndAdaptiveRunsDoNot) {
   fixtures::write_file(uneven, fixtures::m_model(uneven_sphere(3000, 0.1, 8)));
   fixtures::write_file(uniform, fixtures::m_model(fixtures::unit_sphere(3000, 9)));
   const std::string line = "harvo: uneven sampling: ";
-  const std::string tail =
-      " of the surface has fewer than 5 other points within the kernel width ";
+  const std::string tail = " of the surface has fewer than 5 other points within the kernel width ";
   auto count = [](const std::string& text, const std::string& what) {
     std::size_t c = 0;
     for (std::size_t at = text.find(what); at != std::string::npos; at = text.find(what, at + 1))

@@ -1,9 +1,5 @@
 // Dense conversion of triplets, the eigen solver, and the holder's sparse
 // matrix-vector product.
-#include "tests/fixtures.h"
-#include "linalg/lapackUtil.h"
-#include "io/pcdwrapper.h"
-
 #include <algorithm>
 #include <climits>
 #include <cmath>
@@ -14,6 +10,10 @@
 #include <string>
 #include <utility>
 #include <vector>
+
+#include "io/pcdwrapper.h"
+#include "linalg/lapackUtil.h"
+#include "tests/fixtures.h"
 
 namespace {
 
@@ -29,9 +29,7 @@ std::string stdout_of_capture() {
 
 std::size_t count_of(const std::string& text, const std::string& what) {
   std::size_t n = 0;
-  for (std::size_t p = text.find(what); p != std::string::npos;
-       p = text.find(what, p + 1))
-    ++n;
+  for (std::size_t p = text.find(what); p != std::string::npos; p = text.find(what, p + 1)) ++n;
   return n;
 }
 
@@ -84,8 +82,7 @@ TEST(DenseConvert, RectangularRejectsBadArguments) {
   for (const Case& c : cases) {
     Vals A(4, kUntouched);
     testing::internal::CaptureStdout();
-    const int rc = convertIJS2colMatrix(c.I, c.J, c.S,
-                                        c.nullA ? nullptr : A.data(), c.m, c.n);
+    const int rc = convertIJS2colMatrix(c.I, c.J, c.S, c.nullA ? nullptr : A.data(), c.m, c.n);
     EXPECT_EQ(stdout_of_capture(), "") << c.what;
     EXPECT_EQ(rc, -1) << c.what;
     EXPECT_EQ(A, Vals(4, kUntouched)) << c.what;
@@ -118,8 +115,7 @@ TEST(DenseConvert, OutOfMatrixTripletsAreReportedAndSkipped) {
   const std::string out = stdout_of_capture();
   EXPECT_EQ(count_of(out, "convertIJS2colMatrix error: triplet "), 6u) << out;
   EXPECT_EQ(count_of(out, "\n"), 6u) << out;
-  EXPECT_NE(out.find("triplet 2 at (3, 1) lies outside the 2 x 2 matrix"),
-            std::string::npos)
+  EXPECT_NE(out.find("triplet 2 at (3, 1) lies outside the 2 x 2 matrix"), std::string::npos)
       << out;
   EXPECT_EQ(A, (Vals{kUntouched, kUntouched, kUntouched, 1.5}));
 
@@ -166,9 +162,7 @@ TEST(DenseConvert, SquareRejectsBadArguments) {
   for (const Case& c : cases) {
     Vals A(4, kUntouched);
     testing::internal::CaptureStdout();
-    EXPECT_EQ(convert_IJS_2_col_sq_matrix(c.nullA ? nullptr : A.data(), c.I,
-                                          c.J, c.S, c.n),
-              c.rc)
+    EXPECT_EQ(convert_IJS_2_col_sq_matrix(c.nullA ? nullptr : A.data(), c.I, c.J, c.S, c.n), c.rc)
         << c.what;
     EXPECT_EQ(stdout_of_capture(), "") << c.what;
     EXPECT_EQ(A, Vals(4, kUntouched)) << c.what;
@@ -180,9 +174,9 @@ TEST(DenseConvert, SquareReportsNegativePositionsByTripletNumber) {
   testing::internal::CaptureStdout();
   // The fourth triplet (number 3) is 0-based row 0 in column 1; the fifth is
   // column 0.
-  EXPECT_EQ(convert_IJS_2_col_sq_matrix(A.data(), {1, 2, 2, 0, 1},
-                                        {1, 1, 2, 1, 0}, {1, 2, 4, 5, 6}, 2),
-            0);
+  EXPECT_EQ(
+      convert_IJS_2_col_sq_matrix(A.data(), {1, 2, 2, 0, 1}, {1, 1, 2, 1, 0}, {1, 2, 4, 5, 6}, 2),
+      0);
   EXPECT_EQ(stdout_of_capture(),
             "convert_IJS_2_col_matri error: piv<0 at line 3\n"
             "convert_IJS_2_col_matri error: piv<0 at line 4\n");
@@ -223,8 +217,10 @@ TEST(DenseEigen, RejectsBadArgumentsSilently) {
     double* w;
     long n;
   };
-  const Case cases[] = {{nullptr, w.data(), 2}, {A.data(), nullptr, 2},
-                        {A.data(), w.data(), 0}, {A.data(), w.data(), -5}};
+  const Case cases[] = {{nullptr, w.data(), 2},
+                        {A.data(), nullptr, 2},
+                        {A.data(), w.data(), 0},
+                        {A.data(), w.data(), -5}};
   for (const Case& c : cases) {
     testing::internal::CaptureStdout();
     EXPECT_EQ(solve_eigen(c.A, c.w, c.n), -1);
@@ -266,9 +262,7 @@ TEST(DenseEigen, SymmetricMatrixWithKnownEigenpairs) {
   const double r2 = std::sqrt(2.0);
   const Vals M = {2, -1, 0, -1, 2, -1, 0, -1, 2};
   const std::vector<std::pair<double, Vals>> known = {
-      {2 - r2, {0.5, r2 / 2, 0.5}},
-      {2.0, {1 / r2, 0, -1 / r2}},
-      {2 + r2, {0.5, -r2 / 2, 0.5}}};
+      {2 - r2, {0.5, r2 / 2, 0.5}}, {2.0, {1 / r2, 0, -1 / r2}}, {2 + r2, {0.5, -r2 / 2, 0.5}}};
 
   Vals A = M, w(3);
   testing::internal::CaptureStdout();
@@ -286,7 +280,9 @@ TEST(DenseEigen, SymmetricMatrixWithKnownEigenpairs) {
     matched[hit] = true;
     // Same vector up to its sign.
     const double sign = (v[0] * known[hit].second[0] + v[1] * known[hit].second[1] +
-                         v[2] * known[hit].second[2]) < 0 ? -1.0 : 1.0;
+                         v[2] * known[hit].second[2]) < 0
+                            ? -1.0
+                            : 1.0;
     for (int r = 0; r < 3; ++r)
       EXPECT_NEAR(v[r], sign * known[hit].second[r], 1e-12) << "column " << j;
   }
@@ -429,7 +425,11 @@ TEST(DenseMatrixProduct, RefusesWhatWouldReadOutsideItsArrays) {
       {"row 0", 2, {1, 0}, {1, 1}, {1, 1}, "triplet 1 has row 0 outside 1..2"},
       {"row n + 1", 2, {3}, {1}, {1, 1}, "triplet 0 has row 3 outside 1..2"},
       {"column 0", 2, {1}, {0}, {1, 1}, "triplet 0 has column 0 outside 1..2"},
-      {"column n + 1 in an extra matJ entry", 2, {1}, {1, 3}, {1, 1},
+      {"column n + 1 in an extra matJ entry",
+       2,
+       {1},
+       {1, 3},
+       {1, 1},
        "triplet 1 has column 3 outside 1..2"},
       {"no vertices", 0, {1}, {1}, {}, "triplet 0 has row 1 outside 1..0"},
   };

@@ -1,22 +1,20 @@
 // harvo-eigs: symmetrisation of Q, the shift-invert solve against a dense
 // oracle and an exact case, the PLY writer read back, the command line's bad
 // inputs, and the spectrum of a sampled unit sphere through harvo.
-#include "tests/fixtures.h"
+#include <stb_image.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
+#include <Eigen/Dense>
+#include <algorithm>
+#include <cstdint>
+#include <cstring>
+
+#include "tests/fixtures.h"
 #include "tools/eigs/eigs_io.h"
 #include "tools/eigs/eigs_solver.h"
 #include "tools/eigs/ply_writer.h"
 #include "tools/eigs/png_writer.h"
-
-#include <Eigen/Dense>
-#include <stb_image.h>
-
-#include <algorithm>
-#include <cstdint>
-#include <cstring>
-#include <sys/stat.h>
-
-#include <unistd.h>
 
 using fixtures::file_exists;
 using fixtures::read_file;
@@ -83,8 +81,13 @@ Eigen::MatrixXd random_laplacian(int n, unsigned seed) {
 TEST(EigsSymmetrise, AveragesWithTheTransposeSumsRepeatsAndResetsTheDiagonal) {
   // {1,2} stored from both sides; {1,3} from one side; (3,4) twice (summed to
   // 1) with (4,3) = 3; a stored diagonal that must be dropped.
-  const QTriplets q = triplets({{1, 2, 2.0}, {2, 1, 2.0}, {1, 3, 1.0}, {3, 4, 0.5},
-                                {3, 4, 0.5}, {4, 3, 3.0}, {1, 1, -99.0}});
+  const QTriplets q = triplets({{1, 2, 2.0},
+                                {2, 1, 2.0},
+                                {1, 3, 1.0},
+                                {3, 4, 0.5},
+                                {3, 4, 0.5},
+                                {4, 3, 3.0},
+                                {1, 1, -99.0}});
   const harvo::eigs::SymmetrisedQ s = harvo::eigs::symmetrise_q(q, 4);
   EXPECT_EQ(s.pairs, 3u);
   EXPECT_EQ(s.one_sided, 1u);
@@ -113,7 +116,8 @@ TEST(EigsSolver, MatchesDenseGeneralisedEigenproblemAndIsBOrthonormal) {
   EXPECT_LT(s.shift, 0.0);
 
   // Oracle: L x = mu diag(B) x densely, mu ascending = -lambda.
-  Eigen::GeneralizedSelfAdjointEigenSolver<Eigen::MatrixXd> dense(L, Eigen::MatrixXd(b.asDiagonal()));
+  Eigen::GeneralizedSelfAdjointEigenSolver<Eigen::MatrixXd> dense(L,
+                                                                  Eigen::MatrixXd(b.asDiagonal()));
   const Eigen::Map<const Eigen::MatrixXd> V(s.vectors.data(), n, K);
   const Eigen::MatrixXd gram = V.transpose() * b.asDiagonal() * V;
   EXPECT_LT((gram - Eigen::MatrixXd::Identity(K, K)).cwiseAbs().maxCoeff(), 1e-10);
@@ -145,7 +149,8 @@ TEST(EigsSolver, CycleGraphWithUniformAreaHasItsClosedFormSpectrum) {
   Q.setFromTriplets(t.begin(), t.end());
   harvo::eigs::Spectrum s;
   std::string error;
-  ASSERT_TRUE(harvo::eigs::solve_spectrum(Q, std::vector<double>(n, 2.0), K, {}, s, error)) << error;
+  ASSERT_TRUE(harvo::eigs::solve_spectrum(Q, std::vector<double>(n, 2.0), K, {}, s, error))
+      << error;
   const int mode[K] = {0, 1, 1, 2, 2, 3, 3};
   const double pi = std::acos(-1.0);
   for (int k = 0; k < K; ++k)
@@ -257,7 +262,7 @@ TEST(EigsPng, ThreeViewsDecodeWithTheRampColoursWherePointsAre) {
   struct Spot {
     int panel, col, row, channel;
   } spots[] = {
-      {0, 95, 95, 1}, {0, 5, 5, 2}, {0, 5, 95, 1},  // front: the nearer green hides red
+      {0, 95, 95, 1}, {0, 5, 5, 2},  {0, 5, 95, 1},  // front: the nearer green hides red
       {1, 95, 95, 0}, {1, 95, 5, 2}, {1, 5, 95, 1},  // side
       {2, 95, 5, 0},  {2, 5, 5, 2},  {2, 5, 95, 1},  // top
   };
@@ -269,8 +274,8 @@ TEST(EigsPng, ThreeViewsDecodeWithTheRampColoursWherePointsAre) {
 
   EXPECT_FALSE(harvo::eigs::write_picture_png(dir.file("g.png"), v, values, areas, 3, size, error));
   EXPECT_NE(error.find("4 vertices"), std::string::npos) << error;
-  EXPECT_FALSE(harvo::eigs::write_picture_png(dir.file("none/g.png"), v, values, areas, 4, size,
-                                             error));
+  EXPECT_FALSE(
+      harvo::eigs::write_picture_png(dir.file("none/g.png"), v, values, areas, 4, size, error));
   EXPECT_NE(error.find("cannot write the PNG file"), std::string::npos) << error;
 }
 
@@ -284,7 +289,7 @@ TEST(EigsCommandLine, BadInputsGiveAMessageAndNoOutput) {
   const std::string model = "Vertex 1 0 0 0\nVertex 2 1 0 0\nVertex 3 2 0 0\nVertex 4 3 0 0\n";
   struct Case {
     const char* name;
-    std::string q, b;  // file contents; "-" for no file
+    std::string q, b;               // file contents; "-" for no file
     std::vector<std::string> args;  // after QFILE BFILE; "OUT" stands for the prefix
     int status;
     std::string message;
@@ -294,32 +299,67 @@ TEST(EigsCommandLine, BadInputsGiveAMessageAndNoOutput) {
       {"no Q file", "-", good_b, {"2", "OUT"}, 1, "cannot open the Q file"},
       {"no B file", good_q, "-", {"2", "OUT"}, 1, "cannot open the B file"},
       {"Q a directory", "DIR", good_b, {"2", "OUT"}, 1, "is a directory"},
-      {"value not finite", "1 2 nan\n", good_b, {"2", "OUT"}, 1,
+      {"value not finite",
+       "1 2 nan\n",
+       good_b,
+       {"2", "OUT"},
+       1,
        "line 1: value \"nan\" is not a finite number"},
-      {"B entry zero", good_q, "1.0 0.0 1.0 1.0 ", {"2", "OUT"}, 1,
+      {"B entry zero",
+       good_q,
+       "1.0 0.0 1.0 1.0 ",
+       {"2", "OUT"},
+       1,
        "value 2 \"0.0\" is not greater than 0"},
-      {"Q cut short after row 2", good_q.substr(0, good_q.find("3 3")), good_b, {"2", "OUT"}, 1,
+      {"Q cut short after row 2",
+       good_q.substr(0, good_q.find("3 3")),
+       good_b,
+       {"2", "OUT"},
+       1,
        "row 3 has no diagonal element"},
       {"B empty", good_q, "", {"2", "OUT"}, 1, "holds no value"},
-      {"weights over 200 orders of magnitude", good_q, "1.0 1e-200 1.0 1.0 ", {"2", "OUT"}, 1,
+      {"weights over 200 orders of magnitude",
+       good_q,
+       "1.0 1e-200 1.0 1.0 ",
+       {"2", "OUT"},
+       1,
        "span too many orders of magnitude: value 1 is 1 and value 2 is 1e-200, a ratio of "
        "1e+200 above the 1e+10 that the solver resolves in double precision"},
       {"K = 0", good_q, good_b, {"0", "OUT"}, 1, "K = 0 must be at least 1"},
       {"K = n", good_q, good_b, {"4", "OUT"}, 1, "must be less than the number of points, 4"},
       {"K not a number", good_q, good_b, {"2x", "OUT"}, 2, "K must be a whole number"},
       {"too few arguments", good_q, good_b, {"OUT"}, 2, "expected 4 arguments, got 3"},
-      {"no model", good_q, good_b, {"2", "OUT", "--ply", dir.file("none.m")}, 1,
+      {"no model",
+       good_q,
+       good_b,
+       {"2", "OUT", "--ply", dir.file("none.m")},
+       1,
        "cannot open the model"},
-      {"model of another size", good_q, good_b, {"2", "OUT", "--ply", dir.file("short.m")}, 1,
+      {"model of another size",
+       good_q,
+       good_b,
+       {"2", "OUT", "--ply", dir.file("short.m")},
+       1,
        "has 3 vertices but B holds 4 values"},
-      {"broken PLY model", good_q, good_b, {"2", "OUT", "--png", dir.file("short.ply")}, 1,
+      {"broken PLY model",
+       good_q,
+       good_b,
+       {"2", "OUT", "--png", dir.file("short.ply")},
+       1,
        "the PLY file " + dir.file("short.ply") + " ends before vertex 4 of 4"},
       {"--ply without model", good_q, good_b, {"2", "OUT", "--ply"}, 2, "--ply needs a model file"},
       {"--png without model", good_q, good_b, {"2", "OUT", "--png"}, 2, "--png needs a model file"},
-      {"--ply and --png differ", good_q, good_b,
-       {"2", "OUT", "--ply", dir.file("path.m"), "--png", dir.file("short.m")}, 2,
+      {"--ply and --png differ",
+       good_q,
+       good_b,
+       {"2", "OUT", "--ply", dir.file("path.m"), "--png", dir.file("short.m")},
+       2,
        "--ply and --png name different models"},
-      {"unknown ordering", good_q, good_b, {"2", "OUT", "--ordering", "rcm"}, 2,
+      {"unknown ordering",
+       good_q,
+       good_b,
+       {"2", "OUT", "--ordering", "rcm"},
+       2,
        "--ordering needs metis or amd, got \"rcm\""},
   };
   write_file(dir.file("short.m"), model.substr(0, model.rfind("Vertex 4")));
@@ -389,7 +429,8 @@ TEST(EigsCommandLine, WeightsSpreadOverSixOrdersOfMagnitudeAreSolved) {
   Eigen::Matrix4d L;
   L << 1, -1, 0, 0, -1, 3, -2, 0, 0, -2, 3, -1, 0, 0, -1, 1;
   const Eigen::Vector4d b(1.0, 1e-6, 1.0, 1.0);
-  Eigen::GeneralizedSelfAdjointEigenSolver<Eigen::Matrix4d> dense(L, Eigen::Matrix4d(b.asDiagonal()));
+  Eigen::GeneralizedSelfAdjointEigenSolver<Eigen::Matrix4d> dense(L,
+                                                                  Eigen::Matrix4d(b.asDiagonal()));
   for (int k = 0; k < 3; ++k)
     EXPECT_NEAR(-values[k][0], dense.eigenvalues()[k], 1e-8 * (1 + dense.eigenvalues()[k])) << k;
 }
@@ -406,8 +447,8 @@ TEST(EigsCommandLine, RunningOutOfMemoryIsOneLineAndStatusOne) {
   ASSERT_EQ(truncate(q.c_str(), off_t(64) << 30), 0);
   const fixtures::Run r = fixtures::run_command(
       std::string("export OPENBLAS_NUM_THREADS=1 OMP_NUM_THREADS=1; ulimit -v 2097152; '") +
-          HARVO_EIGS_BINARY + "'", {q, b, "2", dir.file("out")},
-      dir);
+          HARVO_EIGS_BINARY + "'",
+      {q, b, "2", dir.file("out")}, dir);
   EXPECT_EQ(r.status, 1) << r.err;
   EXPECT_EQ(r.err, "harvo-eigs: out of memory\n");
   EXPECT_FALSE(file_exists(dir.file("out.eigenvalues.txt")));
@@ -513,8 +554,8 @@ TEST(EigsSphere, SpectrumOfFourThousandPointsIsCloseToSphericalHarmonics) {
   for (int j = 1; j <= 8; ++j) {
     EXPECT_TRUE(file_exists(out + "." + std::to_string(j) + ".ply")) << j;
     int w = 0, h = 0, channels = 0;
-    unsigned char* px = stbi_load((out + "." + std::to_string(j) + ".png").c_str(), &w, &h,
-                                  &channels, 3);
+    unsigned char* px =
+        stbi_load((out + "." + std::to_string(j) + ".png").c_str(), &w, &h, &channels, 3);
     ASSERT_NE(px, nullptr) << j;
     EXPECT_EQ(w, 3 * harvo::eigs::PictureSize().panel) << j;
     EXPECT_EQ(h, harvo::eigs::PictureSize().panel) << j;
@@ -583,16 +624,23 @@ TEST(EigsModel, BadCommandLinesAndModelsWriteNothing) {
     int status;
     std::string message;
   } cases[] = {
-      {"save without model", {q, dir.file("b"), "2", out, "--save-qb", q, dir.file("b2")}, 2,
+      {"save without model",
+       {q, dir.file("b"), "2", out, "--save-qb", q, dir.file("b2")},
+       2,
        "--save-qb needs --model"},
-      {"four positionals", {"--model", small, q, dir.file("b"), "2", out}, 2,
+      {"four positionals",
+       {"--model", small, q, dir.file("b"), "2", out},
+       2,
        "with --model, expected 2 arguments"},
-      {"Q and B one file", {"--model", small, "2", out, "--save-qb", q, q}, 2,
-       "are the same file"},
-      {"Q over the model", {"--model", small, "2", out, "--save-qb", small, q}, 2,
+      {"Q and B one file", {"--model", small, "2", out, "--save-qb", q, q}, 2, "are the same file"},
+      {"Q over the model",
+       {"--model", small, "2", out, "--save-qb", small, q},
+       2,
        "would overwrite the model"},
       {"no model file", {"--model", missing, "2", out}, 1, "cannot open"},
-      {"too few vertices", {"--model", small, "2", out, "--save-qb", q, dir.file("b")}, 1,
+      {"too few vertices",
+       {"--model", small, "2", out, "--save-qb", q, dir.file("b")},
+       1,
        "the model " + small + ": cal_sym_pcd_qb: 3 vertices; at least 11"},
   };
   for (const Case& c : cases) {

@@ -1,11 +1,10 @@
 // The M model reader: which lines are vertices, what they hold, what is
 // reported, and how it ends on files that are not M models at all.
-#include "tests/fixtures.h"
-#include "io/pcdwrapper.h"
-
 #include <boost/lexical_cast.hpp>
-
 #include <cstring>
+
+#include "io/pcdwrapper.h"
+#include "tests/fixtures.h"
 
 using fixtures::TempDir;
 using fixtures::write_file;
@@ -15,9 +14,9 @@ namespace {
 
 struct LineCase {
   const char* name;
-  std::string text;                      // file contents
-  std::vector<std::vector<double>> want; // vertices read
-  std::string message;                   // standard output
+  std::string text;                       // file contents
+  std::vector<std::vector<double>> want;  // vertices read
+  std::string message;                    // standard output
 };
 
 std::vector<std::vector<double>> read_m(const std::string& text, std::string* out) {
@@ -43,21 +42,33 @@ TEST(MFileReader, FieldRules) {
       {"upper case keyword", "VERTEX 1 0 0 0\n", {}, ""},
       {"four fields", "Vertex 1 0 0\n", {}, ""},
       {"tabs are no separators", "Vertex\t1\t0\t0\t0\n", {}, ""},
-      {"bad y", "Vertex 1 0.5 abc 1\nVertex 2 1 2 3\n", {{1, 2, 3}},
+      {"bad y",
+       "Vertex 1 0.5 abc 1\nVertex 2 1 2 3\n",
+       {{1, 2, 3}},
        "pcdwrapper::readMFile: lexical_cast fail: 5: 0.5 abc 1\n"},
       {"carriage return line end", "Vertex 1 1 2 3\r\n", {{1, 2, 3}}, ""},
-      {"only one carriage return is a line end", "Vertex 1 1 2 3\r\r\n", {},
+      {"only one carriage return is a line end",
+       "Vertex 1 1 2 3\r\r\n",
+       {},
        "pcdwrapper::readMFile: lexical_cast fail: 5: 1 2 3\r\n"},
       {"carriage return in sixth field", "Vertex 1 1 2 3 {a}\r\n", {{1, 2, 3}}, ""},
-      {"comma is no decimal point", "Vertex 1 1,5 2 3\n", {},
+      {"comma is no decimal point",
+       "Vertex 1 1,5 2 3\n",
+       {},
        "pcdwrapper::readMFile: lexical_cast fail: 5: 1,5 2 3\n"},
-      {"number forms", "Vertex 1 -1.5 .5 2e-3\nVertex 2 1e-005 7 +2\n",
-       {{-1.5, .5, 2e-3}, {1e-5, 7, 2}}, ""},
-      {"vertex numbers ignored", "Vertex 5 1 0 0\nVertex 2 2 0 0\nVertex 2 3 0 0\nVertex 9 4 0 0\n",
-       {{1, 0, 0}, {2, 0, 0}, {3, 0, 0}, {4, 0, 0}}, ""},
+      {"number forms",
+       "Vertex 1 -1.5 .5 2e-3\nVertex 2 1e-005 7 +2\n",
+       {{-1.5, .5, 2e-3}, {1e-5, 7, 2}},
+       ""},
+      {"vertex numbers ignored",
+       "Vertex 5 1 0 0\nVertex 2 2 0 0\nVertex 2 3 0 0\nVertex 9 4 0 0\n",
+       {{1, 0, 0}, {2, 0, 0}, {3, 0, 0}, {4, 0, 0}},
+       ""},
       {"last line without line feed", "Face 1 1 2 3\nVertex 1 1 2 3", {{1, 2, 3}}, ""},
       {"empty file", "", {}, ""},
-      {"field count counts every field", "Vertex 1 x 0 0 {a b c}\n", {},
+      {"field count counts every field",
+       "Vertex 1 x 0 0 {a b c}\n",
+       {},
        "pcdwrapper::readMFile: lexical_cast fail: 8: x 0 0\n"},
   };
   for (const LineCase& c : cases) {
@@ -151,11 +162,13 @@ TEST(MFileReader, LineEndsMarksAndSkippedVertexLines) {
        1, 5, 3, MFileReport::kSomeSkipped,
        "5 lines that begin with Vertex in " + some + "; the first is line 3"},
       {"the only vertex line unreadable", "Face 1 1 2 3\nVertex 1 0 0\n", 0, 1, 2,
-       MFileReport::kNoneRead, "the only line that begins with Vertex in  could not be read; it is line 2"},
+       MFileReport::kNoneRead,
+       "the only line that begins with Vertex in  could not be read; it is line 2"},
       {"no vertex line readable", "Vertex 1 0 0\nVertex\t2\t0\t0\t0\n", 0, 2, 1,
-       MFileReport::kNoneRead, "none of the 2 lines that begin with Vertex in  could be read; the first is line 1"},
-      {"no vertex line", "Face 1 1 2 3\nVertexNormal 1 0 0 1\n", 0, 0, 0, MFileReport::kNoVertexLine,
-       "no vertex line in "},
+       MFileReport::kNoneRead,
+       "none of the 2 lines that begin with Vertex in  could be read; the first is line 1"},
+      {"no vertex line", "Face 1 1 2 3\nVertexNormal 1 0 0 1\n", 0, 0, 0,
+       MFileReport::kNoVertexLine, "no vertex line in "},
   };
   TempDir dir;
   const std::string path = dir.file("m.m");
@@ -223,13 +236,60 @@ TEST(MFileReader, BundledModels) {
 // Numbers read exactly as Boost's lexical_cast reads them: the same double to
 // the last bit, the same fields refused.
 TEST(MFileReader, NumbersConvertAsLexicalCast) {
-  std::vector<std::string> fields = {
-      "0", "-0", "+0", "0.0", "-0.0", "1", "+1", "-1", ".5", "-.5", "+.5", "5.", "-5.", ".", "-", "+",
-      "e5", "1e", "1e+", "1e-", "1e5", "1E5", "1e+05", "1e-005", "--1", "+-1", "1.2.3", "1,5", "0x10",
-      "inf", "-inf", "INF", "nan", "NaN", "infinity", "1e308", "1.7976931348623157e308", "1.8e308",
-      "2e308", "4.9e-324", "5e-324", "2.2250738585072014e-308", "2.2250738585072011e-308", "1e-400",
-      "123456789012345678901234567890", "0.1000000000000000055511151231257827", "00012.5000",
-      "9007199254740993", "1e23", "8.589973e9", "3.4028234663852886e38", "7e-1", "1_0", "1e5x"};
+  std::vector<std::string> fields = {"0",
+                                     "-0",
+                                     "+0",
+                                     "0.0",
+                                     "-0.0",
+                                     "1",
+                                     "+1",
+                                     "-1",
+                                     ".5",
+                                     "-.5",
+                                     "+.5",
+                                     "5.",
+                                     "-5.",
+                                     ".",
+                                     "-",
+                                     "+",
+                                     "e5",
+                                     "1e",
+                                     "1e+",
+                                     "1e-",
+                                     "1e5",
+                                     "1E5",
+                                     "1e+05",
+                                     "1e-005",
+                                     "--1",
+                                     "+-1",
+                                     "1.2.3",
+                                     "1,5",
+                                     "0x10",
+                                     "inf",
+                                     "-inf",
+                                     "INF",
+                                     "nan",
+                                     "NaN",
+                                     "infinity",
+                                     "1e308",
+                                     "1.7976931348623157e308",
+                                     "1.8e308",
+                                     "2e308",
+                                     "4.9e-324",
+                                     "5e-324",
+                                     "2.2250738585072014e-308",
+                                     "2.2250738585072011e-308",
+                                     "1e-400",
+                                     "123456789012345678901234567890",
+                                     "0.1000000000000000055511151231257827",
+                                     "00012.5000",
+                                     "9007199254740993",
+                                     "1e23",
+                                     "8.589973e9",
+                                     "3.4028234663852886e38",
+                                     "7e-1",
+                                     "1_0",
+                                     "1e5x"};
   std::mt19937 rng(42);
   std::uniform_int_distribution<int> digit(0, 9), len(1, 25), ex(-330, 330), coin(0, 3);
   for (int k = 0; k < 3000; ++k) {

@@ -1,15 +1,14 @@
 // Properties of the finished Q and B on clouds built in code: rows sum to
 // zero, Q is symmetric, Q f / B approximates the Laplacian on a flat patch,
 // B sums to the area of a closed surface, duplicates and isolated points.
-#include "tests/fixtures.h"
+#include <algorithm>
+#include <cfloat>
+#include <map>
+
 #include "driver/harvo.h"
 #include "io/pcdwrapper.h"
 #include "point_cloud/point_cloud.h"
-
-#include <algorithm>
-#include <cfloat>
-
-#include <map>
+#include "tests/fixtures.h"
 
 namespace {
 
@@ -54,8 +53,10 @@ std::size_t one_sided_pairs(const Operator& op) {
   std::size_t one = 0;
   for (const auto& e : m) {
     auto it = m.find({e.first.second, e.first.first});
-    if (it == m.end()) ++one;
-    else EXPECT_EQ(it->second, e.second);
+    if (it == m.end())
+      ++one;
+    else
+      EXPECT_EQ(it->second, e.second);
   }
   return one;
 }
@@ -80,11 +81,13 @@ TEST(Operator, FlatPatchesApproximateTheLaplacian) {
     double tol;
   } cases[] = {
       {"regular grid", fixtures::flat_grid(30), 29, 0.05},
-      {"random patch", [] {
+      {"random patch",
+       [] {
          fixtures::Points p = fixtures::flat_patch(2500);
          for (auto& x : p) x[0] *= 30, x[1] *= 30;
          return p;
-       }(), 30, 0.1},
+       }(),
+       30, 0.1},
   };
   for (auto& c : cases) {
     Operator op = build(c.pts);
@@ -98,7 +101,8 @@ TEST(Operator, FlatPatchesApproximateTheLaplacian) {
     const double r = 3 * h;
     const double bound = 3.141592653589793 * r * r / 4.0;
     std::vector<double> f(op.n());
-    for (std::size_t i = 0; i < op.n(); ++i) f[i] = c.pts[i][0] * c.pts[i][0] + c.pts[i][1] * c.pts[i][1];
+    for (std::size_t i = 0; i < op.n(); ++i)
+      f[i] = c.pts[i][0] * c.pts[i][0] + c.pts[i][1] * c.pts[i][1];
     const std::vector<double> qf = multiply(op, f);
     std::vector<double> ratio;
     const double margin = r + h;
@@ -219,8 +223,10 @@ TEST(Operator, ScalingByPowersOfTwoUpToTheLimits) {
   const double avg = PCloud(flat.data(), 400, 3).average_size(10);
   // The spacings the kernel accepts (see harvo::kernel_width), as powers of two.
   const double pi = 3.141592653589793;
-  const int k_high = static_cast<int>(std::floor(std::log2(std::pow(std::exp(-10.0) / DBL_MIN / (4 * pi), 0.25) / avg)));
-  const int k_low = static_cast<int>(std::ceil(std::log2(std::pow(DBL_MIN / (4 * pi), 0.25) / avg)));
+  const int k_high = static_cast<int>(
+      std::floor(std::log2(std::pow(std::exp(-10.0) / DBL_MIN / (4 * pi), 0.25) / avg)));
+  const int k_low =
+      static_cast<int>(std::ceil(std::log2(std::pow(DBL_MIN / (4 * pi), 0.25) / avg)));
 
   struct Case {
     int k;
@@ -233,9 +239,11 @@ TEST(Operator, ScalingByPowersOfTwoUpToTheLimits) {
       {k_low, false, nullptr},
       {k_high + 1, false, "; the kernel weights underflow (the spacing must be at most about"},
       {k_low - 1, false, "; the kernel's h^4 underflows (the spacing must be at least about"},
-      {600, false, "overflow the squared distances (at most 3.35195e+153 in magnitude can be used)"},
-      {-600, false, "are too small for the kernel: its h^4 underflows (the largest magnitude must be "
-                    "at least 1.07952e-78)"},
+      {600, false,
+       "overflow the squared distances (at most 3.35195e+153 in magnitude can be used)"},
+      {-600, false,
+       "are too small for the kernel: its h^4 underflows (the largest magnitude must be "
+       "at least 1.07952e-78)"},
   };
   for (const Case& c : cases) {
     fixtures::Points scaled = pts;

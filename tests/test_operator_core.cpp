@@ -9,9 +9,9 @@
 #include <random>
 #include <thread>
 
-#include "tests/fixtures.h"
 #include "driver/harvo.h"
 #include "laplace/operator_core.h"
+#include "tests/fixtures.h"
 
 namespace {
 

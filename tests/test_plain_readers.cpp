@@ -1,14 +1,14 @@
 // The plain point reader, the number-list readers (readDoubleArray and the
 // holder's readMatFile), and their round trip through writeDoubleArray.
-#include "tests/fixtures.h"
-#include "linalg/lapackUtil.h"
-#include "io/pcdwrapper.h"
-
 #include <cmath>
 #include <cstdio>
 #include <random>
 #include <string>
 #include <vector>
+
+#include "io/pcdwrapper.h"
+#include "linalg/lapackUtil.h"
+#include "tests/fixtures.h"
 
 namespace {
 
@@ -113,16 +113,14 @@ TEST(PlainReaderNumberList, Table) {
 
     testing::internal::CaptureStdout();
     const Vals got = readDoubleArray(path.c_str());
-    EXPECT_EQ(stdout_of_capture(), repeat("lexical_cast fail\n", c.failAt.size()))
-        << c.what;
+    EXPECT_EQ(stdout_of_capture(), repeat("lexical_cast fail\n", c.failAt.size())) << c.what;
     EXPECT_EQ(got, c.want) << c.what;
 
     pcdwrapper h;
     h.vecX = {42.0};
     std::string wantOut;
     for (int p : c.failAt)
-      wantOut += "pcdwrapper::readMatFile: lexical_cast fail at No. " +
-                 std::to_string(p) + "\n";
+      wantOut += "pcdwrapper::readMatFile: lexical_cast fail at No. " + std::to_string(p) + "\n";
     testing::internal::CaptureStdout();
     EXPECT_EQ(h.readMatFile(path.c_str()), !c.want.empty()) << c.what;
     EXPECT_EQ(stdout_of_capture(), wantOut) << c.what;

@@ -1,9 +1,9 @@
 // The point cloud's construction and its average neighbour spacing.
-#include "tests/fixtures.h"
-#include "point_cloud/point_cloud.h"
-
 #include <algorithm>
 #include <new>
+
+#include "point_cloud/point_cloud.h"
+#include "tests/fixtures.h"
 
 namespace {
 
@@ -119,7 +119,10 @@ TEST(AverageSpacing, ExactSmallCases) {
       {"k = 1 reports only the point itself", {{0, 0, 0}, {1, 0, 0}, {5, 5, 5}}, 1, 0.0},
       {"two points at distance 1", {{0, 0, 0}, {1, 0, 0}}, 2, 0.5},
       {"line 0 1 2", {{0, 0, 0}, {1, 0, 0}, {2, 0, 0}}, 2, 0.5},
-      {"k >= n averages over all", {{0, 0, 0}, {3, 0, 0}, {0, 4, 0}}, 10, (3 + 4 + 3 + 5 + 4 + 5) / 9.0},
+      {"k >= n averages over all",
+       {{0, 0, 0}, {3, 0, 0}, {0, 4, 0}},
+       10,
+       (3 + 4 + 3 + 5 + 4 + 5) / 9.0},
   };
   for (auto& c : cases) {
     PCloud cloud = cloud_of(c.pts);

@@ -1,8 +1,5 @@
 // The point cloud's text input and output: the file reader, the bounding box,
 // the point output, and the colour ramp.
-#include "tests/fixtures.h"
-#include "point_cloud/point_cloud.h"
-
 #include <algorithm>
 #include <cmath>
 #include <cstdio>
@@ -11,6 +8,9 @@
 #include <sstream>
 #include <string>
 #include <vector>
+
+#include "point_cloud/point_cloud.h"
+#include "tests/fixtures.h"
 
 namespace {
 
@@ -100,23 +100,45 @@ TEST(CloudBBox, Table) {
     const char* line;
   };
   const Case cases[] = {
-      {"one point", {{1, 2, 3}}, 3, {1, 2, 3}, {1, 2, 3},
-       "BBox: min 3 1 2 3  max 3 1 2 3 \n"},
-      {"descending order", {{3, 0, 0}, {2, 0, 0}, {1, 0, 0}}, 3, {1, 0, 0}, {3, 0, 0},
+      {"one point", {{1, 2, 3}}, 3, {1, 2, 3}, {1, 2, 3}, "BBox: min 3 1 2 3  max 3 1 2 3 \n"},
+      {"descending order",
+       {{3, 0, 0}, {2, 0, 0}, {1, 0, 0}},
+       3,
+       {1, 0, 0},
+       {3, 0, 0},
        "BBox: min 3 1 0 0  max 3 3 0 0 \n"},
-      {"mixed signs", {{-1, 5}, {4, -2}, {0, 0}}, 2, {-1, -2}, {4, 5},
+      {"mixed signs",
+       {{-1, 5}, {4, -2}, {0, 0}},
+       2,
+       {-1, -2},
+       {4, 5},
        "BBox: min 2 -1 -2  max 2 4 5 \n"},
       {"dimension 0", {{}, {}}, 0, {}, {}, "BBox: min 0  max 0 \n"},
-      {"extra coordinates ignored", {{1, 5, 9}, {2, -1, -9}}, 2, {1, -1}, {2, 5},
+      {"extra coordinates ignored",
+       {{1, 5, 9}, {2, -1, -9}},
+       2,
+       {1, -1},
+       {2, 5},
        "BBox: min 2 1 -1  max 2 2 5 \n"},
-      {"beyond the float range", {{1e39}}, 1, {kFloatMax}, {1e39},
+      {"beyond the float range",
+       {{1e39}},
+       1,
+       {kFloatMax},
+       {1e39},
        "BBox: min 1 3.40282e+38  max 1 1e+39 \n"},
-      {"NaN never enters", {{kNaN, 1}, {2, 3}}, 2, {2, 1}, {2, 3},
-       "BBox: min 2 2 1  max 2 2 3 \n"},
-      {"NaN only", {{kNaN}}, 1, {kFloatMax}, {-kFloatMax},
+      {"NaN never enters", {{kNaN, 1}, {2, 3}}, 2, {2, 1}, {2, 3}, "BBox: min 2 2 1  max 2 2 3 \n"},
+      {"NaN only",
+       {{kNaN}},
+       1,
+       {kFloatMax},
+       {-kFloatMax},
        "BBox: min 1 3.40282e+38  max 1 -3.40282e+38 \n"},
       {"infinity enters", {{kInf}, {0}}, 1, {0}, {kInf}, "BBox: min 1 0  max 1 inf \n"},
-      {"six significant digits", {{1.0 / 3.0, 3e6}}, 2, {1.0 / 3.0, 3e6}, {1.0 / 3.0, 3e6},
+      {"six significant digits",
+       {{1.0 / 3.0, 3e6}},
+       2,
+       {1.0 / 3.0, 3e6},
+       {1.0 / 3.0, 3e6},
        "BBox: min 2 0.333333 3e+06  max 2 0.333333 3e+06 \n"},
   };
   for (const Case& c : cases) {
@@ -162,18 +184,48 @@ TEST(CloudReader, Table) {
     std::string out, err;
   };
   const Case cases[] = {
-      {"one point per line", "3\n0 0 0\n1 0.5 2\n", true, 3, {{0, 0, 0}, {1, 0.5, 2}},
-       "d: 3\n", "BBox: min 3 0 0 0  max 3 1 0.5 2 \n"},
-      {"all on one line", "2 1 2 3 4", true, 2, {{1, 2}, {3, 4}}, "d: 2\n",
+      {"one point per line",
+       "3\n0 0 0\n1 0.5 2\n",
+       true,
+       3,
+       {{0, 0, 0}, {1, 0.5, 2}},
+       "d: 3\n",
+       "BBox: min 3 0 0 0  max 3 1 0.5 2 \n"},
+      {"all on one line",
+       "2 1 2 3 4",
+       true,
+       2,
+       {{1, 2}, {3, 4}},
+       "d: 2\n",
        "BBox: min 2 1 2  max 2 3 4 \n"},
-      {"any whitespace, any split", "2\t1\n\n2   3\t\n4\n", true, 2, {{1, 2}, {3, 4}},
-       "d: 2\n", "BBox: min 2 1 2  max 2 3 4 \n"},
+      {"any whitespace, any split",
+       "2\t1\n\n2   3\t\n4\n",
+       true,
+       2,
+       {{1, 2}, {3, 4}},
+       "d: 2\n",
+       "BBox: min 2 1 2  max 2 3 4 \n"},
       {"dimension only", "2", true, 2, {}, "d: 2\n", ""},
-      {"dimension by truncation", "2.7 1 2", true, 2, {{1, 2}}, "d: 2\n",
+      {"dimension by truncation",
+       "2.7 1 2",
+       true,
+       2,
+       {{1, 2}},
+       "d: 2\n",
        "BBox: min 2 1 2  max 2 1 2 \n"},
-      {"dimension 1", "1\n5 -1 3\n", true, 1, {{5}, {-1}, {3}}, "d: 1\n",
+      {"dimension 1",
+       "1\n5 -1 3\n",
+       true,
+       1,
+       {{5}, {-1}, {3}},
+       "d: 1\n",
        "BBox: min 1 -1  max 1 5 \n"},
-      {"a non-number ends the data", "3 1 2 3 x 5 6", true, 3, {{1, 2, 3}}, "d: 3\n",
+      {"a non-number ends the data",
+       "3 1 2 3 x 5 6",
+       true,
+       3,
+       {{1, 2, 3}},
+       "d: 3\n",
        "BBox: min 3 1 2 3  max 3 1 2 3 \n"},
       {"ends inside a point", "2 1 2 3", false, 2, {{1, 2}}, "d: 2\nInvalid data\n", ""},
       {"ends inside the first point", "3 1 2", false, 3, {}, "d: 3\nInvalid data\n", ""},
@@ -371,8 +423,7 @@ TEST(CloudColor, Table) {
 // so every colour sums to 0.8, blue never rises and red never falls.
 TEST(CloudColor, RampInvariantsOverASweep) {
   for (int k = 0; k < 31; ++k) {
-    EXPECT_DOUBLE_EQ(__partcolorgrtable[k][0] + __partcolorgrtable[k][1] +
-                         __partcolorgrtable[k][2],
+    EXPECT_DOUBLE_EQ(__partcolorgrtable[k][0] + __partcolorgrtable[k][1] + __partcolorgrtable[k][2],
                      1.0)
         << k;
     EXPECT_EQ(__partcolorgrtable[k][0] > 0, k > 15) << k;

@@ -2,14 +2,15 @@
 // the bits that the M model reader gives, the layouts that other programs
 // (harvo-eigs among them) write are read, and every kind of broken file fails
 // with one line naming the file, leaving the vertex list as it was.
-#include "tests/fixtures.h"
-#include "io/pcdwrapper.h"
-#include "io/point_formats.h"
+#include <sys/stat.h>
 
 #include <algorithm>
 #include <cstdint>
 #include <cstring>
-#include <sys/stat.h>
+
+#include "io/pcdwrapper.h"
+#include "io/point_formats.h"
+#include "tests/fixtures.h"
 
 using fixtures::TempDir;
 using fixtures::write_file;
@@ -52,8 +53,9 @@ std::string ply_ascii(const Points& v) {
 }
 
 std::string ply_binary(const Points& v, bool big) {
-  std::string s = std::string("ply\nformat ") + (big ? "binary_big_endian" : "binary_little_endian") +
-                  " 1.0\nelement vertex " + std::to_string(v.size()) +
+  std::string s = std::string("ply\nformat ") +
+                  (big ? "binary_big_endian" : "binary_little_endian") + " 1.0\nelement vertex " +
+                  std::to_string(v.size()) +
                   "\nproperty double x\nproperty double y\nproperty double z\n"
                   "element face 2\nproperty list uchar int vertex_indices\nend_header\n";
   for (const auto& p : v)
@@ -95,10 +97,12 @@ bool same_bits(const Points& a, const Points& b) {
 
 TEST(PointFormats, FormatByExtension) {
   const std::vector<std::pair<std::string, PointFormat>> cases = {
-      {"a.ply", PointFormat::ply},  {"dir/A.PLY", PointFormat::ply}, {"b.Off", PointFormat::off},
-      {"c.obj", PointFormat::obj},  {"d.xyz", PointFormat::xyz},     {"e.PTS", PointFormat::xyz},
-      {"horse.m", PointFormat::none}, {"model", PointFormat::none},  {"x.ply/model", PointFormat::none},
-      {"x.ply.m", PointFormat::none}, {"x.txt", PointFormat::none},  {".ply", PointFormat::ply}};
+      {"a.ply", PointFormat::ply},        {"dir/A.PLY", PointFormat::ply},
+      {"b.Off", PointFormat::off},        {"c.obj", PointFormat::obj},
+      {"d.xyz", PointFormat::xyz},        {"e.PTS", PointFormat::xyz},
+      {"horse.m", PointFormat::none},     {"model", PointFormat::none},
+      {"x.ply/model", PointFormat::none}, {"x.ply.m", PointFormat::none},
+      {"x.txt", PointFormat::none},       {".ply", PointFormat::ply}};
   for (const auto& c : cases) {
     EXPECT_EQ(harvo::point_format_of(c.first), c.second) << c.first;
     EXPECT_EQ(harvo::is_point_format(c.first), c.second != PointFormat::none) << c.first;
@@ -113,9 +117,12 @@ TEST(PointFormats, HorseInEveryFormatGivesTheMReadersBits) {
   const Points& horse = m.vertices;
   TempDir dir;
   const std::vector<std::pair<std::string, std::string>> files = {
-      {"horse.ply", ply_ascii(horse)},       {"horse_le.ply", ply_binary(horse, false)},
-      {"horse_be.PLY", ply_binary(horse, true)}, {"horse.off", off(horse)},
-      {"horse.obj", obj(horse)},             {"horse.xyz", xyz(horse, false)},
+      {"horse.ply", ply_ascii(horse)},
+      {"horse_le.ply", ply_binary(horse, false)},
+      {"horse_be.PLY", ply_binary(horse, true)},
+      {"horse.off", off(horse)},
+      {"horse.obj", obj(horse)},
+      {"horse.xyz", xyz(horse, false)},
       {"horse.pts", xyz(horse, true)}};
   for (const auto& f : files) {
     write_file(dir.file(f.first), f.second);
@@ -158,17 +165,22 @@ TEST(PointFormats, LayoutsOfOtherWriters) {
     std::string name, text;
     Points want;
   } cases[] = {
-      {"eigs.ply", eigs,
-       {{fv[0][0], fv[0][1], fv[0][2]}, {fv[1][0], fv[1][1], fv[1][2]}, {fv[0][0], fv[0][1], fv[0][2]}}},
+      {"eigs.ply",
+       eigs,
+       {{fv[0][0], fv[0][1], fv[0][2]},
+        {fv[1][0], fv[1][1], fv[1][2]},
+        {fv[0][0], fv[0][1], fv[0][2]}}},
       {"reordered.ply", reordered, {{0.1, 0.5, -3}, {0.2, 0.5, -4}}},
       {"ascii_list.ply",
        "ply\nformat ascii 1.0\nelement vertex 2\nproperty list uchar int n\nproperty float z\n"
        "property float x\nproperty float y\nend_header\n2 7 8 3 1 2\n\n0 6 4 5\n",
        {{1, 2, 3}, {4, 5, 6}}},
       {"crlf.off", "COFF\r\n2 0 0\r\n1 2 3 255 0 0\r\n1 2 3 0 0 255\r\n", {{1, 2, 3}, {1, 2, 3}}},
-      {"one_line_header.off", "OFF 2 1 1\n0 0 0\n1e-300 -0 5\n2 0 1\n",
+      {"one_line_header.off",
+       "OFF 2 1 1\n0 0 0\n1e-300 -0 5\n2 0 1\n",
        {{0, 0, 0}, {1e-300, -0.0, 5}}},
-      {"w_rgb.obj", "v 1 2 3 1\nv 4 5 6 0.5 0.5 0.5\nv -1 -2 -3\nl 1 -1\np 2\n",
+      {"w_rgb.obj",
+       "v 1 2 3 1\nv 4 5 6 0.5 0.5 0.5\nv -1 -2 -3\nl 1 -1\np 2\n",
        {{1, 2, 3}, {4, 5, 6}, {-1, -2, -3}}},
       {"comments.xyz", "\n# scan 1\n1 2 3\n  4 5 6 7\n", {{1, 2, 3}, {4, 5, 6}}},
   };
@@ -203,19 +215,28 @@ TEST(PointFormats, BrokenFilesFailWithOneLineNamingTheFile) {
       {"truncated_ascii.ply", ply_head + "1 2 3\n4 5", "too few values"},
       {"count_too_large.ply", ply_head + "1 2 3\n", "ends before vertex 2 of 2"},
       {"count_too_small.ply", ply_head + "1 2 3\n4 5 6\n7 8 9\n", "data after the last element"},
-      {"not_a_number.ply", ply_head + "1 2 3\n4 five 6\n", "\"five\" in vertex 2 of 2 is not a number"},
+      {"not_a_number.ply", ply_head + "1 2 3\n4 five 6\n",
+       "\"five\" in vertex 2 of 2 is not a number"},
       {"extra_value.ply", ply_head + "1 2 3\n4 5 6 7\n", "more than its properties take"},
-      {"unknown_type.ply", "ply\nformat ascii 1.0\nelement vertex 1\nproperty int64 t\n"
-                           "property float x\nproperty float y\nproperty float z\nend_header\n"
-                           "5 1 2 3\n", "unknown property type \"int64\""},
-      {"no_z.ply", "ply\nformat ascii 1.0\nelement vertex 1\nproperty float x\nproperty float y\n"
-                   "end_header\n1 2\n", "no property z"},
-      {"zero_vertices.ply", "ply\nformat ascii 1.0\nelement vertex 0\nproperty float x\n"
-                            "property float y\nproperty float z\nend_header\n", "holds no vertex"},
+      {"unknown_type.ply",
+       "ply\nformat ascii 1.0\nelement vertex 1\nproperty int64 t\n"
+       "property float x\nproperty float y\nproperty float z\nend_header\n"
+       "5 1 2 3\n",
+       "unknown property type \"int64\""},
+      {"no_z.ply",
+       "ply\nformat ascii 1.0\nelement vertex 1\nproperty float x\nproperty float y\n"
+       "end_header\n1 2\n",
+       "no property z"},
+      {"zero_vertices.ply",
+       "ply\nformat ascii 1.0\nelement vertex 0\nproperty float x\n"
+       "property float y\nproperty float z\nend_header\n",
+       "holds no vertex"},
       {"bad_format.ply", "ply\nformat binary 1.0\nend_header\n", "format"},
       {"binary_header_only.ply", le_head, "ends inside vertex 1 of 3"},
-      {"binary_truncated.ply", good_le.substr(0, le_head.size() + 3 * 24 + 5), "ends inside face 1 of 2"},
-      {"binary_truncated_vertex.ply", good_le.substr(0, le_head.size() + 40), "ends inside vertex 2 of 3"},
+      {"binary_truncated.ply", good_le.substr(0, le_head.size() + 3 * 24 + 5),
+       "ends inside face 1 of 2"},
+      {"binary_truncated_vertex.ply", good_le.substr(0, le_head.size() + 40),
+       "ends inside vertex 2 of 3"},
       {"binary_trailing.ply", good_le + "junk", "4 bytes after its last element"},
       {"binary_body_garbage.ply", le_head + garbage, "bytes after its last element"},
       {"garbage.ply", garbage, "does not start with the line \"ply\""},

@@ -1,14 +1,13 @@
 // The one strict reader of Q and B files (result_reader.h): what it accepts,
 // one table of the malformed files it refuses with their messages, the file
 // errors, and that a file cut short anywhere is refused.
-#include "tests/fixtures.h"
-
-#include "io/result_reader.h"
-
 #include <cerrno>
 #include <cstdint>
 #include <cstdio>
 #include <cstring>
+
+#include "io/result_reader.h"
+#include "tests/fixtures.h"
 
 using fixtures::TempDir;
 using fixtures::write_file;
@@ -60,10 +59,11 @@ TEST(ResultReader, ReadsHarvosFilesAndTheHarmlessVariations) {
   // Carriage returns before the line ends, blank lines, tabs and runs of
   // blanks, exponent notation, a repeated element (kept), a B line end and
   // blank lines after it: the same numbers.
-  const Read v = read_texts(dir,
-                            "\r\n1\t2  5e-1\r\n\n2 1 0.5\r\n   \n1 3 0.125\n1 3 0.125\n2 3 1\n3 2 1\n"
-                            "1 1 -0.75\n2 2 -1.5\n3 3 -1\r\n\n",
-                            "0.1\t0.2 0.3\r\n\n \n");
+  const Read v =
+      read_texts(dir,
+                 "\r\n1\t2  5e-1\r\n\n2 1 0.5\r\n   \n1 3 0.125\n1 3 0.125\n2 3 1\n3 2 1\n"
+                 "1 1 -0.75\n2 2 -1.5\n3 3 -1\r\n\n",
+                 "0.1\t0.2 0.3\r\n\n \n");
   ASSERT_TRUE(v.ok) << v.failure.message;
   EXPECT_EQ(v.B, r.B);
   EXPECT_EQ(v.S, (std::vector<double>{0.5, 0.5, 0.125, 0.125, 1, 1, -0.75, -1.5, -1}));

@@ -1,11 +1,12 @@
 // The whole run through the harvo program: command lines and bad models
 // (status, streams, which files exist), and the console text of a small run.
-#include "tests/fixtures.h"
-#include "harvo_version.h"
-
 #include <dirent.h>
-#include <regex>
 #include <sys/stat.h>
+
+#include <regex>
+
+#include "harvo_version.h"
+#include "tests/fixtures.h"
 
 using fixtures::file_exists;
 using fixtures::m_model;
@@ -90,8 +91,10 @@ TEST(CommandLine, ModelsThatGiveNoResultLeaveEarlierFilesAlone) {
        "areas are below 5e-21 and the B file's 20 decimals would write them as 0"},
       {"ten vertices", m_model(few), "10 vertices read.\n", "at least 11 are needed"},
       {"not finite", nan_model, "41 vertices read.\n", "vertex 41 (counted from 1"},
-      {"all at one place", m_model(same), "12 vertices read.\n", "average spacing of the points is 0"},
-      {"collinear: no positive area", m_model(line), "11 vertices read.\n", "no point has a positive area"},
+      {"all at one place", m_model(same), "12 vertices read.\n",
+       "average spacing of the points is 0"},
+      {"collinear: no positive area", m_model(line), "11 vertices read.\n",
+       "no point has a positive area"},
   };
   for (const Case& c : cases) {
     write_file(q, "earlier q\n");
@@ -166,7 +169,8 @@ TEST(CommandLine, UnwritableQFile) {
   EXPECT_EQ(r.status, 1);
   EXPECT_NE(r.out.find("save sym IJS false\nsaving b matrix to: " + b + "\n"), std::string::npos);
   EXPECT_NE(r.err.find("could not write the Q file /dev/full: No space left on device\n"),
-            std::string::npos) << r.err;
+            std::string::npos)
+      << r.err;
   EXPECT_EQ(read_file(b), "earlier b ");
 
   r = run_harvo({dir.file("m.m"), dir.file("q.txt"), dir.file("missing/b.txt")}, dir);
@@ -174,7 +178,8 @@ TEST(CommandLine, UnwritableQFile) {
   EXPECT_EQ(r.out.find("saving"), std::string::npos);
   EXPECT_NE(r.err.find("could not write the B file " + dir.file("missing/b.txt") +
                        ": No such file or directory\n"),
-            std::string::npos) << r.err;
+            std::string::npos)
+      << r.err;
   EXPECT_FALSE(file_exists(dir.file("q.txt")));
 }
 
@@ -212,13 +217,18 @@ TEST(CommandLine, ConsoleTextOfASmallRun) {
       "nmfactor: [0-9]+\\.[0-9]{6}\n"
       "([^\n]*\n)*"  // progress with the per-point lines between
       "(cal_sym_pcd_qb: boundry detected\\.\n)+"
-      "saving q matrix to: " + q + "\n"
+      "saving q matrix to: " +
+      q +
+      "\n"
       "save sym IJS true\n"
-      "saving b matrix to: " + b + "\n");
+      "saving b matrix to: " +
+      b + "\n");
   EXPECT_TRUE(std::regex_match(r.out, out_re)) << r.out.substr(0, 400);
   std::string without_lines;
   {
-    std::regex other("(Containing duplicated points|generate_sym_pcd_qb: cell of point [0-9]+ reaches beyond the neighbourhood)\n");
+    std::regex other(
+        "(Containing duplicated points|generate_sym_pcd_qb: cell of point [0-9]+ reaches beyond "
+        "the neighbourhood)\n");
     without_lines = std::regex_replace(r.out, other, "");
   }
   EXPECT_NE(without_lines.find(progress + "\n"), std::string::npos);
@@ -302,7 +312,8 @@ TEST(CommandLine, BrokenPointFilesChangeNothing) {
   } cases[] = {
       {"empty", "e.ply", "", " is empty"},
       {"header only", "h.ply", le.substr(0, body), " ends inside vertex 1 of 40"},
-      {"binary body cut short", "t.ply", le.substr(0, le.size() - 5), " ends inside vertex 40 of 40"},
+      {"binary body cut short", "t.ply", le.substr(0, le.size() - 5),
+       " ends inside vertex 40 of 40"},
       {"count too large", "c.ply", more(fixtures::point_file(pts, "ply"), "vertex 40", "vertex 41"),
        " ends before vertex 41 of 41"},
       {"OFF count too large", "c.off", more(fixtures::point_file(pts, "off"), "40 0 0", "41 0 0"),

@@ -1,10 +1,10 @@
 // Tangent-space estimate and signed simplex volume.
-#include "laplace/comp_llpmatrix.h"
-
 #include <gtest/gtest.h>
 
 #include <cmath>
 #include <random>
+
+#include "laplace/comp_llpmatrix.h"
 
 namespace {
 
@@ -112,8 +112,10 @@ TEST(SimplexVolume, AgreesWithCrossProductsOnRandomSimplices) {
     const double e1[3] = {b[0] - a[0], b[1] - a[1], b[2] - a[2]};
     const double e2[3] = {c[0] - a[0], c[1] - a[1], c[2] - a[2]};
     const double e3[3] = {d[0] - a[0], d[1] - a[1], d[2] - a[2]};
-    const double tet = (e1[0] * (e2[1] * e3[2] - e2[2] * e3[1]) - e1[1] * (e2[0] * e3[2] - e2[2] * e3[0]) +
-                        e1[2] * (e2[0] * e3[1] - e2[1] * e3[0])) / 6.0;
+    const double tet =
+        (e1[0] * (e2[1] * e3[2] - e2[2] * e3[1]) - e1[1] * (e2[0] * e3[2] - e2[2] * e3[0]) +
+         e1[2] * (e2[0] * e3[1] - e2[1] * e3[0])) /
+        6.0;
     const double shift = u(rng);
     EXPECT_NEAR(simplex_sign_volume({P(a[0] + shift, a[1], a[2]), P(b[0] + shift, b[1], b[2]),
                                      P(c[0] + shift, c[1], c[2]), P(d[0] + shift, d[1], d[2])}),
@@ -122,6 +124,7 @@ TEST(SimplexVolume, AgreesWithCrossProductsOnRandomSimplices) {
 }
 
 TEST(SimplexVolumeDeathTest, WrongPointCounts) {
-  EXPECT_DEATH(simplex_sign_volume({P2(0, 0), P2(1, 0)}), "comp_llpmatrix.*points.size\\(\\) == dim \\+ 1");
+  EXPECT_DEATH(simplex_sign_volume({P2(0, 0), P2(1, 0)}),
+               "comp_llpmatrix.*points.size\\(\\) == dim \\+ 1");
   EXPECT_DEATH(simplex_sign_volume({}), "comp_llpmatrix.*points.size\\(\\) > 0");
 }

@@ -12,13 +12,13 @@
 #include <cstring>
 #include <stdexcept>
 
-#include "tests/fixtures.h"
 #include "driver/harvo.h"
-#include "linalg/writers.h"
 #include "laplace/operator_core.h"
 #include "laplace/parallel_blocks.h"
 #include "laplace/sampling_report.h"
 #include "laplace/streamed_operator.h"
+#include "linalg/writers.h"
+#include "tests/fixtures.h"
 
 namespace {
 
@@ -67,8 +67,7 @@ Result assembled(const fixtures::Points& pts, const TempDir& dir) {
   r.ok = harvo::build_operator(pts, r.I, r.J, r.S, r.B, sink, nullptr, &details).ok() &&
          save_IJS(dir.file("q-assembled").c_str(), r.I, r.J, r.S, sink);
   if (r.ok)
-    r.sampling =
-        harvo::sampling_figure(pts, r.I, r.J, r.B, details.width.h, details.spacing_terms);
+    r.sampling = harvo::sampling_figure(pts, r.I, r.J, r.B, details.width.h, details.spacing_terms);
   r.console = sink.text;
   r.q = fixtures::read_file(dir.file("q-assembled"));
   return r;
@@ -81,8 +80,8 @@ Result streamed(const fixtures::Points& pts, unsigned threads, const TempDir& di
   TaggingSink sink;
   harvo::StreamedOperator op(pts, threads);
   const std::string path = dir.file("q-" + std::to_string(threads));
-  r.ok = op.areas(sink).ok() &&
-         save_IJS_streamed(path.c_str(), [&](int fd) { return op.write_q(fd); }, sink);
+  r.ok = op.areas(sink).ok() && save_IJS_streamed(
+                                    path.c_str(), [&](int fd) { return op.write_q(fd); }, sink);
   r.console = sink.text;
   r.q = fixtures::read_file(path);
   r.B = op.B();
@@ -261,8 +260,8 @@ TEST(Threads, ThreadCountsThatAreRefused) {
   TempDir dir;
   fixtures::write_file(dir.file("m.m"), fixtures::m_model(fixtures::unit_sphere(50)));
   const std::vector<std::vector<std::string>> cases = {
-      {"--threads", "0"}, {"--threads", "-2"}, {"--threads", "two"}, {"--threads", "4097"},
-      {"--threads", "3x"}, {"--threads="},     {"--threads", ""},    {"--threads"}};
+      {"--threads", "0"},  {"--threads", "-2"}, {"--threads", "two"}, {"--threads", "4097"},
+      {"--threads", "3x"}, {"--threads="},      {"--threads", ""},    {"--threads"}};
   for (const std::vector<std::string>& opts : cases) {
     std::vector<std::string> args = {dir.file("m.m"), dir.file("q.txt"), dir.file("b.txt")};
     args.insert(args.end(), opts.begin(), opts.end());

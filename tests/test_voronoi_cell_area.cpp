@@ -1,6 +1,4 @@
 // Voronoi cell area of the first of a set of 2-D sites.
-#include "linalg/lapackUtil.h"
-
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -8,6 +6,8 @@
 #include <random>
 #include <string>
 #include <vector>
+
+#include "linalg/lapackUtil.h"
 
 namespace {
 
@@ -90,13 +90,11 @@ double clipped_cell_area(const Sites& sites, double box, bool* touches_box) {
   for (std::size_t k = 1; k < sites.size(); ++k) {
     const P2 q{sites[k][0], sites[k][1]};
     if (q.x == p.x && q.y == p.y) continue;
-    poly = clip(poly, {0.5 * (p.x + q.x), 0.5 * (p.y + q.y)},
-                {q.x - p.x, q.y - p.y});
+    poly = clip(poly, {0.5 * (p.x + q.x), 0.5 * (p.y + q.y)}, {q.x - p.x, q.y - p.y});
   }
   *touches_box = false;
   for (const P2& v : poly)
-    if (std::max(std::fabs(v.x - p.x), std::fabs(v.y - p.y)) > 0.5 * box)
-      *touches_box = true;
+    if (std::max(std::fabs(v.x - p.x), std::fabs(v.y - p.y)) > 0.5 * box) *touches_box = true;
   return shoelace(poly);
 }
 
@@ -131,8 +129,7 @@ std::vector<SmallCase> small_cases() {
   // Unit-spacing triangular lattice: the origin's cell is a regular hexagon
   // of area sqrt(3)/2.
   Sites hex{{0, 0}};
-  for (int k = 0; k < 6; ++k)
-    hex.push_back({std::cos(k * M_PI / 3), std::sin(k * M_PI / 3)});
+  for (int k = 0; k < 6; ++k) hex.push_back({std::cos(k * M_PI / 3), std::sin(k * M_PI / 3)});
   for (int k = 0; k < 6; ++k)
     hex.push_back({std::sqrt(3.0) * std::cos(M_PI / 6 + k * M_PI / 3),
                    std::sqrt(3.0) * std::sin(M_PI / 6 + k * M_PI / 3)});
@@ -146,11 +143,9 @@ std::vector<SmallCase> small_cases() {
       {"grid3_cocircular_reversed", grid3_reversed, 1.0, ""},
       {"hexagonal_lattice", hex, std::sqrt(3.0) / 2, ""},
       {"unbounded_corner", {{0, 0}, {1, 0}, {0, 1}}, 0.0, kNoSource},
-      {"site_on_hull_of_plus", {{1, 0}, {0, 0}, {-1, 0}, {0, 1}, {0, -1}}, 0.0,
-       kNoSource},
+      {"site_on_hull_of_plus", {{1, 0}, {0, 0}, {-1, 0}, {0, 1}, {0, -1}}, 0.0, kNoSource},
       {"collinear", {{0, 0}, {1, 1}, {-2, -2}, {3, 3}}, 0.0, kNoSource},
-      {"collinear_first_in_middle", {{0.5, 0}, {0, 0}, {1, 0}, {2, 0}}, 0.0,
-       kNoSource},
+      {"collinear_first_in_middle", {{0.5, 0}, {0, 0}, {1, 0}, {2, 0}}, 0.0, kNoSource},
       {"two_sites", {{0, 0}, {1, 0}}, 0.0, kNoSource},
       // One location: the cell is the whole plane, there is no boundary.
       {"single_site", {{0.25, -4}}, 0.0, kNoSource},
@@ -282,8 +277,8 @@ TEST(VoronoiCellArea, RotatedGridEdgeSiteNeverEscapesCGALFailure) {
     for (int a = 0; a < m; ++a) {
       Outcome r;
       EXPECT_NO_THROW(r = measure(rotated_grid(m, a, 0, theta)));
-      SCOPED_TRACE("m " + std::to_string(m) + " a " + std::to_string(a) +
-                   " theta " + std::to_string(theta));
+      SCOPED_TRACE("m " + std::to_string(m) + " a " + std::to_string(a) + " theta " +
+                   std::to_string(theta));
       if (r.err == kNotValid || r.err == kNoSource) {
         EXPECT_EQ(r.area, 0.0);
         ++(r.err == kNotValid ? not_valid : no_source);

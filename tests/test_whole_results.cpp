@@ -1,17 +1,18 @@
 // Whole results or none: the temporaries beside the results (StagedOutputs)
 // and what harvo leaves after a failed write, a full disk, a kill, paths
 // that name one file, and two runs on the same paths at once.
-#include "tests/fixtures.h"
-#include "io/staged_output.h"
+#include <dirent.h>
+#include <fcntl.h>
+#include <sys/resource.h>
+#include <sys/stat.h>
 
 #include <algorithm>
 #include <chrono>
 #include <csignal>
-#include <dirent.h>
-#include <fcntl.h>
 #include <random>
-#include <sys/resource.h>
-#include <sys/stat.h>
+
+#include "io/staged_output.h"
+#include "tests/fixtures.h"
 
 using fixtures::file_exists;
 using fixtures::m_model;
@@ -44,8 +45,7 @@ mode_t mode_of(const std::string& path) {
 // With max_bytes > 0 no file of the run may grow beyond max_bytes
 // (RLIMIT_FSIZE), and SIGXFSZ is ignored so that such a write fails with
 // EFBIG as on a full disk.
-pid_t start_harvo(const std::vector<std::string>& args, const TempDir& dir,
-                  rlim_t max_bytes = 0) {
+pid_t start_harvo(const std::vector<std::string>& args, const TempDir& dir, rlim_t max_bytes = 0) {
   const std::string out = dir.file(".stdout"), err = dir.file(".stderr");
   const pid_t pid = fork();
   if (pid == 0) {
@@ -159,8 +159,10 @@ TEST(WholeResults, AFailedWriteLeavesTheEarlierPair) {
     rlim_t max_bytes;  // file size limit of the run, 0 for none
     std::string message;
   } cases[] = {
-      {"Q is a folder", "DIR:q.txt", "b.txt", 0, "could not write the Q file @q.txt: Is a directory"},
-      {"B is a folder", "q.txt", "DIR:b.txt", 0, "could not write the B file @b.txt: Is a directory"},
+      {"Q is a folder", "DIR:q.txt", "b.txt", 0,
+       "could not write the Q file @q.txt: Is a directory"},
+      {"B is a folder", "q.txt", "DIR:b.txt", 0,
+       "could not write the B file @b.txt: Is a directory"},
       {"Q in a missing folder", "none/q.txt", "b.txt", 0,
        "could not write the Q file @none/q.txt: No such file or directory"},
       {"B in a missing folder", "q.txt", "none/b.txt", 0,
@@ -261,7 +263,8 @@ TEST(WholeResults, AKilledRunLeavesTheEarlierOrTheWholeNewFile) {
   // The whole new pair, and how long a run takes.
   auto t0 = std::chrono::steady_clock::now();
   ASSERT_EQ(exit_status(start_harvo(args, dir)), 0);
-  const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+  const double seconds =
+      std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
   const std::string new_q = read_file(q), new_b = read_file(b);
   ASSERT_FALSE(new_q.empty());
   const std::vector<std::string> clean = names_in(dir.path());
@@ -291,9 +294,10 @@ TEST(WholeResults, AKilledRunLeavesTheEarlierOrTheWholeNewFile) {
       std::remove(dir.file(name).c_str());
     }
   }
-  std::printf("kills: %d left the earlier Q (%d of them while Q was written), %d the new one; a "
-              "run takes %.2f s\n",
-              old_seen, while_writing, new_seen, seconds);
+  std::printf(
+      "kills: %d left the earlier Q (%d of them while Q was written), %d the new one; a "
+      "run takes %.2f s\n",
+      old_seen, while_writing, new_seen, seconds);
 }
 
 // Two runs at once on the same paths with different models: both finish,

@@ -1,8 +1,8 @@
 // Byte-level checks of the triplet file, the value row file and the square
 // matrix file, and of what the writers report.
-#include "tests/fixtures.h"
 #include "linalg/area_text.h"
 #include "linalg/lapackUtil.h"
+#include "tests/fixtures.h"
 
 using fixtures::read_file;
 using fixtures::TempDir;

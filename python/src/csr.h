@@ -34,8 +34,8 @@ inline bool fits_int32(std::size_t n, std::size_t entries) {
 // does not depend on how the sort breaks ties. Explicit zeros are kept.
 // Cost: O(entries log(longest row)) time, one extra triplet-sized array.
 template <class Index>
-Csr<Index> build_csr(std::size_t n, const std::vector<uint32_t>& I,
-                     const std::vector<uint32_t>& J, const std::vector<double>& S) {
+Csr<Index> build_csr(std::size_t n, const std::vector<uint32_t>& I, const std::vector<uint32_t>& J,
+                     const std::vector<double>& S) {
   const std::size_t m = S.size();
   Csr<Index> out;
   out.indptr.assign(n + 1, 0);

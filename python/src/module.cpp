@@ -3,19 +3,6 @@
 // harvo's result files, and harvo-eigs's spectrum solver. The package harvo
 // (harvo/__init__.py) wraps the compressed-row arrays returned here into
 // scipy matrices.
-#include "python/src/console.h"
-#include "python/src/csr.h"
-#include "tools/eigs/eigs_solver.h"
-#include "io/console_sink.h"
-#include "laplace/adaptive_operator.h"
-#include "laplace/operator_core.h"
-#include "laplace/sampling_report.h"
-#include "io/pcdwrapper.h"
-#include "io/point_formats.h"
-#include "io/result_reader.h"
-#include "laplace/parallel_blocks.h"
-#include "laplace/streamed_operator.h"
-
 #include <pybind11/numpy.h>
 #include <pybind11/pybind11.h>
 #include <sys/stat.h>
@@ -29,6 +16,19 @@
 #include <string>
 #include <utility>
 #include <vector>
+
+#include "io/console_sink.h"
+#include "io/pcdwrapper.h"
+#include "io/point_formats.h"
+#include "io/result_reader.h"
+#include "laplace/adaptive_operator.h"
+#include "laplace/operator_core.h"
+#include "laplace/parallel_blocks.h"
+#include "laplace/sampling_report.h"
+#include "laplace/streamed_operator.h"
+#include "python/src/console.h"
+#include "python/src/csr.h"
+#include "tools/eigs/eigs_solver.h"
 
 namespace py = pybind11;
 
@@ -110,8 +110,8 @@ std::string format_shape(const py::array& a) {
 // laplacian(points, verbose, adaptive, threads) -> (n, indptr, indices,
 // data, B, note), note the uneven-sampling line of a default call ("" when
 // there is none); see harvo/__init__.py for the contract.
-py::tuple laplacian(py::array_t<double, py::array::forcecast> points, bool verbose,
-                    bool adaptive, unsigned threads) {
+py::tuple laplacian(py::array_t<double, py::array::forcecast> points, bool verbose, bool adaptive,
+                    unsigned threads) {
   if (points.ndim() != 2 || points.shape(1) != 3)
     throw py::value_error("harvo.laplacian: points must be an (n, 3) array of x, y, z; got shape " +
                           format_shape(points));
@@ -157,8 +157,8 @@ py::tuple laplacian(py::array_t<double, py::array::forcecast> points, bool verbo
         failure.message = "harvo.laplacian: no result: " + status.message;
       } else if (!adaptive) {
         harvo::CollectingSink sampling;
-        harvo::report_sampling(harvo::sampling_figure_from_counts(
-                                   op.close_counts(), op.B(), op.width().h, op.spacing_terms()),
+        harvo::report_sampling(harvo::sampling_figure_from_counts(op.close_counts(), op.B(),
+                                                                  op.width().h, op.spacing_terms()),
                                sampling);
         note = sampling.err_text();
         if (!note.empty()) console.err(note);
@@ -197,8 +197,7 @@ py::tuple laplacian(py::array_t<double, py::array::forcecast> points, bool verbo
 // The vertices of an M model as an (n, 3) float64 array; `name` starts the
 // messages. With `none_is_error`, a file without any vertex line raises
 // ValueError (as harvo refuses it) instead of giving a (0, 3) array.
-py::array read_m_file(const std::string& path, bool verbose, const char* name,
-                      bool none_is_error) {
+py::array read_m_file(const std::string& path, bool verbose, const char* name, bool none_is_error) {
   std::vector<double> flat;
   int open_errno = 0;
   MFileReport report;
@@ -216,7 +215,8 @@ py::array read_m_file(const std::string& path, bool verbose, const char* name,
       }
       report = harvo::report_mfile_read(path.c_str(), model);
       flat.reserve(3 * model.vertices.size());
-      for (const std::vector<double>& v : model.vertices) flat.insert(flat.end(), v.begin(), v.end());
+      for (const std::vector<double>& v : model.vertices)
+        flat.insert(flat.end(), v.begin(), v.end());
     } else {
       open_errno = errno != 0 ? errno : EIO;
     }
@@ -306,7 +306,6 @@ py::tuple load(const std::string& q_path, const std::string& b_path) {
   return result_tuple(n, I, J, S, B);
 }
 
-
 // eigs(n, row, col, data, B, k, verbose, ordering) -> (values, vectors): the
 // k eigenpairs of Q v = lambda B v nearest 0 with harvo-eigs's solver, Q
 // given by its 0-based triplets (repeated pairs summed, symmetrised as
@@ -322,11 +321,13 @@ py::tuple eigs(std::size_t n, py::array_t<int64_t, py::array::forcecast> row,
       row.shape(0) != data.shape(0) || col.shape(0) != data.shape(0))
     throw py::value_error("harvo.eigs: internal: triplet arrays of different lengths");
   if (ordering != "metis" && ordering != "amd")
-    throw py::value_error("harvo.eigs: ordering must be \"metis\" or \"amd\", got \"" +
-                          ordering + "\"");
+    throw py::value_error("harvo.eigs: ordering must be \"metis\" or \"amd\", got \"" + ordering +
+                          "\"");
   if (n < 2 || !harvo::fits_int32(n, static_cast<std::size_t>(data.shape(0))))
-    throw py::value_error("harvo.eigs: Q must be n x n with 2 <= n and at most 2147483647 "
-                          "points and stored entries; got n = " + std::to_string(n));
+    throw py::value_error(
+        "harvo.eigs: Q must be n x n with 2 <= n and at most 2147483647 "
+        "points and stored entries; got n = " +
+        std::to_string(n));
   if (static_cast<std::size_t>(b.shape(0)) != n)
     throw py::value_error("harvo.eigs: Q is " + std::to_string(n) + " x " + std::to_string(n) +
                           " but B holds " + std::to_string(b.shape(0)) + " values");
@@ -390,10 +391,10 @@ py::tuple eigs(std::size_t n, py::array_t<int64_t, py::array::forcecast> row,
   py::capsule owner(owned, [](void* p) { delete static_cast<std::vector<double>*>(p); });
   held.release();
   // Column-major storage: an (n, k) array in Fortran order, no copy.
-  py::array_t<double> vectors({rows, cols},
-                              {static_cast<py::ssize_t>(sizeof(double)),
-                               static_cast<py::ssize_t>(sizeof(double)) * rows},
-                              owned->data(), owner);
+  py::array_t<double> vectors(
+      {rows, cols},
+      {static_cast<py::ssize_t>(sizeof(double)), static_cast<py::ssize_t>(sizeof(double)) * rows},
+      owned->data(), owner);
   return py::make_tuple(to_numpy(std::move(spectrum.values)), vectors);
 }
 
@@ -408,10 +409,11 @@ PYBIND11_MODULE(_harvo, m) {
   m.def("read_m", &read_m, py::arg("path"), py::arg("verbose") = false,
         "The (n, 3) vertex array of an M model");
   m.def("read_points", &read_points, py::arg("path"), py::arg("verbose") = false,
-        "The (n, 3) vertex array of a model as harvo reads it (PLY/OFF/OBJ/XYZ by extension, else M)");
+        "The (n, 3) vertex array of a model as harvo reads it (PLY/OFF/OBJ/XYZ by extension, else "
+        "M)");
   m.def("load", &load, py::arg("q_path"), py::arg("b_path"),
         "(n, indptr, indices, data, B) from harvo's Q and B files");
-  m.def("eigs", &eigs, py::arg("n"), py::arg("row"), py::arg("col"), py::arg("data"),
-        py::arg("B"), py::arg("k"), py::arg("verbose") = false, py::arg("ordering") = "metis",
+  m.def("eigs", &eigs, py::arg("n"), py::arg("row"), py::arg("col"), py::arg("data"), py::arg("B"),
+        py::arg("k"), py::arg("verbose") = false, py::arg("ordering") = "metis",
         "(values, vectors): the k eigenpairs of Q v = lambda B v nearest 0");
 }

@@ -1,10 +1,10 @@
 // Assembly of the finished Q and B of a vertex list.
 #pragma once
 
-#include "laplace/operator_core.h"
-
 #include <cstdint>
 #include <vector>
+
+#include "laplace/operator_core.h"
 
 // Turns the vertices (x, y, z each) into Q as IJS triplets (1-based;
 // off-diagonal entries w(i,j) B(i) B(j) first, in the generator's order, then
@@ -17,7 +17,6 @@
 // refuses; no positive area); the arrays are then left empty.
 // harvo::build_operator with the console as its sink; `times`, when given,
 // receives the wall-clock seconds of its stages.
-bool cal_sym_pcd_qb(std::vector<std::vector<double>>& vertices,
-                    std::vector<uint32_t>& I, std::vector<uint32_t>& J,
-                    std::vector<double>& S, std::vector<double>& B,
+bool cal_sym_pcd_qb(std::vector<std::vector<double>>& vertices, std::vector<uint32_t>& I,
+                    std::vector<uint32_t>& J, std::vector<double>& S, std::vector<double>& B,
                     harvo::AssemblyTimes* times = nullptr);

@@ -8,27 +8,27 @@
 // under temporary names beside the results and renamed into place together
 // at the end (StagedOutputs), so a failed or killed run leaves every path
 // with its earlier file or the complete new one.
-#include "driver/harvo.h"
-#include "harvo_version.h"
-#include "laplace/adaptive_operator.h"
-#include "laplace/sampling_report.h"
-#include "linalg/area_text.h"
-#include "linalg/writers.h"
-#include "driver/options.h"
-#include "io/pcdwrapper.h"
-#include "laplace/parallel_blocks.h"
-#include "laplace/streamed_operator.h"
-#include "laplace/messages.h"
-#include "io/point_formats.h"
-#include "io/progress_line.h"
-#include "io/staged_output.h"
-
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
 #include <fstream>
 #include <new>
 #include <vector>
+
+#include "driver/harvo.h"
+#include "driver/options.h"
+#include "harvo_version.h"
+#include "io/pcdwrapper.h"
+#include "io/point_formats.h"
+#include "io/progress_line.h"
+#include "io/staged_output.h"
+#include "laplace/adaptive_operator.h"
+#include "laplace/messages.h"
+#include "laplace/parallel_blocks.h"
+#include "laplace/sampling_report.h"
+#include "laplace/streamed_operator.h"
+#include "linalg/area_text.h"
+#include "linalg/writers.h"
 
 int main(int argc, char** argv) {
   harvo::HarvoOptions options;
@@ -59,20 +59,19 @@ int main(int argc, char** argv) {
   // stderr below (fprintf), and a failed operator step's line is printed
   // from its status.
   harvo::SilentSink silent;
-  harvo::ConsoleSink& say = options.quiet ? static_cast<harvo::ConsoleSink&>(silent)
-                                          : harvo::stdio_sink();
+  harvo::ConsoleSink& say =
+      options.quiet ? static_cast<harvo::ConsoleSink&>(silent) : harvo::stdio_sink();
   // Two of the three paths naming one file would lose it (the model, or Q
   // under B): refused before anything is read or written.
   const char* const own_path = harvo::msg::kOwnPath;
   if (harvo::same_result_file(qpath, bpath)) {
-    std::fprintf(stderr, harvo::msg::kHarvoSameFileFormat, qpath,
-                 bpath, own_path);
+    std::fprintf(stderr, harvo::msg::kHarvoSameFileFormat, qpath, bpath, own_path);
     return 2;
   }
   if (harvo::same_result_file(qpath, model) || harvo::same_result_file(bpath, model)) {
     const bool q = harvo::same_result_file(qpath, model);
-    std::fprintf(stderr, harvo::msg::kHarvoIsModelFormat, q ? "Q" : "B",
-                 q ? qpath : bpath, model, own_path);
+    std::fprintf(stderr, harvo::msg::kHarvoIsModelFormat, q ? "Q" : "B", q ? qpath : bpath, model,
+                 own_path);
     return 2;
   }
 
@@ -110,9 +109,8 @@ int main(int argc, char** argv) {
   std::string reason;
   if (results.add(qpath, reason) < 0 || results.add(bpath, reason) < 0) {
     std::fflush(stdout);
-    std::fprintf(stderr, harvo::msg::kHarvoCannotWriteFormat,
-                 results.count() == 0 ? "Q" : "B", results.count() == 0 ? qpath : bpath,
-                 reason.c_str());
+    std::fprintf(stderr, harvo::msg::kHarvoCannotWriteFormat, results.count() == 0 ? "Q" : "B",
+                 results.count() == 0 ? qpath : bpath, reason.c_str());
     std::fprintf(stderr, harvo::msg::kHarvoNoResultFormat, qpath, bpath);
     return 1;
   }
@@ -123,8 +121,7 @@ int main(int argc, char** argv) {
   const unsigned threads = options.threads > 0 ? options.threads : harvo::available_cpus();
   auto out_of_memory = [&] {
     std::fflush(stdout);
-    std::fprintf(stderr, harvo::msg::kHarvoOutOfMemoryFormat, n, threads,
-                 threads == 1 ? "" : "s");
+    std::fprintf(stderr, harvo::msg::kHarvoOutOfMemoryFormat, n, threads, threads == 1 ? "" : "s");
     return 1;
   };
   harvo::StreamedOperator op(wrapper.vertices, threads);
@@ -156,8 +153,7 @@ int main(int argc, char** argv) {
   }
   if (!computed) {
     std::fflush(stdout);
-    if (n <= 10)
-      std::fprintf(stderr, harvo::msg::kHarvoTooFewVerticesFormat, model, n);
+    if (n <= 10) std::fprintf(stderr, harvo::msg::kHarvoTooFewVerticesFormat, model, n);
     std::fprintf(stderr, harvo::msg::kHarvoNoResultFormat, qpath, bpath);
     return 1;
   }
@@ -182,9 +178,10 @@ int main(int argc, char** argv) {
   std::fflush(stdout);
   bool saved = false;
   try {
-    saved = options.adaptive ? save_IJS(results.write_path(0).c_str(), I, J, S, say)
-                             : save_IJS_streamed(results.write_path(0).c_str(),
-                                                 [&](int fd) { return op.write_q(fd); }, say);
+    saved = options.adaptive
+                ? save_IJS(results.write_path(0).c_str(), I, J, S, say)
+                : save_IJS_streamed(
+                      results.write_path(0).c_str(), [&](int fd) { return op.write_q(fd); }, say);
   } catch (const std::bad_alloc&) {
     return out_of_memory();
   }

@@ -22,8 +22,7 @@ bool thread_count(const char* text, unsigned& threads) {
 
 }  // namespace
 
-bool parse_options(int argc, const char* const* argv, HarvoOptions& options,
-                   std::string& error) {
+bool parse_options(int argc, const char* const* argv, HarvoOptions& options, std::string& error) {
   bool only_paths = false;
   for (int k = 1; k < argc; ++k) {
     const char* a = argv[k];

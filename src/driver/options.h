@@ -33,8 +33,7 @@ struct HarvoOptions {
 // or a --threads without a whole number from 1 to 4096: "--threads needs a
 // whole number from 1 to 4096, not 'x'".
 // Prints nothing.
-bool parse_options(int argc, const char* const* argv, HarvoOptions& options,
-                   std::string& error);
+bool parse_options(int argc, const char* const* argv, HarvoOptions& options, std::string& error);
 
 // The text of --help, line ends included.
 std::string help_text();

@@ -2,7 +2,6 @@
 #include "io/model_number.h"
 
 #include <boost/lexical_cast.hpp>
-
 #include <cfloat>
 #include <charconv>
 #include <cmath>

@@ -1,19 +1,19 @@
 // The model holder and the M model reader.
 #include "io/pcdwrapper.h"
 
-#include "io/console_sink.h"
-#include "io/point_formats.h"
-#include "io/model_number.h"
+#include <sys/stat.h>
 
 #include <boost/lexical_cast.hpp>
-
 #include <cfloat>
 #include <charconv>
 #include <cmath>
 #include <cstdio>
 #include <fstream>
 #include <string>
-#include <sys/stat.h>
+
+#include "io/console_sink.h"
+#include "io/model_number.h"
+#include "io/point_formats.h"
 
 pcdwrapper::pcdwrapper() {}
 
@@ -95,17 +95,16 @@ bool pcdwrapper::readMFile(char const* path, harvo::ConsoleSink& sink) {
     if (!line.empty() && line.back() == '\r') line.pop_back();
     if (line.empty()) continue;
     const std::size_t count = split_fields(line, f);
-    bool vertex = count >= 5 && f[0].size == 6 &&
-                  line.compare(f[0].begin - line.data(), 6, "Vertex") == 0;
+    bool vertex =
+        count >= 5 && f[0].size == 6 && line.compare(f[0].begin - line.data(), 6, "Vertex") == 0;
     if (vertex) {
       double x, y, z;
       if (to_double(f[2], x) && to_double(f[3], y) && to_double(f[4], z)) {
         vertices.push_back(std::vector<double>{x, y, z});
         continue;
       }
-      sink.outf("pcdwrapper::readMFile: lexical_cast fail: %d: %s %s %s\n",
-                static_cast<int>(count), f[2].text().c_str(), f[3].text().c_str(),
-                f[4].text().c_str());
+      sink.outf("pcdwrapper::readMFile: lexical_cast fail: %d: %s %s %s\n", static_cast<int>(count),
+                f[2].text().c_str(), f[3].text().c_str(), f[4].text().c_str());
     } else if (!begins_with_vertex(line)) {
       continue;
     }
@@ -137,7 +136,8 @@ MFileReport report_mfile_read(const char* path, const pcdwrapper& model) {
     if (skipped == 0) return r;
     r.kind = MFileReport::kSomeSkipped;
     if (skipped == 1)
-      r.text = "1 line that begins with Vertex in " + file + " could not be read; it is line " + line;
+      r.text =
+          "1 line that begins with Vertex in " + file + " could not be read; it is line " + line;
     else
       r.text = std::to_string(skipped) + " lines that begin with Vertex in " + file +
                " could not be read; the first is line " + line;
@@ -151,15 +151,17 @@ MFileReport report_mfile_read(const char* path, const pcdwrapper& model) {
     r.kind = MFileReport::kNoVertexLine;
     r.text = "no vertex line in " + file;
     if (!has_m_extension(path) && !is_point_format(path))  // another format, under another name
-      r.text += " (read as an M model: only names ending in .ply, .off, .obj, .xyz or .pts are "
-                "read as those formats)";
+      r.text +=
+          " (read as an M model: only names ending in .ply, .off, .obj, .xyz or .pts are "
+          "read as those formats)";
   } else {
     r.kind = MFileReport::kNoneRead;
     if (skipped == 1)
-      r.text = "the only line that begins with Vertex in " + file + " could not be read; it is line " + line;
+      r.text = "the only line that begins with Vertex in " + file +
+               " could not be read; it is line " + line;
     else
-      r.text = "none of the " + std::to_string(skipped) + " lines that begin with Vertex in " + file +
-               " could be read; the first is line " + line;
+      r.text = "none of the " + std::to_string(skipped) + " lines that begin with Vertex in " +
+               file + " could be read; the first is line " + line;
   }
   return r;
 }

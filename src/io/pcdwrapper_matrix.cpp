@@ -1,18 +1,16 @@
 // The holder's operand vector reader and its sparse matrix-vector product.
-#include "io/pcdwrapper.h"
-
-#include "linalg/dense.h"
-#include "linalg/lapack_decl.h"
-
 #include <boost/algorithm/string/classification.hpp>
 #include <boost/algorithm/string/split.hpp>
 #include <boost/lexical_cast.hpp>
-
 #include <climits>
 #include <cstdio>
 #include <fstream>
 #include <new>
 #include <string>
+
+#include "io/pcdwrapper.h"
+#include "linalg/dense.h"
+#include "linalg/lapack_decl.h"
 
 bool pcdwrapper::readMatFile(char const* path) {
   std::ifstream in(path);
@@ -25,8 +23,7 @@ bool pcdwrapper::readMatFile(char const* path) {
 
   // Single spaces separate fields; empty fields stay and fail to convert.
   std::vector<std::string> fields;
-  boost::split(fields, line, boost::is_any_of(" \n"),
-               boost::token_compress_off);
+  boost::split(fields, line, boost::is_any_of(" \n"), boost::token_compress_off);
   for (const std::string& field : fields) {
     try {
       vecX.push_back(boost::lexical_cast<double>(field));
@@ -58,8 +55,7 @@ std::vector<double> pcdwrapper::multiplyMatrix() {
       std::printf(
           "pcdwrapper::multiplyMatrix: triplet %zu has %s %u outside 1..%zu; "
           "no product\n",
-          k, badI ? "row" : "column",
-          static_cast<unsigned>(badI ? matI[k] : matJ[k]), n);
+          k, badI ? "row" : "column", static_cast<unsigned>(badI ? matI[k] : matJ[k]), n);
       return std::vector<double>();
     }
   }
@@ -68,8 +64,7 @@ std::vector<double> pcdwrapper::multiplyMatrix() {
   // wrap in size_t. A dense copy beyond what an array can hold is the
   // allocation failure it is (n^2 doubles for such n cannot be allocated
   // anyway), never a wrapped-around size.
-  if (n > static_cast<std::size_t>(INT_MAX) ||
-      n * n > std::vector<double>().max_size())
+  if (n > static_cast<std::size_t>(INT_MAX) || n * n > std::vector<double>().max_size())
     throw std::bad_alloc();
   const int N = static_cast<int>(n);
 
@@ -86,7 +81,6 @@ std::vector<double> pcdwrapper::multiplyMatrix() {
   const double alpha = 1.0;
   const double beta = 0.0;
   const int inc = 1;
-  dgemv_(&trans, &N, &N, &alpha, A.data(), &N, x.data(), &inc, &beta,
-         y.data(), &inc, 1);
+  dgemv_(&trans, &N, &N, &alpha, A.data(), &N, x.data(), &inc, &beta, y.data(), &inc, 1);
   return y;
 }

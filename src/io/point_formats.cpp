@@ -8,11 +8,10 @@
 // reader of measurement data can afford.
 #include "io/point_formats.h"
 
-#include "io/model_number.h"
-
-#include <boost/lexical_cast.hpp>
+#include <sys/stat.h>
 
 #include <algorithm>
+#include <boost/lexical_cast.hpp>
 #include <cctype>
 #include <cerrno>
 #include <cfloat>
@@ -21,7 +20,8 @@
 #include <cstdint>
 #include <cstdio>
 #include <cstring>
-#include <sys/stat.h>
+
+#include "io/model_number.h"
 
 namespace harvo {
 
@@ -161,11 +161,20 @@ PlyType ply_type(const Span& s) {
 
 std::size_t ply_size(PlyType t) {
   switch (t) {
-    case PlyType::int8: case PlyType::uint8: return 1;
-    case PlyType::int16: case PlyType::uint16: return 2;
-    case PlyType::int32: case PlyType::uint32: case PlyType::float32: return 4;
-    case PlyType::float64: return 8;
-    default: return 0;
+    case PlyType::int8:
+    case PlyType::uint8:
+      return 1;
+    case PlyType::int16:
+    case PlyType::uint16:
+      return 2;
+    case PlyType::int32:
+    case PlyType::uint32:
+    case PlyType::float32:
+      return 4;
+    case PlyType::float64:
+      return 8;
+    default:
+      return 0;
   }
 }
 
@@ -198,15 +207,45 @@ double ply_value(const unsigned char* p, PlyType t, bool swap) {
   const std::size_t n = ply_size(t);
   for (std::size_t i = 0; i < n; ++i) b[i] = swap ? p[n - 1 - i] : p[i];
   switch (t) {
-    case PlyType::int8: { std::int8_t v; std::memcpy(&v, b, 1); return v; }
-    case PlyType::uint8: return b[0];
-    case PlyType::int16: { std::int16_t v; std::memcpy(&v, b, 2); return v; }
-    case PlyType::uint16: { std::uint16_t v; std::memcpy(&v, b, 2); return v; }
-    case PlyType::int32: { std::int32_t v; std::memcpy(&v, b, 4); return v; }
-    case PlyType::uint32: { std::uint32_t v; std::memcpy(&v, b, 4); return v; }
-    case PlyType::float32: { float v; std::memcpy(&v, b, 4); return v; }
-    case PlyType::float64: { double v; std::memcpy(&v, b, 8); return v; }
-    default: return 0;
+    case PlyType::int8: {
+      std::int8_t v;
+      std::memcpy(&v, b, 1);
+      return v;
+    }
+    case PlyType::uint8:
+      return b[0];
+    case PlyType::int16: {
+      std::int16_t v;
+      std::memcpy(&v, b, 2);
+      return v;
+    }
+    case PlyType::uint16: {
+      std::uint16_t v;
+      std::memcpy(&v, b, 2);
+      return v;
+    }
+    case PlyType::int32: {
+      std::int32_t v;
+      std::memcpy(&v, b, 4);
+      return v;
+    }
+    case PlyType::uint32: {
+      std::uint32_t v;
+      std::memcpy(&v, b, 4);
+      return v;
+    }
+    case PlyType::float32: {
+      float v;
+      std::memcpy(&v, b, 4);
+      return v;
+    }
+    case PlyType::float64: {
+      double v;
+      std::memcpy(&v, b, 8);
+      return v;
+    }
+    default:
+      return 0;
   }
 }
 
@@ -215,8 +254,7 @@ std::string item_of(const PlyElement& e, std::uint64_t i) {
   return e.name + " " + std::to_string(i + 1) + " of " + std::to_string(e.count);
 }
 
-bool read_ply(const std::string& data, std::vector<std::vector<double>>& out,
-              const Failure& fail) {
+bool read_ply(const std::string& data, std::vector<std::vector<double>>& out, const Failure& fail) {
   const char* begin = data.data();
   const char* end = begin + data.size();
   Lines lines(begin, end);
@@ -242,12 +280,17 @@ bool read_ply(const std::string& data, std::vector<std::vector<double>>& out,
     if (f[0].is("format")) {
       if (have_format) return fail.at(ln, "a second format line");
       if (f.size() != 3 || !f[2].is("1.0"))
-        return fail.at(ln, "the format line must be \"format ascii|binary_little_endian|"
-                           "binary_big_endian 1.0\"");
-      if (f[1].is("ascii")) encoding = PlyEncoding::ascii;
-      else if (f[1].is("binary_little_endian")) encoding = PlyEncoding::little;
-      else if (f[1].is("binary_big_endian")) encoding = PlyEncoding::big;
-      else return fail.at(ln, "unknown format " + quoted(f[1]));
+        return fail.at(ln,
+                       "the format line must be \"format ascii|binary_little_endian|"
+                       "binary_big_endian 1.0\"");
+      if (f[1].is("ascii"))
+        encoding = PlyEncoding::ascii;
+      else if (f[1].is("binary_little_endian"))
+        encoding = PlyEncoding::little;
+      else if (f[1].is("binary_big_endian"))
+        encoding = PlyEncoding::big;
+      else
+        return fail.at(ln, "unknown format " + quoted(f[1]));
       have_format = true;
     } else if (f[0].is("element")) {
       std::uint64_t count;
@@ -262,18 +305,17 @@ bool read_ply(const std::string& data, std::vector<std::vector<double>>& out,
         p.type = ply_type(f[3]);
         p.name = f[4].text();
         if (p.count_type == PlyType::none || !ply_integer(p.count_type))
-          return fail.at(ln, "the list size type " + quoted(f[2]) +
-                                 " is not one of the integer types");
-        if (p.type == PlyType::none)
-          return fail.at(ln, "unknown property type " + quoted(f[3]));
+          return fail.at(ln,
+                         "the list size type " + quoted(f[2]) + " is not one of the integer types");
+        if (p.type == PlyType::none) return fail.at(ln, "unknown property type " + quoted(f[3]));
       } else if (f.size() == 3) {
         p.type = ply_type(f[1]);
         p.name = f[2].text();
-        if (p.type == PlyType::none)
-          return fail.at(ln, "unknown property type " + quoted(f[1]));
+        if (p.type == PlyType::none) return fail.at(ln, "unknown property type " + quoted(f[1]));
       } else {
-        return fail.at(ln, "a property line must be \"property TYPE NAME\" or "
-                           "\"property list SIZETYPE TYPE NAME\"");
+        return fail.at(ln,
+                       "a property line must be \"property TYPE NAME\" or "
+                       "\"property list SIZETYPE TYPE NAME\"");
       }
       elements.back().properties.push_back(p);
     } else {
@@ -322,7 +364,8 @@ bool read_ply(const std::string& data, std::vector<std::vector<double>>& out,
       for (std::uint64_t i = 0; i < e.count; ++i) {
         do {
           if (!lines.next(line))
-            return fail("ends before " + item_of(e, i) + " (truncated, or the header's "
+            return fail("ends before " + item_of(e, i) +
+                        " (truncated, or the header's "
                         "count is too large)");
           split(line, f);
         } while (f.empty() && !binary_bytes(line));
@@ -332,13 +375,13 @@ bool read_ply(const std::string& data, std::vector<std::vector<double>>& out,
         values.clear();
         for (const PlyProperty& p : e.properties) {
           if (k >= f.size())
-            return fail.at(ln, item_of(e, i) + " has too few values (" +
-                                   std::to_string(f.size()) + ")");
+            return fail.at(
+                ln, item_of(e, i) + " has too few values (" + std::to_string(f.size()) + ")");
           std::uint64_t n = 1;
           if (p.count_type != PlyType::none) {
             if (!to_count(f[k], n))
-              return fail.at(ln, "the list size " + quoted(f[k]) + " of " + item_of(e, i) +
-                                     " is not a count");
+              return fail.at(
+                  ln, "the list size " + quoted(f[k]) + " of " + item_of(e, i) + " is not a count");
             ++k;
             if (n > f.size() - k)
               return fail.at(ln, item_of(e, i) + " has too few values for its " + p.name +
@@ -353,18 +396,19 @@ bool read_ply(const std::string& data, std::vector<std::vector<double>>& out,
         }
         if (k != f.size())
           return fail.at(ln, item_of(e, i) + " has " + std::to_string(f.size()) +
-                                 " values, more than its properties take (" +
-                                 std::to_string(k) + ")");
+                                 " values, more than its properties take (" + std::to_string(k) +
+                                 ")");
         if (is_vertex)
-          result.push_back({values[scalar_index[0]], values[scalar_index[1]],
-                            values[scalar_index[2]]});
+          result.push_back(
+              {values[scalar_index[0]], values[scalar_index[1]], values[scalar_index[2]]});
       }
     }
     while (lines.next(line)) {
       split(line, f);
       if (!f.empty())
-        return fail.at(lines.number(), "data after the last element (the header's counts "
-                                       "are too small?)");
+        return fail.at(lines.number(),
+                       "data after the last element (the header's counts "
+                       "are too small?)");
     }
   } else {
     const bool swap = host_little_endian() != (encoding == PlyEncoding::little);
@@ -384,7 +428,8 @@ bool read_ply(const std::string& data, std::vector<std::vector<double>>& out,
         // Records of one size: check the length once, then take x, y, z.
         const std::uint64_t left = static_cast<std::uint64_t>(stop - p);
         if (record > 0 && left / record < e.count)
-          return fail("ends inside " + item_of(e, left / record) + " (truncated, or the "
+          return fail("ends inside " + item_of(e, left / record) +
+                      " (truncated, or the "
                       "header's count is too large)");
         if (is_vertex) {
           result.reserve(e.count);
@@ -408,8 +453,7 @@ bool read_ply(const std::string& data, std::vector<std::vector<double>>& out,
             if (static_cast<std::size_t>(stop - p) < cs)
               return fail("ends inside " + item_of(e, i) + " (truncated)");
             const double c = ply_value(p, prop.count_type, swap);
-            if (c < 0)
-              return fail("has a negative list size in " + item_of(e, i));
+            if (c < 0) return fail("has a negative list size in " + item_of(e, i));
             n = static_cast<std::uint64_t>(c);
             p += cs;
           }
@@ -420,8 +464,8 @@ bool read_ply(const std::string& data, std::vector<std::vector<double>>& out,
           p += s * n;
         }
         if (is_vertex)
-          result.push_back({values[scalar_index[0]], values[scalar_index[1]],
-                            values[scalar_index[2]]});
+          result.push_back(
+              {values[scalar_index[0]], values[scalar_index[1]], values[scalar_index[2]]});
       }
     }
     if (p != stop)
@@ -452,8 +496,7 @@ bool next_fields(Lines& lines, std::vector<Span>& f, const Failure& fail, bool& 
   return false;
 }
 
-bool read_off(const std::string& data, std::vector<std::vector<double>>& out,
-              const Failure& fail) {
+bool read_off(const std::string& data, std::vector<std::vector<double>>& out, const Failure& fail) {
   Lines lines(data.data(), data.data() + data.size());
   std::vector<Span> f;
   bool failed;
@@ -470,8 +513,9 @@ bool read_off(const std::string& data, std::vector<std::vector<double>>& out,
   if (q < prefix.size() && prefix[q] == 'C') ++q;
   if (q < prefix.size() && prefix[q] == 'N') ++q;
   if (q != prefix.size())
-    return fail.at(lines.number(), "the keyword " + quoted(f[0]) + " is not supported "
-                                   "(only 3D [ST][C][N]OFF)");
+    return fail.at(lines.number(), "the keyword " + quoted(f[0]) +
+                                       " is not supported "
+                                       "(only 3D [ST][C][N]OFF)");
   const bool plain = prefix.empty();
   const std::size_t key_line = lines.number();
   std::vector<Span> counts(f.begin() + 1, f.end());
@@ -504,8 +548,8 @@ bool read_off(const std::string& data, std::vector<std::vector<double>>& out,
     for (std::size_t k = 0; k < f.size(); ++k) {
       double x;
       if (!to_double(f[k], x))
-        return fail.at(ln, quoted(f[k]) + " in vertex " + std::to_string(i + 1) +
-                               " is not a number");
+        return fail.at(ln,
+                       quoted(f[k]) + " in vertex " + std::to_string(i + 1) + " is not a number");
       if (k < 3) v[k] = x;
     }
     result.push_back({v[0], v[1], v[2]});
@@ -518,7 +562,8 @@ bool read_off(const std::string& data, std::vector<std::vector<double>>& out,
     const std::size_t ln = lines.number();
     std::uint64_t k;
     if (!to_count(f[0], k) || k > f.size() - 1)
-      return fail.at(ln, "face " + std::to_string(i + 1) + " does not start with its "
+      return fail.at(ln, "face " + std::to_string(i + 1) +
+                             " does not start with its "
                              "number of vertices followed by as many indices");
     for (std::size_t j = 1; j <= k; ++j) {
       std::uint64_t index;
@@ -529,8 +574,7 @@ bool read_off(const std::string& data, std::vector<std::vector<double>>& out,
     for (std::size_t j = k + 1; j < f.size(); ++j) {
       double x;
       if (!to_double(f[j], x))
-        return fail.at(ln, quoted(f[j]) + " in face " + std::to_string(i + 1) +
-                               " is not a number");
+        return fail.at(ln, quoted(f[j]) + " in face " + std::to_string(i + 1) + " is not a number");
     }
   }
   if (next_fields(lines, f, fail, failed))
@@ -542,14 +586,14 @@ bool read_off(const std::string& data, std::vector<std::vector<double>>& out,
 
 // ---------------------------------------------------------------- OBJ
 
-bool read_obj(const std::string& data, std::vector<std::vector<double>>& out,
-              const Failure& fail) {
+bool read_obj(const std::string& data, std::vector<std::vector<double>>& out, const Failure& fail) {
   // Statements read and ignored.
   static const char* const ignored[] = {
-      "vt", "vn", "vp", "g", "o", "s", "mg", "usemtl", "mtllib", "usemap", "maplib",
-      "lod", "bevel", "c_interp", "d_interp", "shadow_obj", "trace_obj", "ctech", "stech",
-      "cstype", "deg", "bmat", "step", "curv", "curv2", "surf", "parm", "trim", "hole",
-      "scrv", "sp", "end", "con", "call", "csh"};
+      "vt",       "vn",         "vp",        "g",      "o",     "s",      "mg",
+      "usemtl",   "mtllib",     "usemap",    "maplib", "lod",   "bevel",  "c_interp",
+      "d_interp", "shadow_obj", "trace_obj", "ctech",  "stech", "cstype", "deg",
+      "bmat",     "step",       "curv",      "curv2",  "surf",  "parm",   "trim",
+      "hole",     "scrv",       "sp",        "end",    "con",   "call",   "csh"};
   Lines lines(data.data(), data.data() + data.size());
   std::vector<Span> f;
   std::vector<std::vector<double>> result;
@@ -566,8 +610,8 @@ bool read_obj(const std::string& data, std::vector<std::vector<double>>& out,
       double v[6];
       for (std::size_t k = 0; k < n; ++k)
         if (!to_double(f[k + 1], v[k]))
-          return fail.at(ln, quoted(f[k + 1]) + " in vertex " +
-                                 std::to_string(result.size() + 1) + " is not a number");
+          return fail.at(ln, quoted(f[k + 1]) + " in vertex " + std::to_string(result.size() + 1) +
+                                 " is not a number");
       result.push_back({v[0], v[1], v[2]});
     } else if (f[0].is("f") || f[0].is("l") || f[0].is("p")) {
       if (f.size() < 2) return fail.at(ln, "a " + f[0].text() + " statement without indices");
@@ -578,7 +622,8 @@ bool read_obj(const std::string& data, std::vector<std::vector<double>>& out,
         if (slash) idx.size = static_cast<std::size_t>(slash - idx.begin);
         std::int64_t i;
         if (!to_integer(idx, i) || i == 0)
-          return fail.at(ln, "the vertex reference " + quoted(f[k]) + " is not a non-zero "
+          return fail.at(ln, "the vertex reference " + quoted(f[k]) +
+                                 " is not a non-zero "
                                  "integer");
         if (i < 0) {
           if (static_cast<std::uint64_t>(-i) > result.size())
@@ -606,8 +651,7 @@ bool read_obj(const std::string& data, std::vector<std::vector<double>>& out,
 
 // ---------------------------------------------------------------- XYZ
 
-bool read_xyz(const std::string& data, std::vector<std::vector<double>>& out,
-              const Failure& fail) {
+bool read_xyz(const std::string& data, std::vector<std::vector<double>>& out, const Failure& fail) {
   Lines lines(data.data(), data.data() + data.size());
   Span line;
   std::vector<Span> f;
@@ -666,17 +710,20 @@ PointFormat point_format_of(const std::string& path) {
   return PointFormat::none;
 }
 
-bool is_point_format(const std::string& path) {
-  return point_format_of(path) != PointFormat::none;
-}
+bool is_point_format(const std::string& path) { return point_format_of(path) != PointFormat::none; }
 
 const char* point_format_name(PointFormat format) {
   switch (format) {
-    case PointFormat::ply: return "PLY";
-    case PointFormat::off: return "OFF";
-    case PointFormat::obj: return "OBJ";
-    case PointFormat::xyz: return "XYZ";
-    default: return "model";
+    case PointFormat::ply:
+      return "PLY";
+    case PointFormat::off:
+      return "OFF";
+    case PointFormat::obj:
+      return "OBJ";
+    case PointFormat::xyz:
+      return "XYZ";
+    default:
+      return "model";
   }
 }
 
@@ -705,10 +752,14 @@ bool read_points(const std::string& path, std::vector<std::vector<double>>& vert
   if (data.empty()) return fail("is empty");
 
   switch (format) {
-    case PointFormat::ply: return read_ply(data, vertices, fail);
-    case PointFormat::off: return read_off(data, vertices, fail);
-    case PointFormat::obj: return read_obj(data, vertices, fail);
-    default: return read_xyz(data, vertices, fail);
+    case PointFormat::ply:
+      return read_ply(data, vertices, fail);
+    case PointFormat::off:
+      return read_off(data, vertices, fail);
+    case PointFormat::obj:
+      return read_obj(data, vertices, fail);
+    default:
+      return read_xyz(data, vertices, fail);
   }
 }
 

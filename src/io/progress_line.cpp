@@ -1,8 +1,9 @@
 // The progress line of the rows on a terminal.
 #include "io/progress_line.h"
 
-#include <cstdio>
 #include <unistd.h>
+
+#include <cstdio>
 
 namespace harvo {
 
@@ -77,7 +78,8 @@ void ProgressLineSink::print(bool last) {
   } else {
     char left[32] = "?";
     if (done > 0 && done <= total)
-      std::snprintf(left, sizeof left, "%.0f s", elapsed * static_cast<double>(total - done) / done);
+      std::snprintf(left, sizeof left, "%.0f s",
+                    elapsed * static_cast<double>(total - done) / done);
     // Trailing spaces wipe the rest of a longer earlier text.
     std::fprintf(stderr, "harvo: rows: %llu of %llu points, %s left    \r", done, total, left);
     shown_ = true;

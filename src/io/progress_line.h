@@ -4,11 +4,11 @@
 // "harvo: rows: 200000 of 200000 points, 41.2 s" and a line end.
 #pragma once
 
-#include "io/console_sink.h"
-
 #include <chrono>
 #include <cstdint>
 #include <string>
+
+#include "io/console_sink.h"
 
 namespace harvo {
 

@@ -136,10 +136,15 @@ bool parse_file(std::FILE* f, const std::string& path, const char* what, std::si
 // ---------------------------------------------------------------- Q file
 
 QTextParser::QTextParser(const std::string& path, std::size_t n, std::vector<uint32_t>& I,
-                         std::vector<uint32_t>& J, std::vector<double>& S,
-                         std::size_t first_line)
-    : path_(path), n_(n), I_(I), J_(J), S_(S), has_diagonal_(n, false),
-      first_line_(first_line), line_no_(first_line) {}
+                         std::vector<uint32_t>& J, std::vector<double>& S, std::size_t first_line)
+    : path_(path),
+      n_(n),
+      I_(I),
+      J_(J),
+      S_(S),
+      has_diagonal_(n, false),
+      first_line_(first_line),
+      line_no_(first_line) {}
 
 bool QTextParser::fail(const std::string& what) {
   failure_.kind = ReadFailure::kFormat;
@@ -212,16 +217,14 @@ bool QTextParser::parse_line(const char* begin, const char* end) {
                   " is not a whole number of decimal digits");
     if (index[k] < 1 || index[k] > n_)
       return fail(where + names[k] + " index " + std::to_string(index[k]) + " is outside 1.." +
-                  std::to_string(n_) + " (the B file holds " + std::to_string(n_) +
-                  " values)");
+                  std::to_string(n_) + " (the B file holds " + std::to_string(n_) + " values)");
   }
   double v;
   switch (parse_number(field[2][0], field[2][1], v)) {
     case Number::kNotNumber:
       return fail(where + "value " + quoted(field[2][0], field[2][1]) + " is not a number");
     case Number::kNotFinite:
-      return fail(where + "value " + quoted(field[2][0], field[2][1]) +
-                  " is not a finite number");
+      return fail(where + "value " + quoted(field[2][0], field[2][1]) + " is not a finite number");
     case Number::kOk:
       break;
   }
@@ -385,8 +388,8 @@ struct QPart {
 
 // Parses part [begin, end) of the file `fd` with lines counted from
 // first_line + 1; `last` when the part ends the file.
-void parse_part(int fd, const std::string& path, std::size_t n, std::size_t first_line,
-                bool last, QPart& part, ReadFailure& failure) {
+void parse_part(int fd, const std::string& path, std::size_t n, std::size_t first_line, bool last,
+                QPart& part, ReadFailure& failure) {
   QTextParser parser(path, n, part.I, part.J, part.S, first_line);
   const std::size_t block = std::size_t(1) << 24;
   std::vector<char> buffer(std::min(block, part.end - part.begin));
@@ -503,8 +506,8 @@ bool read_q_file(const std::string& path, std::size_t n, std::vector<uint32_t>& 
 }
 
 bool read_q_file_in_parts(const std::string& path, std::size_t n, std::vector<uint32_t>& I,
-                          std::vector<uint32_t>& J, std::vector<double>& S,
-                          ReadFailure& failure, std::size_t part_size) {
+                          std::vector<uint32_t>& J, std::vector<double>& S, ReadFailure& failure,
+                          std::size_t part_size) {
   if (part_size == 0) part_size = 1;
   I.clear();
   J.clear();

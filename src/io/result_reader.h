@@ -52,8 +52,8 @@ namespace harvo {
 
 struct ReadFailure {
   enum Kind { kNone, kFile, kFormat } kind = kNone;
-  int errno_value = 0;   // kFile: errno of the failed open, stat or read
-  std::string message;   // one line; empty when kind == kNone
+  int errno_value = 0;  // kFile: errno of the failed open, stat or read
+  std::string message;  // one line; empty when kind == kNone
 };
 
 // Longest Q line or B value accepted, in bytes (line end not counted).
@@ -114,17 +114,16 @@ class BTextParser {
 
   std::string path_;
   std::vector<double>& values_;
-  std::string field_;         // the value being read (may span pieces)
-  std::size_t line_no_ = 1;   // line of the next byte
-  std::size_t count_ = 0;     // values read by this parser
-  bool after_cr_ = false;     // the last byte was a carriage return
+  std::string field_;        // the value being read (may span pieces)
+  std::size_t line_no_ = 1;  // line of the next byte
+  std::size_t count_ = 0;    // values read by this parser
+  bool after_cr_ = false;    // the last byte was a carriage return
   ReadFailure failure_;
 };
 
 // Reads the B file at `path` into `values` (cleared first); n = values.size().
 // Cost: one pass in 16 MiB blocks; 8 bytes per value.
-bool read_b_file(const std::string& path, std::vector<double>& values,
-                 ReadFailure& failure);
+bool read_b_file(const std::string& path, std::vector<double>& values, ReadFailure& failure);
 
 // Reads the Q file at `path`, checked against n (the number of values of the
 // B file), into I, J (1-based) and S, cleared first, in file order.
@@ -134,8 +133,7 @@ bool read_b_file(const std::string& path, std::vector<double>& values,
 // of its own that are then joined (32 bytes per triplet for a moment); the
 // result and any message are those of the one-pass read.
 bool read_q_file(const std::string& path, std::size_t n, std::vector<uint32_t>& I,
-                 std::vector<uint32_t>& J, std::vector<double>& S,
-                 ReadFailure& failure);
+                 std::vector<uint32_t>& J, std::vector<double>& S, ReadFailure& failure);
 
 // Size of a part of a Q file that read_q_file reads on a thread of its own.
 constexpr std::size_t kQFilePartSize = std::size_t(1) << 26;  // 64 MiB
@@ -144,7 +142,7 @@ constexpr std::size_t kQFilePartSize = std::size_t(1) << 26;  // 64 MiB
 // per core); read_q_file passes kQFilePartSize. The result and any message
 // do not depend on part_size.
 bool read_q_file_in_parts(const std::string& path, std::size_t n, std::vector<uint32_t>& I,
-                          std::vector<uint32_t>& J, std::vector<double>& S,
-                          ReadFailure& failure, std::size_t part_size);
+                          std::vector<uint32_t>& J, std::vector<double>& S, ReadFailure& failure,
+                          std::size_t part_size);
 
 }  // namespace harvo

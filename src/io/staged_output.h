@@ -67,13 +67,13 @@ class StagedOutputs {
 
  private:
   struct Entry {
-    std::string path;    // as given
-    std::string target;  // the name renamed onto (symbolic links resolved)
-    std::string write;   // temporary or target
-    std::string folder;  // target's folder, resolved
-    std::string lock;    // lock file beside target
-    int fd = -1;         // open temporary, -1 when written directly
-    bool staged = false;  // written under the temporary
+    std::string path;      // as given
+    std::string target;    // the name renamed onto (symbolic links resolved)
+    std::string write;     // temporary or target
+    std::string folder;    // target's folder, resolved
+    std::string lock;      // lock file beside target
+    int fd = -1;           // open temporary, -1 when written directly
+    bool staged = false;   // written under the temporary
     bool pending = false;  // the temporary exists and is not renamed yet
   };
   std::vector<Entry> entries_;

@@ -36,7 +36,7 @@ struct AdaptiveConstants {
 
 // What the adaptive run found (filled when a pointer is passed).
 struct AdaptiveSummary {
-  std::vector<double> widths;    // h_i per point, length unit of the cloud
+  std::vector<double> widths;       // h_i per point, length unit of the cloud
   std::size_t fallback_widths = 0;  // points that got the default width
   std::size_t pairs = 0;            // unordered pairs i != j in Q
   double default_h = 0;             // 2 avg, the width of the areas

@@ -3,12 +3,12 @@
 // same order in point_cloud/distinct_points).
 #include "laplace/comp_llpmatrix.h"
 
-#include "linalg/lapack_decl.h"
-#include "point_cloud/distinct_points.h"
-
 #include <cassert>
 #include <cmath>
 #include <cstdlib>
+
+#include "linalg/lapack_decl.h"
+#include "point_cloud/distinct_points.h"
 
 bool LessdPoint::operator()(const Point_d& p, const Point_d& q) const {
   return harvo::lexicographic_less(p, q);
@@ -16,8 +16,8 @@ bool LessdPoint::operator()(const Point_d& p, const Point_d& q) const {
 
 namespace harvo {
 
-void tangent_scatter_eigen(const double* offsets, std::size_t count, int d, double h,
-                           double* mat, double* eigenvalues, double* vr, double* work) {
+void tangent_scatter_eigen(const double* offsets, std::size_t count, int d, double h, double* mat,
+                           double* eigenvalues, double* vr, double* work) {
   for (int k = 0; k < d * (d + 1) / 2; ++k) mat[k] = 0.0;
   const double h2 = h * h;
   for (std::size_t k = 0; k < count; ++k) {
@@ -35,10 +35,8 @@ void tangent_scatter_eigen(const double* offsets, std::size_t count, int d, doub
 
 }  // namespace harvo
 
-void est_tangent_space_lapack(const Point_d& p,
-                              const std::vector<Point_d>& neighbors, double h,
-                              unsigned int tdim,
-                              std::vector<Vector_d>& tangents) {
+void est_tangent_space_lapack(const Point_d& p, const std::vector<Point_d>& neighbors, double h,
+                              unsigned int tdim, std::vector<Vector_d>& tangents) {
   const unsigned int dim = p.dimension();
   assert(tdim <= dim);
   const int d = static_cast<int>(dim);

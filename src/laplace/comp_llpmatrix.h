@@ -2,14 +2,14 @@
 // generator, the tangent-space estimate it uses, and a simplex-volume utility.
 #pragma once
 
-#include "point_cloud/point_cloud.h"
-
 #include <CGAL/Exact_predicates_inexact_constructions_kernel.h>
 #include <CGAL/Triangulation_face_base_2.h>
 #include <CGAL/Triangulation_vertex_base_2.h>
 
 #include <cstdint>
 #include <vector>
+
+#include "point_cloud/point_cloud.h"
 
 namespace harvo {
 class ConsoleSink;
@@ -56,10 +56,9 @@ class myFace2D : public Fb {
     typedef myFace2D<Gt, Fb2> Other;
   };
   myFace2D() : Fb() {}
-  myFace2D(Vertex_handle v0, Vertex_handle v1, Vertex_handle v2)
-      : Fb(v0, v1, v2) {}
-  myFace2D(Vertex_handle v0, Vertex_handle v1, Vertex_handle v2,
-           Face_handle n0, Face_handle n1, Face_handle n2)
+  myFace2D(Vertex_handle v0, Vertex_handle v1, Vertex_handle v2) : Fb(v0, v1, v2) {}
+  myFace2D(Vertex_handle v0, Vertex_handle v1, Vertex_handle v2, Face_handle n0, Face_handle n1,
+           Face_handle n2)
       : Fb(v0, v1, v2, n0, n1, n2) {}
 };
 
@@ -82,9 +81,8 @@ struct GeneratorTimes {
 // neighbours (texts in laplace/messages.h). Builds its own search structures;
 // harvo::generate_rows (laplace/operator_core.h) is the same over shared ones,
 // with the lines handed to a sink.
-void generate_sym_pcd_qb(PCloud& cloud, double h, double rho,
-                         std::vector<uint32_t>& I, std::vector<uint32_t>& J,
-                         std::vector<double>& S, std::vector<double>& B,
+void generate_sym_pcd_qb(PCloud& cloud, double h, double rho, std::vector<uint32_t>& I,
+                         std::vector<uint32_t>& J, std::vector<double>& S, std::vector<double>& B,
                          harvo::GeneratorTimes* times = nullptr);
 
 // Orthonormal basis of the tangent space at p: appends to `tangents` the unit
@@ -92,10 +90,8 @@ void generate_sym_pcd_qb(PCloud& cloud, double h, double rho,
 // dspev returns them) of the scatter matrix
 //   C = sum_q exp(-|q-p|^2 / h^2) (q-p)(q-p)^T
 // taken about p itself. Requires tdim <= dim(p) (assertion).
-void est_tangent_space_lapack(const Point_d& p,
-                              const std::vector<Point_d>& neighbors, double h,
-                              unsigned int tdim,
-                              std::vector<Vector_d>& tangents);
+void est_tangent_space_lapack(const Point_d& p, const std::vector<Point_d>& neighbors, double h,
+                              unsigned int tdim, std::vector<Vector_d>& tangents);
 
 namespace harvo {
 // The core of the tangent estimate on plain arrays: fills mat (packed upper
@@ -105,8 +101,8 @@ namespace harvo {
 // eigenvectors in the columns of vr (d x d, column-major). work: 3d doubles.
 // Squared lengths are summed as 0 + v[d-1]^2 + ... + v[0]^2, the order of
 // CGAL's d-dimensional vectors.
-void tangent_scatter_eigen(const double* offsets, std::size_t count, int d, double h,
-                           double* mat, double* eigenvalues, double* vr, double* work);
+void tangent_scatter_eigen(const double* offsets, std::size_t count, int d, double h, double* mat,
+                           double* eigenvalues, double* vr, double* work);
 }  // namespace harvo
 
 // Signed volume det[p1-p0, ..., pd-p0] / d! of the d-simplex of d+1 points of

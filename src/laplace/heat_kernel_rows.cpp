@@ -6,13 +6,13 @@
 // that every value is the one the vector types would give.
 #include "laplace/heat_kernel_rows.h"
 
-#include "laplace/messages.h"
-#include "laplace/operator_constants.h"
-#include "linalg/voronoi_cell_area.h"
-
 #include <algorithm>
 #include <chrono>
 #include <cmath>
+
+#include "laplace/messages.h"
+#include "laplace/operator_constants.h"
+#include "linalg/voronoi_cell_area.h"
 
 namespace harvo {
 
@@ -38,7 +38,8 @@ std::size_t repeated_sites(const double* xy, std::size_t count, std::vector<uint
   });
   std::size_t repeats = 0;
   for (std::size_t k = 1; k < count; ++k)
-    if (xy[2 * order[k]] == xy[2 * order[k - 1]] && xy[2 * order[k] + 1] == xy[2 * order[k - 1] + 1])
+    if (xy[2 * order[k]] == xy[2 * order[k - 1]] &&
+        xy[2 * order[k] + 1] == xy[2 * order[k - 1] + 1])
       ++repeats;
   return repeats;
 }
@@ -57,7 +58,8 @@ inline void lap(GeneratorTimes* times, double GeneratorTimes::*slot, Clock::time
 // matrix, solver call and eigenvector order as est_tangent_space_lapack.
 class HeatKernelRows::Tangent {
  public:
-  explicit Tangent(int d) : d_(d), mat_(d * (d + 1) / 2), eigenvalues_(d), vr_(d * d), work_(3 * d) {}
+  explicit Tangent(int d)
+      : d_(d), mat_(d * (d + 1) / 2), eigenvalues_(d), vr_(d * d), work_(3 * d) {}
 
   // offsets: count rows of d doubles, each q - p.
   void estimate(const double* offsets, std::size_t count, double h) {
@@ -99,7 +101,8 @@ HeatKernelRows::HeatKernelRows(std::shared_ptr<const CloudSearch> own, const Clo
 
   auto coords = std::make_shared<std::vector<double>>(static_cast<std::size_t>(n_) * d_);
   for (uint32_t i = 0; i < n_; ++i)
-    for (int c = 0; c < d_; ++c) (*coords)[static_cast<std::size_t>(i) * d_ + c] = points_[i].point[c];
+    for (int c = 0; c < d_; ++c)
+      (*coords)[static_cast<std::size_t>(i) * d_ + c] = points_[i].point[c];
   coords_ = std::move(coords);
   tangent_ = std::make_unique<Tangent>(d_ >= 2 ? d_ : 2);
 }
@@ -134,7 +137,8 @@ void HeatKernelRows::query(uint32_t i) {
   // The neighbours' coordinates lie anywhere in the cloud: ask for all of
   // them before the first is used, so that the cache misses overlap.
   for (uint32_t g : found_)
-    __builtin_prefetch(coords_->data() + static_cast<std::size_t>(groups_.member[groups_.start[g]]) * d_);
+    __builtin_prefetch(coords_->data() +
+                       static_cast<std::size_t>(groups_.member[groups_.start[g]]) * d_);
   for (uint32_t g : found_) {
     for (uint32_t m = groups_.start[g]; m < groups_.start[g + 1]; ++m) {
       const uint32_t j = groups_.member[m];

@@ -5,14 +5,14 @@
 // and gets the same numbers for each point.
 #pragma once
 
-#include "io/console_sink.h"
-#include "laplace/comp_llpmatrix.h"
-#include "point_cloud/cloud_search.h"
-
 #include <cmath>
 #include <cstdint>
 #include <memory>
 #include <vector>
+
+#include "io/console_sink.h"
+#include "laplace/comp_llpmatrix.h"
+#include "point_cloud/cloud_search.h"
 
 namespace harvo {
 

@@ -117,7 +117,8 @@ constexpr char kHarvoNoResultFormat[] =
 constexpr char kHarvoOutOfMemoryFormat[] =
     "harvo: out of memory with %zu points on %u thread%s; no result file was written\n";
 // Standard error: the model (path, vertex count) is too small for the operator.
-constexpr char kHarvoTooFewVerticesFormat[] = "harvo: %s has %zu vertices; at least 11 are needed\n";
+constexpr char kHarvoTooFewVerticesFormat[] =
+    "harvo: %s has %zu vertices; at least 11 are needed\n";
 // Standard output around the writing of Q and of B (paths as given).
 constexpr char kSavingQFormat[] = "saving q matrix to: %s\n";
 constexpr char kSaveIJSTrue[] = "save sym IJS true";

@@ -90,9 +90,10 @@ Status kernel_width(double spacing, KernelWidth& width) {
                    format(msg::kSpacingUnderflowFormat, spacing,
                           std::pow(DBL_MIN / (4 * 3.141592653589793), 0.25)));
   if (!(kSmallestWeightFactor / nm >= DBL_MIN))
-    return failure(StatusCode::kBadSpacing,
-                   format(msg::kWeightsUnderflowFormat, spacing,
-                          std::pow(kSmallestWeightFactor / DBL_MIN / (4 * 3.141592653589793), 0.25)));
+    return failure(
+        StatusCode::kBadSpacing,
+        format(msg::kWeightsUnderflowFormat, spacing,
+               std::pow(kSmallestWeightFactor / DBL_MIN / (4 * 3.141592653589793), 0.25)));
   return Status();
 }
 

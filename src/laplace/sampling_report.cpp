@@ -59,9 +59,8 @@ SamplingFigure sampling_figure_from_counts(const std::vector<unsigned>& close,
 
   std::vector<uint32_t> order(n);
   std::iota(order.begin(), order.end(), 0u);
-  std::stable_sort(order.begin(), order.end(), [&](uint32_t a, uint32_t b) {
-    return spacing_terms[a] < spacing_terms[b];
-  });
+  std::stable_sort(order.begin(), order.end(),
+                   [&](uint32_t a, uint32_t b) { return spacing_terms[a] < spacing_terms[b]; });
   const double low = weighted_quantile(order, spacing_terms, B, total, 0.1);
   const double high = weighted_quantile(order, spacing_terms, B, total, 0.9);
   figure.spacing_spread = low > 0 ? high / low : 0;
@@ -70,8 +69,7 @@ SamplingFigure sampling_figure_from_counts(const std::vector<unsigned>& close,
 
 void report_sampling(const SamplingFigure& figure, ConsoleSink& sink) {
   if (!figure.uneven()) return;
-  sink.errf(msg::kUnevenSamplingFormat, 100 * figure.sparse_share, figure.h,
-            figure.spacing_spread);
+  sink.errf(msg::kUnevenSamplingFormat, 100 * figure.sparse_share, figure.h, figure.spacing_spread);
 }
 
 }  // namespace harvo

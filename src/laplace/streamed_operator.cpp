@@ -6,10 +6,10 @@
 #include <cerrno>
 #include <chrono>
 
+#include "io/staged_output.h"
 #include "laplace/messages.h"
 #include "laplace/parallel_blocks.h"
 #include "linalg/writers.h"
-#include "io/staged_output.h"
 
 namespace harvo {
 
@@ -39,7 +39,8 @@ struct LineBuffer {
   std::vector<char> bytes;
   std::size_t used = 0;
   void add(int i, int j, double v) {
-    if (bytes.size() - used < kLongestLine) bytes.resize(std::max(2 * bytes.size(), used + kLongestLine));
+    if (bytes.size() - used < kLongestLine)
+      bytes.resize(std::max(2 * bytes.size(), used + kLongestLine));
     char* const begin = bytes.data();
     used = triplet_line(begin + used, begin + bytes.size(), i, j, v) - begin;
   }
@@ -166,7 +167,8 @@ Status StreamedOperator::areas(ConsoleSink& sink, AssemblyTimes* times) {
   return Status();
 }
 
-bool StreamedOperator::row_pass(const RowTaker& take, const std::function<bool(std::size_t)>& emit) {
+bool StreamedOperator::row_pass(const RowTaker& take,
+                                const std::function<bool(std::size_t)>& emit) {
   const std::size_t n = B_.size();
   const std::size_t window = window_for(threads_);
   std::vector<std::unique_ptr<HeatKernelRows>> walkers(threads_);
@@ -243,7 +245,8 @@ bool StreamedOperator::write_q(int fd, AssemblyTimes* times) {
           buffer.used = 0;
           const std::size_t end = std::min(n, (block + 1) * kDiagonalBlock);
           for (std::size_t m = block * kDiagonalBlock; m < end; ++m)
-            buffer.add(static_cast<int>(m + 1), static_cast<int>(m + 1), diagonal_value(row_sum_[m]));
+            buffer.add(static_cast<int>(m + 1), static_cast<int>(m + 1),
+                       diagonal_value(row_sum_[m]));
         },
         [&](std::size_t block) { return write_slot(block % window); });
   }

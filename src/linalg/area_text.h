@@ -31,8 +31,7 @@ AreaTextLoss area_text_loss(const std::vector<double>& B);
 // The line a program (`program`: its name, the line's first word) prints on
 // standard error when some area would be written as 0 (the run then writes
 // nothing), or "" when none would. No line end.
-std::string area_text_error(const AreaTextLoss& loss, std::size_t n,
-                            const char* program = "harvo");
+std::string area_text_error(const AreaTextLoss& loss, std::size_t n, const char* program = "harvo");
 
 // The warning line when some areas keep fewer than six significant digits
 // but none is written as 0, or "" when all keep six or more. No line end.

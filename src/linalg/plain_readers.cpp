@@ -9,7 +9,6 @@
 #include <boost/algorithm/string/classification.hpp>
 #include <boost/algorithm/string/split.hpp>
 #include <boost/lexical_cast.hpp>
-
 #include <cstdio>
 #include <fstream>
 #include <string>
@@ -17,8 +16,7 @@
 namespace {
 
 void split_fields(const std::string& line, std::vector<std::string>& fields) {
-  boost::split(fields, line, boost::is_any_of(" \n"),
-               boost::token_compress_off);
+  boost::split(fields, line, boost::is_any_of(" \n"), boost::token_compress_off);
 }
 
 bool to_double(const std::string& field, double& out) {
@@ -32,8 +30,7 @@ bool to_double(const std::string& field, double& out) {
 
 }  // namespace
 
-bool readPurePointsFile(char const* path,
-                        std::vector<std::vector<double>>& points) {
+bool readPurePointsFile(char const* path, std::vector<std::vector<double>>& points) {
   std::ifstream in(path);
   if (!in.is_open()) return false;
   points.clear();

@@ -4,9 +4,6 @@
 // The diagram is rebuilt on every call and nothing is kept between calls.
 #include "linalg/voronoi_cell_area.h"
 
-#include "io/console_sink.h"
-#include "laplace/messages.h"
-
 #include <CGAL/Delaunay_triangulation_2.h>
 #include <CGAL/Delaunay_triangulation_adaptation_policies_2.h>
 #include <CGAL/Delaunay_triangulation_adaptation_traits_2.h>
@@ -18,6 +15,9 @@
 #include <array>
 #include <cstddef>
 
+#include "io/console_sink.h"
+#include "laplace/messages.h"
+
 namespace {
 
 typedef CGAL::Exact_predicates_inexact_constructions_kernel Kernel;
@@ -26,8 +26,7 @@ typedef CGAL::Delaunay_triangulation_2<Kernel> Delaunay;
 typedef CGAL::Delaunay_triangulation_adaptation_traits_2<Delaunay> Traits;
 // Hides the zero-length Voronoi edges of co-circular quadruples, so that every
 // corner of a cell occurs once on its boundary.
-typedef CGAL::Delaunay_triangulation_caching_degeneracy_removal_policy_2<Delaunay>
-    Policy;
+typedef CGAL::Delaunay_triangulation_caching_degeneracy_removal_policy_2<Delaunay> Policy;
 typedef CGAL::Voronoi_diagram_2<Delaunay, Traits, Policy> Voronoi;
 
 void report_not_valid(harvo::ConsoleSink& sink) { sink.err(harvo::msg::kVoronoiNotValid); }

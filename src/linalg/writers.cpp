@@ -1,13 +1,15 @@
 // Writers of the result files: triplet file, value row file, square matrix.
 #include "linalg/writers.h"
-#include "io/console_sink.h"
-#include "io/staged_output.h"
+
+#include <fcntl.h>
+#include <unistd.h>
 
 #include <cerrno>
 #include <charconv>
 #include <cstdio>
-#include <fcntl.h>
-#include <unistd.h>
+
+#include "io/console_sink.h"
+#include "io/staged_output.h"
 
 namespace {
 
@@ -39,8 +41,8 @@ char* triplet_line(char* out, char* limit, int i, int j, double v) {
 
 }  // namespace harvo
 
-bool save_IJS(char const* path, std::vector<uint32_t>& I,
-              std::vector<uint32_t>& J, std::vector<double>& S) {
+bool save_IJS(char const* path, std::vector<uint32_t>& I, std::vector<uint32_t>& J,
+              std::vector<double>& S) {
   return save_IJS(path, I, J, S, harvo::stdio_sink());
 }
 
@@ -48,8 +50,8 @@ bool save_IJS(char const* path, std::vector<uint32_t>& I, std::vector<uint32_t>&
               std::vector<double>& S, harvo::ConsoleSink& sink) {
   if (path == nullptr) return false;
   if (I.size() < S.size() || J.size() < S.size()) {
-    sink.errf("save_IJS: size of parameters do not match: %zu%zu%zu\n",
-                 I.size(), J.size(), S.size());
+    sink.errf("save_IJS: size of parameters do not match: %zu%zu%zu\n", I.size(), J.size(),
+              S.size());
     std::fflush(stderr);
     return false;
   }

@@ -19,8 +19,8 @@ class ConsoleSink;
 // and when the file cannot be created or a write fails (errno then tells
 // why). Each block of about 1 MiB of whole lines leaves in write() calls
 // that are repeated until the block is out.
-bool save_IJS(char const* path, std::vector<uint32_t>& I,
-              std::vector<uint32_t>& J, std::vector<double>& S);
+bool save_IJS(char const* path, std::vector<uint32_t>& I, std::vector<uint32_t>& J,
+              std::vector<double>& S);
 // The same, with the progress lines ("save_IJS: parameters valid", "begin
 // iteration", "end iteration") and the size message handed to `sink` (err).
 bool save_IJS(char const* path, std::vector<uint32_t>& I, std::vector<uint32_t>& J,

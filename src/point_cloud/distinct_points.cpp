@@ -1,11 +1,11 @@
 #include "point_cloud/distinct_points.h"
 
+#include <tbb/parallel_sort.h>
+#include <tbb/task_arena.h>
+
 #include <algorithm>
 #include <numeric>
 #include <stdexcept>
-
-#include <tbb/parallel_sort.h>
-#include <tbb/task_arena.h>
 
 namespace harvo {
 

@@ -3,10 +3,10 @@
 // bucket size of equal points and would recurse without end.
 #pragma once
 
-#include "point_cloud/point_cloud.h"
-
 #include <cstdint>
 #include <vector>
+
+#include "point_cloud/point_cloud.h"
 
 namespace harvo {
 

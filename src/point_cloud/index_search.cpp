@@ -6,10 +6,9 @@
 #include <CGAL/Orthogonal_k_neighbor_search.h>
 #include <CGAL/Search_traits_adapter.h>
 #include <CGAL/Search_traits_d.h>
-
-#include <boost/property_map/property_map.hpp>
 #include <tbb/task_arena.h>
 
+#include <boost/property_map/property_map.hpp>
 #include <stdexcept>
 
 namespace harvo {
@@ -66,7 +65,8 @@ class Search final : public KeyedSearch {
   void nearest(const Point_d& query, unsigned k, double eps,
                std::vector<std::pair<uint32_t, double>>& found) const override {
     KNN search(*tree_, query, k, eps, true, Distance(map_));
-    for (auto it = search.begin(); it != search.end(); ++it) found.emplace_back(it->first, it->second);
+    for (auto it = search.begin(); it != search.end(); ++it)
+      found.emplace_back(it->first, it->second);
   }
 
  private:
@@ -79,7 +79,7 @@ class Search final : public KeyedSearch {
 }  // namespace
 
 std::unique_ptr<KeyedSearch> KeyedSearch::build(const std::vector<Point_d>& locations,
-                                               unsigned threads) {
+                                                unsigned threads) {
   if (!locations.empty() && locations[0].dimension() == 3)
     return std::make_unique<Search<CGAL::Dimension_tag<3>>>(locations, threads);
   return std::make_unique<Search<CGAL::Dynamic_dimension_tag>>(locations, threads);

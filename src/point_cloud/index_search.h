@@ -6,12 +6,12 @@
 // dimensions a dynamic one.
 #pragma once
 
-#include "point_cloud/point_cloud.h"
-
 #include <cstdint>
 #include <memory>
 #include <utility>
 #include <vector>
+
+#include "point_cloud/point_cloud.h"
 
 namespace harvo {
 

@@ -6,10 +6,8 @@
 PCloud::PCloud(double* array, unsigned n, unsigned d) : dim(d) {
   std::vector<double> scratch(d, 0.0);
   for (unsigned i = 0; i < n; ++i) {
-    for (unsigned j = 0; j < d; ++j)
-      scratch[j] = array[static_cast<std::size_t>(j) * n + i];
-    points.push_back(VPCloud{false, Point_d(static_cast<int>(d),
-                                            scratch.begin(), scratch.end())});
+    for (unsigned j = 0; j < d; ++j) scratch[j] = array[static_cast<std::size_t>(j) * n + i];
+    points.push_back(VPCloud{false, Point_d(static_cast<int>(d), scratch.begin(), scratch.end())});
   }
 }
 

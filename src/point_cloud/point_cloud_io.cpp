@@ -5,13 +5,13 @@
 // (ASCII) mode: the dimension, then the coordinates, each token followed by
 // one space, doubles in the stream's default format (six significant digits),
 // e.g. "3 1 0.5 -2 " for the point (1, 0.5, -2).
-#include "point_cloud/point_cloud.h"
-
 #include <cfloat>
 #include <cmath>
 #include <cstdlib>
 #include <fstream>
 #include <iostream>
+
+#include "point_cloud/point_cloud.h"
 
 namespace {
 
@@ -71,8 +71,7 @@ bool PCloud::ReadPointCloud(char* path) {
     }
     scratch[d - 1] = v;
     more = static_cast<bool>(in >> v);
-    points.push_back(VPCloud{
-        false, Point_d(static_cast<int>(d), scratch.begin(), scratch.end())});
+    points.push_back(VPCloud{false, Point_d(static_cast<int>(d), scratch.begin(), scratch.end())});
   }
   in.close();
   GetBBox();
@@ -104,18 +103,37 @@ void PCloud::OutPCloud(char* path) {
   for (const VPCloud& e : points) out << e.point << std::endl;
 }
 
-const double __partcolorgrtable[31][3] = {
-    {0, 0, 1},           {0, 0.0625, 0.9375}, {0, 0.125, 0.875},
-    {0, 0.1875, 0.8125}, {0, 0.25, 0.75},     {0, 0.3125, 0.6875},
-    {0, 0.375, 0.625},   {0, 0.4375, 0.5625}, {0, 0.5625, 0.4375},
-    {0, 0.625, 0.375},   {0, 0.6875, 0.3125}, {0, 0.75, 0.25},
-    {0, 0.8125, 0.1875}, {0, 0.875, 0.125},   {0, 0.9375, 0.0625},
-    {0, 1, 0},           {0.0625, 0.9375, 0}, {0.125, 0.875, 0},
-    {0.1875, 0.8125, 0}, {0.25, 0.75, 0},     {0.3125, 0.6875, 0},
-    {0.375, 0.625, 0},   {0.4375, 0.5625, 0}, {0.5625, 0.4375, 0},
-    {0.625, 0.375, 0},   {0.6875, 0.3125, 0}, {0.75, 0.25, 0},
-    {0.8125, 0.1875, 0}, {0.875, 0.125, 0},   {0.9375, 0.0625, 0},
-    {1, 0, 0}};
+const double __partcolorgrtable[31][3] = {{0, 0, 1},
+                                          {0, 0.0625, 0.9375},
+                                          {0, 0.125, 0.875},
+                                          {0, 0.1875, 0.8125},
+                                          {0, 0.25, 0.75},
+                                          {0, 0.3125, 0.6875},
+                                          {0, 0.375, 0.625},
+                                          {0, 0.4375, 0.5625},
+                                          {0, 0.5625, 0.4375},
+                                          {0, 0.625, 0.375},
+                                          {0, 0.6875, 0.3125},
+                                          {0, 0.75, 0.25},
+                                          {0, 0.8125, 0.1875},
+                                          {0, 0.875, 0.125},
+                                          {0, 0.9375, 0.0625},
+                                          {0, 1, 0},
+                                          {0.0625, 0.9375, 0},
+                                          {0.125, 0.875, 0},
+                                          {0.1875, 0.8125, 0},
+                                          {0.25, 0.75, 0},
+                                          {0.3125, 0.6875, 0},
+                                          {0.375, 0.625, 0},
+                                          {0.4375, 0.5625, 0},
+                                          {0.5625, 0.4375, 0},
+                                          {0.625, 0.375, 0},
+                                          {0.6875, 0.3125, 0},
+                                          {0.75, 0.25, 0},
+                                          {0.8125, 0.1875, 0},
+                                          {0.875, 0.125, 0},
+                                          {0.9375, 0.0625, 0},
+                                          {1, 0, 0}};
 
 namespace {
 

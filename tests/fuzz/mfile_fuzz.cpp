@@ -13,21 +13,21 @@
 //     -Isrc tests/fuzz/mfile_fuzz.cpp src/io/pcdwrapper.cpp src/io/console_sink.cpp
 //     src/io/model_number.cpp src/io/point_formats.cpp -o mfile_fuzz
 //   ./mfile_fuzz -max_total_time=600 -max_len=4096 corpus/
-#include "io/pcdwrapper.h"
+#include <fcntl.h>
+#include <sys/mman.h>
+#include <unistd.h>
 
 #include <boost/algorithm/string.hpp>
 #include <boost/lexical_cast.hpp>
-
 #include <cmath>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <fcntl.h>
 #include <string>
-#include <sys/mman.h>
-#include <unistd.h>
 #include <vector>
+
+#include "io/pcdwrapper.h"
 
 namespace {
 
@@ -116,7 +116,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   const bool want_text = e.skipped > 0 || e.vertices.empty();
   if (r.text.empty() == want_text) std::abort();
   if (!e.vertices.empty() && e.skipped > 0 && r.kind != MFileReport::kSomeSkipped) std::abort();
-  if (e.vertices.empty() && r.kind != (e.skipped > 0 ? MFileReport::kNoneRead : MFileReport::kNoVertexLine))
+  if (e.vertices.empty() &&
+      r.kind != (e.skipped > 0 ? MFileReport::kNoneRead : MFileReport::kNoVertexLine))
     std::abort();
   return 0;
 }

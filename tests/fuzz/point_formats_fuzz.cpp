@@ -11,7 +11,7 @@
 //    written as an XYZ file with %.17g read back to the same bits (NaN as
 //    NaN), so no format reads a value that the text formats would not give.
 // Anything else aborts, as do the sanitizers.
-#include "io/point_formats.h"
+#include <unistd.h>
 
 #include <cmath>
 #include <cstdint>
@@ -19,8 +19,9 @@
 #include <cstdlib>
 #include <cstring>
 #include <string>
-#include <unistd.h>
 #include <vector>
+
+#include "io/point_formats.h"
 
 namespace {
 

@@ -8,8 +8,6 @@
 // one line naming the file, and an accepted file satisfies the reader's
 // promises (indices in 1..n, values finite, every row's diagonal present,
 // B values positive).
-#include "io/result_reader.h"
-
 #include <cmath>
 #include <cstddef>
 #include <cstdint>
@@ -17,6 +15,8 @@
 #include <cstdlib>
 #include <string>
 #include <vector>
+
+#include "io/result_reader.h"
 
 namespace {
 

@@ -23,29 +23,14 @@
 // harvo-mpi --adaptive MODEL QFILE BFILE: harvo --adaptive's files
 // (laplace/adaptive_operator.h), computed by rank 0 alone; the other
 // processes wait (its pairs are not split among the processes yet).
-#include "laplace/adaptive_operator.h"
-#include "laplace/heat_kernel_rows.h"
-#include "laplace/messages.h"
-#include "linalg/area_text.h"
-#include "laplace/operator_core.h"
-#include "laplace/parallel_blocks.h"
-#include "laplace/sampling_report.h"
-#include "linalg/writers.h"
-#include "tools/mpi/part_writer.h"
-#include "harvo_version.h"
-#include "io/pcdwrapper.h"
-#include "io/point_formats.h"
-#include "point_cloud/point_cloud.h"
-#include "tools/mpi/progress.h"
-#include "tools/mpi/rank_status.h"
-#include "io/staged_output.h"
-
 #include <mpi.h>
+#include <sys/resource.h>
+#include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <cmath>
 #include <cstdarg>
-#include <cerrno>
 #include <cstdio>
 #include <cstring>
 #include <fstream>
@@ -53,9 +38,24 @@
 #include <memory>
 #include <new>
 #include <string>
-#include <sys/resource.h>
-#include <unistd.h>
 #include <vector>
+
+#include "harvo_version.h"
+#include "io/pcdwrapper.h"
+#include "io/point_formats.h"
+#include "io/staged_output.h"
+#include "laplace/adaptive_operator.h"
+#include "laplace/heat_kernel_rows.h"
+#include "laplace/messages.h"
+#include "laplace/operator_core.h"
+#include "laplace/parallel_blocks.h"
+#include "laplace/sampling_report.h"
+#include "linalg/area_text.h"
+#include "linalg/writers.h"
+#include "point_cloud/point_cloud.h"
+#include "tools/mpi/part_writer.h"
+#include "tools/mpi/progress.h"
+#include "tools/mpi/rank_status.h"
 
 namespace harvo {
 namespace {
@@ -167,16 +167,17 @@ class Run {
                   bpath_);
   }
   std::string out_of_memory(const char* stage) const {
-    return format("harvo-mpi: out of memory with %llu points while %s (rank %d of %d); no result "
-                  "file was written\n",
-                  static_cast<unsigned long long>(n_), stage, rank_, size_);
+    return format(
+        "harvo-mpi: out of memory with %llu points while %s (rank %d of %d); no result "
+        "file was written\n",
+        static_cast<unsigned long long>(n_), stage, rank_, size_);
   }
 
   const MPI_Comm comm_ = MPI_COMM_WORLD;
   int rank_, size_;
   const bool adaptive_;
   std::vector<std::vector<double>> vertices_;  // rank 0's, --adaptive only
-  unsigned threads_;  // per process
+  unsigned threads_;                           // per process
   const char* qpath_ = nullptr;
   const char* bpath_ = nullptr;
   RankStatus status_;
@@ -185,19 +186,19 @@ class Run {
   std::vector<double> flat_;  // column-major x..., y..., z... until the cloud is built
   std::unique_ptr<PCloud> cloud_;
   std::unique_ptr<harvo::CloudSearch> search_;  // for the spacing and the rows
-  uint64_t lo_ = 0, hi_ = 0;  // own range [lo_, hi_)
+  uint64_t lo_ = 0, hi_ = 0;                    // own range [lo_, hi_)
   std::vector<int> counts_, displs_;
   harvo::KernelWidth width_;
   std::unique_ptr<harvo::HeatKernelRows> rows_;
-  std::vector<double> B_;      // all areas (raw, then repaired)
+  std::vector<double> B_;              // all areas (raw, then repaired)
   std::vector<double> spacing_terms_;  // rank 0's: every point's, for the sampling figure
-  std::vector<double> own_;    // own range: largest weight of a row, its row sum, its diagonal
-  uint64_t own_bytes_ = 0;     // bytes of the own off-diagonal lines
+  std::vector<double> own_;  // own range: largest weight of a row, its row sum, its diagonal
+  uint64_t own_bytes_ = 0;   // bytes of the own off-diagonal lines
   unsigned long long measured_again_ = 0;  // rows whose lines were measured exactly
   MPI_Offset off_at_ = 0, total_off_ = 0;
 
   StagedOutputs results_;  // rank 0's
-  std::string qtmp_;        // the path every process writes Q to
+  std::string qtmp_;       // the path every process writes Q to
   MPI_File qfile_ = MPI_FILE_NULL;
   double t_read_ = 0, t_spacing_ = 0, t_areas_ = 0, t_lines_ = 0;
   double t_areas_all_ = 0, t_lines_all_ = 0, t_finish_ = 0;
@@ -303,8 +304,8 @@ bool Run::spacing() {
     status_.fail(out_of_memory("measuring the spacing"));
   }
   if (!status_.agree(comm_)) return false;
-  MPI_Gatherv(terms.data(), static_cast<int>(terms.size()), MPI_DOUBLE, all.data(),
-              counts_.data(), displs_.data(), MPI_DOUBLE, 0, comm_);
+  MPI_Gatherv(terms.data(), static_cast<int>(terms.size()), MPI_DOUBLE, all.data(), counts_.data(),
+              displs_.data(), MPI_DOUBLE, 0, comm_);
   double avg = 0;
   if (rank_ == 0) avg = harvo::average_of_spacing_terms(all);  // in index order
   if (rank_ == 0) spacing_terms_ = std::move(all);
@@ -339,13 +340,13 @@ bool Run::open_results() {
   if (rank_ == 0) {
     std::string reason;
     if (results_.add(qpath_, reason) < 0)
-      status_.fail(format("harvo-mpi: could not write the Q file %s: %s\n", qpath_,
-                          reason.c_str()) +
-                   no_result());
+      status_.fail(
+          format("harvo-mpi: could not write the Q file %s: %s\n", qpath_, reason.c_str()) +
+          no_result());
     else if (results_.add(bpath_, reason) < 0)
-      status_.fail(format("harvo-mpi: could not write the B file %s: %s\n", bpath_,
-                          reason.c_str()) +
-                   no_result());
+      status_.fail(
+          format("harvo-mpi: could not write the B file %s: %s\n", bpath_, reason.c_str()) +
+          no_result());
     else
       qtmp_ = results_.write_path(0);
   }
@@ -357,8 +358,7 @@ bool Run::open_results() {
   MPI_Bcast(shared.data(), length, MPI_CHAR, 0, comm_);
   qtmp_.assign(shared.begin(), shared.end());
 
-  const int opened =
-      MPI_File_open(comm_, qtmp_.c_str(), MPI_MODE_WRONLY, MPI_INFO_NULL, &qfile_);
+  const int opened = MPI_File_open(comm_, qtmp_.c_str(), MPI_MODE_WRONLY, MPI_INFO_NULL, &qfile_);
   if (opened != MPI_SUCCESS) {
     qfile_ = MPI_FILE_NULL;
     char text[MPI_MAX_ERROR_STRING];
@@ -441,8 +441,8 @@ bool Run::areas() {
     status_.fail(out_of_memory("gathering the areas"));
   }
   if (!status_.agree(comm_)) return false;
-  MPI_Allgatherv(area.data(), static_cast<int>(area.size()), MPI_DOUBLE, B_.data(),
-                 counts_.data(), displs_.data(), MPI_DOUBLE, comm_);
+  MPI_Allgatherv(area.data(), static_cast<int>(area.size()), MPI_DOUBLE, B_.data(), counts_.data(),
+                 displs_.data(), MPI_DOUBLE, comm_);
 
   std::vector<unsigned> all_close(rank_ == 0 ? n_ : 0);
   MPI_Gatherv(close.data(), static_cast<int>(close.size()), MPI_UNSIGNED, all_close.data(),
@@ -575,17 +575,18 @@ bool Run::q_lines() {
     out.flush();
     off_bytes = out.bytes();
     if (!out.ok())
-      status_.fail(format("harvo-mpi: could not write the Q file %s: %s\n", qpath_,
-                          out.error().c_str()));
+      status_.fail(
+          format("harvo-mpi: could not write the Q file %s: %s\n", qpath_, out.error().c_str()));
   } catch (const std::bad_alloc&) {
     status_.fail(out_of_memory("writing the Q lines"));
   }
   t_lines_ = progress.finish();
   if (!status_.failed() && off_bytes != own_bytes_)
-    status_.fail(format("harvo-mpi: rank %d wrote %llu bytes of Q lines where %llu were "
-                        "measured; the Q file would be wrong\n",
-                        rank_, static_cast<unsigned long long>(off_bytes),
-                        static_cast<unsigned long long>(own_bytes_)));
+    status_.fail(
+        format("harvo-mpi: rank %d wrote %llu bytes of Q lines where %llu were "
+               "measured; the Q file would be wrong\n",
+               rank_, static_cast<unsigned long long>(off_bytes),
+               static_cast<unsigned long long>(own_bytes_)));
   if (!status_.agree(comm_)) return false;
 
   // Diagonal lines, after all off-diagonal lines.
@@ -593,8 +594,8 @@ bool Run::q_lines() {
   unsigned long long mine = 0, before = 0;
   char line[512];
   for (uint64_t i = lo_; i < hi_; ++i)
-    mine += triplet_line(line, line + sizeof line, static_cast<int>(i + 1),
-                         static_cast<int>(i + 1), own_[i - lo_]) -
+    mine += triplet_line(line, line + sizeof line, static_cast<int>(i + 1), static_cast<int>(i + 1),
+                         own_[i - lo_]) -
             line;
   MPI_Exscan(&mine, &before, 1, MPI_UNSIGNED_LONG_LONG, MPI_SUM, comm_);
   if (rank_ == 0) before = 0;
@@ -603,8 +604,8 @@ bool Run::q_lines() {
     for (uint64_t i = lo_; i < hi_; ++i)
       out.line(static_cast<int>(i + 1), static_cast<int>(i + 1), own_[i - lo_]);
     if (!out.flush())
-      status_.fail(format("harvo-mpi: could not write the Q file %s: %s\n", qpath_,
-                          out.error().c_str()));
+      status_.fail(
+          format("harvo-mpi: could not write the Q file %s: %s\n", qpath_, out.error().c_str()));
   } catch (const std::bad_alloc&) {
     status_.fail(out_of_memory("writing the Q lines"));
   }
@@ -614,9 +615,10 @@ bool Run::q_lines() {
 bool Run::finish_files() {
   // Every process's part on disk before rank 0 renames.
   if (MPI_File_sync(qfile_) != MPI_SUCCESS || MPI_File_close(&qfile_) != MPI_SUCCESS)
-    status_.fail(format("harvo-mpi: could not write the Q file %s: the parts of the processes "
-                        "did not all reach the disk\n",
-                        qpath_));
+    status_.fail(
+        format("harvo-mpi: could not write the Q file %s: the parts of the processes "
+               "did not all reach the disk\n",
+               qpath_));
   if (qfile_ != MPI_FILE_NULL) MPI_File_close(&qfile_);
   qfile_ = MPI_FILE_NULL;
   if (!status_.agree(comm_)) return false;
@@ -627,16 +629,15 @@ bool Run::finish_files() {
     int failed = -1, replaced = 0;
     std::string reason;
     if (!writeDoubleArray(B_, results_.write_path(1).c_str())) {
-      status_.fail(format("harvo-mpi: could not write the B file %s: %s\n", bpath_,
-                          std::strerror(errno)));
+      status_.fail(
+          format("harvo-mpi: could not write the B file %s: %s\n", bpath_, std::strerror(errno)));
     } else if (!results_.commit(failed, reason, replaced)) {
-      status_.fail(format("harvo-mpi: could not write the %s file %s: %s\n",
-                          failed == 0 ? "Q" : "B", failed == 0 ? qpath_ : bpath_,
-                          reason.c_str()) +
-                   (replaced == 0 ? format("harvo-mpi: %s and %s are left as they were\n",
-                                           qpath_, bpath_)
-                                  : format("harvo-mpi: %s is new but %s is left as it was\n",
-                                           qpath_, bpath_)));
+      status_.fail(
+          format("harvo-mpi: could not write the %s file %s: %s\n", failed == 0 ? "Q" : "B",
+                 failed == 0 ? qpath_ : bpath_, reason.c_str()) +
+          (replaced == 0
+               ? format("harvo-mpi: %s and %s are left as they were\n", qpath_, bpath_)
+               : format("harvo-mpi: %s is new but %s is left as it was\n", qpath_, bpath_)));
     }
   }
   return status_.agree(comm_);
@@ -655,11 +656,13 @@ void Run::report_times_and_memory() {
   unsigned long long again = 0;
   MPI_Reduce(&measured_again_, &again, 1, MPI_UNSIGNED_LONG_LONG, MPI_SUM, 0, comm_);
   if (rank_ == 0) {
-    std::printf("harvo-mpi: %d process%s x %u thread%s; read and share %.2f s, spacing %.2f s, cell areas "
-                "%.2f s (walk %.2f s), Q lines %.2f s (walk %.2f s, %llu rows measured again), B "
-                "and renames %.2f s; peak memory per process %.1f to %.1f MiB\n",
-                size_, size_ == 1 ? "" : "es", threads_, threads_ == 1 ? "" : "s", t_read_, t_spacing_, t_areas_all_, t_areas_, t_lines_all_, t_lines_,
-                again, t_finish_, low / 1048576.0, high / 1048576.0);
+    std::printf(
+        "harvo-mpi: %d process%s x %u thread%s; read and share %.2f s, spacing %.2f s, cell areas "
+        "%.2f s (walk %.2f s), Q lines %.2f s (walk %.2f s, %llu rows measured again), B "
+        "and renames %.2f s; peak memory per process %.1f to %.1f MiB\n",
+        size_, size_ == 1 ? "" : "es", threads_, threads_ == 1 ? "" : "s", t_read_, t_spacing_,
+        t_areas_all_, t_areas_, t_lines_all_, t_lines_, again, t_finish_, low / 1048576.0,
+        high / 1048576.0);
     std::fflush(stdout);
   }
 }
@@ -694,8 +697,8 @@ bool Run::adaptive_files() {
       std::fflush(stdout);
       if (!save_IJS(results_.write_path(0).c_str(), I, J, S, harvo::stdio_sink())) {
         std::puts(msg::kSaveIJSFalse);
-        error = format("harvo-mpi: could not write the Q file %s: %s\n", qpath_,
-                       std::strerror(errno));
+        error =
+            format("harvo-mpi: could not write the Q file %s: %s\n", qpath_, std::strerror(errno));
       } else {
         std::puts(msg::kSaveIJSTrue);
         std::printf(msg::kSavingBFormat, bpath_);
@@ -704,15 +707,15 @@ bool Run::adaptive_files() {
           error = format("harvo-mpi: could not write the B file %s: %s\n", bpath_,
                          std::strerror(errno));
         else if (!results_.commit(failed, reason, replaced))
-          error = format("harvo-mpi: could not write the %s file %s: %s\n",
-                         failed == 0 ? "Q" : "B", failed == 0 ? qpath_ : bpath_, reason.c_str());
+          error = format("harvo-mpi: could not write the %s file %s: %s\n", failed == 0 ? "Q" : "B",
+                         failed == 0 ? qpath_ : bpath_, reason.c_str());
       }
       if (!error.empty())
-        status_.fail(error + (replaced == 0
-                                  ? format("harvo-mpi: %s and %s are left as they were\n",
-                                           qpath_, bpath_)
-                                  : format("harvo-mpi: %s is new but %s is left as it was\n",
-                                           qpath_, bpath_)));
+        status_.fail(
+            error +
+            (replaced == 0
+                 ? format("harvo-mpi: %s and %s are left as they were\n", qpath_, bpath_)
+                 : format("harvo-mpi: %s is new but %s is left as it was\n", qpath_, bpath_)));
     }
     std::fflush(stdout);
   }
@@ -785,8 +788,7 @@ bool take_threads_option(int& argc, char** argv, unsigned& threads, std::string&
     char* end = nullptr;
     errno = 0;
     const long number = std::strtol(value, &end, 10);
-    if (*value < '0' || *value > '9' || *end != '\0' || errno != 0 || number < 1 ||
-        number > 4096) {
+    if (*value < '0' || *value > '9' || *end != '\0' || errno != 0 || number < 1 || number > 4096) {
       error = std::string("--threads needs a whole number from 1 to 4096, not '") + value + "'";
       return false;
     }
@@ -852,18 +854,20 @@ int main(int argc, char** argv) {
       if (first == "--version")
         std::puts("harvo-mpi " HARVO_VERSION);
       else
-        std::printf("Usage: [mpirun -np R] harvo-mpi MODEL QFILE BFILE\n"
-                    "Writes harvo's Q and B files of MODEL (M, or PLY/OFF/OBJ/XYZ by its\n"
-                    "extension) byte for byte as harvo does, the rows shared among R MPI\n"
-                    "processes. As root, mpirun needs --allow-run-as-root.\n");
+        std::printf(
+            "Usage: [mpirun -np R] harvo-mpi MODEL QFILE BFILE\n"
+            "Writes harvo's Q and B files of MODEL (M, or PLY/OFF/OBJ/XYZ by its\n"
+            "extension) byte for byte as harvo does, the rows shared among R MPI\n"
+            "processes. As root, mpirun needs --allow-run-as-root.\n");
     }
   } else if (argc < 4) {
     if (rank == 0) {
       std::printf(harvo::msg::kNotEnoughParametersFormat, argc);
       std::printf("Usage: harvo-mpi MModel(input) QFile(output) BFile(output)");
       std::fflush(stdout);
-      std::fprintf(stderr, "\nharvo-mpi: expected three paths: the M model to read, "
-                           "the Q file and the B file to write\n");
+      std::fprintf(stderr,
+                   "\nharvo-mpi: expected three paths: the M model to read, "
+                   "the Q file and the B file to write\n");
     }
     status = 2;
   } else {

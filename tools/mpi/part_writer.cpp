@@ -1,11 +1,11 @@
 // Bounded-buffer writer of a part of the shared Q file.
 #include "tools/mpi/part_writer.h"
 
-#include "linalg/writers.h"
-
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
+
+#include "linalg/writers.h"
 
 namespace harvo {
 

@@ -1,11 +1,12 @@
 // harvo-mpi against harvo: the same Q and B bytes for 1 to 4 processes on
 // clouds built in code and on the bundled models, and no result file after
 // a failure.
-#include "tests/fixtures.h"
+#include <sys/stat.h>
 
 #include <cstdlib>
 #include <map>
-#include <sys/stat.h>
+
+#include "tests/fixtures.h"
 
 using fixtures::file_exists;
 using fixtures::m_model;
@@ -41,8 +42,9 @@ fixtures::Run run_mpi(int R, const std::vector<std::string>& args, const TempDir
 std::vector<std::string> listing(const TempDir& dir) {
   std::vector<std::string> names;
   const std::string list = dir.file(".list");
-  std::system(("ls -A '" + dir.path() + "' | grep -v -x -e .list -e .stdout -e .stderr > '" +
-               list + "'").c_str());
+  std::system(
+      ("ls -A '" + dir.path() + "' | grep -v -x -e .list -e .stdout -e .stderr > '" + list + "'")
+          .c_str());
   std::istringstream in(read_file(list));
   std::string name;
   while (std::getline(in, name)) names.push_back(name);
@@ -90,7 +92,7 @@ TEST(HarvoMpi, SameBytesAsHarvo) {
     int R;
     const char* threads;
   } runs[] = {{0, ""}, {1, "--threads=1"}, {1, "--threads=7"}, {2, "--threads=3"},
-              {3, ""},  {4, "--threads=2"}};
+              {3, ""}, {4, "--threads=2"}};
   for (const Cloud& c : clouds) {
     TempDir dir;
     std::string model = c.model;
@@ -108,12 +110,15 @@ TEST(HarvoMpi, SameBytesAsHarvo) {
       if (*run.threads != '\0') args.push_back(run.threads);
       fixtures::Run m = run_mpi(R, args, dir);
       ASSERT_EQ(m.status, 0) << c.name << ", R = " << R << " " << run.threads << ": " << m.err;
-      EXPECT_TRUE(read_file(dir.file("mq")) == q) << c.name << ", R = " << R << " " << run.threads << ": Q differs";
-      EXPECT_TRUE(read_file(dir.file("mb")) == b) << c.name << ", R = " << R << " " << run.threads << ": B differs";
+      EXPECT_TRUE(read_file(dir.file("mq")) == q)
+          << c.name << ", R = " << R << " " << run.threads << ": Q differs";
+      EXPECT_TRUE(read_file(dir.file("mb")) == b)
+          << c.name << ", R = " << R << " " << run.threads << ": B differs";
       // No temporary is left beside the results.
       std::vector<std::string> names = listing(dir);
       for (const std::string& name : names)
-        EXPECT_EQ(name.find(".harvo-"), std::string::npos) << c.name << ", R = " << R << ": " << name;
+        EXPECT_EQ(name.find(".harvo-"), std::string::npos)
+            << c.name << ", R = " << R << ": " << name;
       std::remove(dir.file("mq").c_str());
       std::remove(dir.file("mb").c_str());
     }
@@ -142,10 +147,10 @@ TEST(HarvoMpi, FailuresLeaveNoResult) {
       {"all at one place", m_model(fixtures::Points(12, std::vector<double>{1, 2, 3})), "q", "b",
        "average spacing of the points is 0"},
       {"no positive area", m_model(line), "q", "b", "no point has a positive area"},
-      {"huge coordinates", m_model(fixtures::Points(12, std::vector<double>{1e300, 0, 0})), "q", "b",
-       "coordinates up to 1e+300 overflow the squared distances"},
-      {"spacing beyond the kernel", "Vertex 1 1e100 0 0\n" + m_model(fixtures::unit_sphere(40)), "q",
-       "b", "; the kernel weights underflow"},
+      {"huge coordinates", m_model(fixtures::Points(12, std::vector<double>{1e300, 0, 0})), "q",
+       "b", "coordinates up to 1e+300 overflow the squared distances"},
+      {"spacing beyond the kernel", "Vertex 1 1e100 0 0\n" + m_model(fixtures::unit_sphere(40)),
+       "q", "b", "; the kernel weights underflow"},
       {"unwritable Q", m_model(fixtures::unit_sphere(200)), "missing/q", "b",
        "could not write the Q file"},
       {"unwritable B", m_model(fixtures::unit_sphere(200)), "q", "missing/b",
@@ -164,9 +169,11 @@ TEST(HarvoMpi, FailuresLeaveNoResult) {
     for (int R : {1, 3}) {
       write_file(dir.file("q"), "earlier q\n");
       write_file(dir.file("b"), "earlier b ");
-      fixtures::Run m = run_mpi(R, {model, c.q[0] == '/' ? c.q : dir.file(c.q), dir.file(c.b)}, dir);
+      fixtures::Run m =
+          run_mpi(R, {model, c.q[0] == '/' ? c.q : dir.file(c.q), dir.file(c.b)}, dir);
       EXPECT_EQ(m.status, c.status) << c.name << ", R = " << R;
-      EXPECT_NE(m.err.find(c.message), std::string::npos) << c.name << ", R = " << R << ": " << m.err;
+      EXPECT_NE(m.err.find(c.message), std::string::npos)
+          << c.name << ", R = " << R << ": " << m.err;
       // The message comes once, from rank 0, not from every process.
       EXPECT_EQ(m.err.find(c.message), m.err.rfind(c.message)) << c.name << ": " << m.err;
       EXPECT_EQ(read_file(dir.file("q")), "earlier q\n") << c.name << ", R = " << R;
