@@ -159,6 +159,83 @@ TEST(EigsSolver, CycleGraphWithUniformAreaHasItsClosedFormSpectrum) {
   for (int i = 0; i < n; ++i) EXPECT_NEAR(s.vectors[i], 1.0 / std::sqrt(2.0 * n), 1e-12);
 }
 
+// Many eigenpairs of a periodic 40 x 40 grid with unit weights. With unit
+// areas, lambda = -(4 - 2 cos(2 pi a / 40) - 2 cos(2 pi b / 40)) comes in
+// exactly repeated clusters of 4 and 8, which the block iteration finds in
+// full (the single-vector iteration can miss members of such a cluster);
+// with areas varied by up to 10 % it gives the single-vector iteration's
+// values and eigenspaces. Both with the output's normalisation.
+TEST(EigsSolver, BlockIterationFindsRepeatedClustersAndMatchesSingleVector) {
+  const int N = 40, n = N * N, K = 36;
+  std::vector<Eigen::Triplet<double, int>> t;
+  for (int i = 0; i < N; ++i)
+    for (int j = 0; j < N; ++j) {
+      const int p = i * N + j;
+      for (const int q : {((i + 1) % N) * N + j, i * N + (j + 1) % N}) {
+        t.emplace_back(p, q, 1.0);
+        t.emplace_back(q, p, 1.0);
+      }
+      t.emplace_back(p, p, -4.0);
+    }
+  SparseMatrix Q(n, n);
+  Q.setFromTriplets(t.begin(), t.end());
+  const double pi = std::acos(-1.0);
+  std::vector<double> exact;
+  for (int a = 0; a < N; ++a)
+    for (int b = 0; b < N; ++b)
+      exact.push_back(4 - 2 * std::cos(2 * pi * a / N) - 2 * std::cos(2 * pi * b / N));
+  std::sort(exact.begin(), exact.end());
+
+  auto check_normalised = [&](const harvo::eigs::Spectrum& s, const std::vector<double>& B) {
+    const Eigen::Map<const Eigen::MatrixXd> V(s.vectors.data(), n, K);
+    const Eigen::Map<const Eigen::VectorXd> bv(B.data(), n);
+    EXPECT_LT((V.transpose() * bv.asDiagonal() * V - Eigen::MatrixXd::Identity(K, K))
+                  .cwiseAbs().maxCoeff(), 1e-10);
+    for (int k = 0; k < K; ++k) {
+      // The sign: B^{1/2} v's largest-magnitude entry is positive.
+      const Eigen::VectorXd w = bv.cwiseSqrt().cwiseProduct(V.col(k));
+      Eigen::Index big = 0;
+      w.cwiseAbs().maxCoeff(&big);
+      EXPECT_GT(w[big], 0.0) << k;
+      const Eigen::VectorXd r = Q * V.col(k) - s.values[k] * (bv.asDiagonal() * V.col(k));
+      EXPECT_LT(r.norm(), 1e-8) << k;
+    }
+  };
+
+  harvo::eigs::Spectrum sb, ss;
+  std::string error;
+  const std::vector<double> unit(n, 1.0);
+  ASSERT_TRUE(harvo::eigs::solve_spectrum(Q, unit, K, {}, sb, error)) << error;
+  EXPECT_EQ(sb.restarts, 0);  // the block iteration ran
+  for (int k = 0; k < K; ++k) EXPECT_NEAR(-sb.values[k], exact[k], 1e-10) << k;
+  check_normalised(sb, unit);
+
+  std::mt19937 rng(11);
+  std::uniform_real_distribution<double> area(0.9, 1.1);
+  std::vector<double> B(n);
+  for (double& x : B) x = area(rng);
+  harvo::eigs::SpectrumOptions single;
+  single.block = false;
+  ASSERT_TRUE(harvo::eigs::solve_spectrum(Q, B, K, {}, sb, error)) << error;
+  ASSERT_TRUE(harvo::eigs::solve_spectrum(Q, B, K, single, ss, error)) << error;
+  EXPECT_EQ(sb.restarts, 0);
+  check_normalised(sb, B);
+  const Eigen::Map<const Eigen::MatrixXd> Vb(sb.vectors.data(), n, K), Vs(ss.vectors.data(), n, K);
+  const Eigen::Map<const Eigen::VectorXd> bv(B.data(), n);
+  for (int k = 0; k < K; ++k)
+    EXPECT_NEAR(sb.values[k], ss.values[k], 1e-9 * std::fabs(ss.values[k]) + 1e-12) << k;
+  // Groups of values within 1e-6 of each other span the same space (the
+  // last group may go on past K and is left out).
+  for (int k = 0; k < K;) {
+    int e = k + 1;
+    while (e < K && ss.values[e - 1] - ss.values[e] < 1e-6 * std::fabs(ss.values[e])) ++e;
+    if (e == K) break;
+    const Eigen::MatrixXd Us = Vs.middleCols(k, e - k), Ub = Vb.middleCols(k, e - k);
+    EXPECT_LT((Ub - Us * (Us.transpose() * (bv.asDiagonal() * Ub))).norm(), 1e-6) << k;
+    k = e;
+  }
+}
+
 TEST(EigsSolver, RejectsWhatItCannotSolve) {
   const int n = 5;
   SparseMatrix good = (-random_laplacian(n, 3)).sparseView();

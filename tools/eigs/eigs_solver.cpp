@@ -2,6 +2,8 @@
 #include "tools/eigs/eigs_solver.h"
 
 #include <Eigen/Core>
+#include <Eigen/Eigenvalues>
+#include <Eigen/QR>
 #include <Spectra/SymEigsShiftSolver.h>
 #include <cholmod.h>
 
@@ -14,6 +16,7 @@
 #include <dlfcn.h>
 #include <thread>
 #include <numeric>
+#include <random>
 
 namespace harvo::eigs {
 
@@ -221,6 +224,8 @@ class Cholmod {
     if (x_) cholmod_l_free_dense(&x_, &common_);
     if (y_) cholmod_l_free_dense(&y_, &common_);
     if (e_) cholmod_l_free_dense(&e_, &common_);
+    for (cholmod_dense** p : {&xb_, &yb_, &work_yb_, &eb_})
+      if (*p) cholmod_l_free_dense(p, &common_);
     cholmod_l_finish(&common_);
   }
   Cholmod(const Cholmod&) = delete;
@@ -228,6 +233,22 @@ class Cholmod {
 
   cholmod_common& common() { return common_; }
   cholmod_factor*& factor() { return factor_; }
+
+  // Y = A^{-1} X for the n x cols column-major blocks X and Y: one pass
+  // through the factor for all columns, many times the throughput per column
+  // of single solves (the supernodes' dense blocks go through level-3 BLAS).
+  bool solve_block(const double* x, double* y, std::size_t n, std::size_t cols) {
+    if (xb_ && xb_->ncol != cols) cholmod_l_free_dense(&xb_, &common_);
+    if (!xb_) xb_ = cholmod_l_allocate_dense(n, cols, n, CHOLMOD_REAL, &common_);
+    if (!xb_) return false;
+    std::copy(x, x + n * cols, static_cast<double*>(xb_->x));
+    if (!cholmod_l_solve2(CHOLMOD_A, factor_, xb_, nullptr, &yb_, nullptr, &work_yb_, &eb_,
+                          &common_))
+      return false;
+    const double* r = static_cast<const double*>(yb_->x);
+    std::copy(r, r + n * cols, y);
+    return true;
+  }
 
   // y = A^{-1} x with the factor of A; x and y hold n values. The work
   // arrays are kept between calls.
@@ -250,6 +271,10 @@ class Cholmod {
   cholmod_dense* y_ = nullptr;
   cholmod_dense* work_y_ = nullptr;  // solve2's Y workspace
   cholmod_dense* e_ = nullptr;
+  cholmod_dense* xb_ = nullptr;  // the block solve's arrays
+  cholmod_dense* yb_ = nullptr;
+  cholmod_dense* work_yb_ = nullptr;
+  cholmod_dense* eb_ = nullptr;
 };
 
 // y = (C - sigma I)^{-1} x through a factor built for that sigma; the
@@ -312,6 +337,161 @@ class ShiftInvertOp {
   mutable bool printed_ = false;
   mutable bool failed_ = false;
 };
+
+// C = alpha op(A) B + beta C for column-major blocks (op(A) = A or A^T, m x
+// k; B k x c; C m x c) through the dgemm of the shared BLAS the factor uses
+// (threaded OpenBLAS where installed), looked up at run time so that the call
+// never binds to harvo's private reference copy; Eigen's product where no
+// shared dgemm is loaded.
+void gemm(bool transpose_a, Eigen::Index m, Eigen::Index c, Eigen::Index k, double alpha,
+          const double* a, Eigen::Index lda, const double* b, Eigen::Index ldb, double beta,
+          double* out, Eigen::Index ldc) {
+  typedef void (*Dgemm)(const char*, const char*, const int*, const int*, const int*,
+                        const double*, const double*, const int*, const double*, const int*,
+                        const double*, double*, const int*);
+  static const Dgemm dgemm = reinterpret_cast<Dgemm>(dlsym(RTLD_DEFAULT, "dgemm_"));
+  if (dgemm && m > 0 && c > 0 && k > 0) {
+    const int im = static_cast<int>(m), ic = static_cast<int>(c), ik = static_cast<int>(k);
+    const int ia = static_cast<int>(lda), ib = static_cast<int>(ldb), io = static_cast<int>(ldc);
+    dgemm(transpose_a ? "T" : "N", "N", &im, &ic, &ik, &alpha, a, &ia, b, &ib, &beta, out, &io);
+    return;
+  }
+  typedef Eigen::Map<const Eigen::MatrixXd, 0, Eigen::OuterStride<>> In;
+  Eigen::Map<Eigen::MatrixXd, 0, Eigen::OuterStride<>> o(out, m, c, Eigen::OuterStride<>(ldc));
+  const In bm(b, k, c, Eigen::OuterStride<>(ldb));
+  Eigen::MatrixXd prod;
+  if (transpose_a)
+    prod.noalias() = In(a, k, m, Eigen::OuterStride<>(lda)).transpose() * bm;
+  else
+    prod.noalias() = In(a, m, k, Eigen::OuterStride<>(lda)) * bm;
+  if (beta == 0.0)
+    o = alpha * prod;
+  else
+    o = beta * o + alpha * prod;
+}
+
+// The K largest eigenvalues theta of T = (C - sigma I)^{-1} and their
+// orthonormal eigenvectors by a thick-restarted block Lanczos iteration: the
+// basis V of the block Krylov space of a fixed pseudo-random start block of
+// `block` columns grows by T V_j, orthogonalised twice against all of V
+// (full reorthogonalisation) and then within itself (QR); the Rayleigh
+// quotient H = V^T T V is filled from the same products. After each step the
+// Ritz pairs (theta, V s) of H are tested: T V s - theta V s = V_{j+1} R s_j
+// (s_j the last block of s, R the new block's triangle), and a pair has
+// converged when |R s_j| <= tolerance * |theta|, the test of the single-vector
+// iteration. When the basis would pass `max_basis` columns, it restarts from
+// the K + max(5 block, 4 K / 5) largest Ritz vectors Y and the new block
+// (T Y = Y Theta + V_{j+1} R S_j keeps the relation). The solves go to the
+// factor a block at a time, which is where the time goes (a block of 8 costs
+// about 2.5 single solves at 1e5 points), and the products with V to the
+// shared BLAS. Returns false (nothing set but `solves`) after 200 restarts,
+// when the Krylov space breaks down (an invariant subspace inside the basis:
+// small or special problems) or a solve fails (`solve_failed` set): the
+// single-vector iteration then takes over.
+bool block_lanczos(Cholmod& chol, Eigen::Index n, int K, int block, Eigen::Index max_basis,
+                   double tolerance, bool progress, Eigen::VectorXd& theta,
+                   Eigen::MatrixXd& vectors, int& solves, bool& solve_failed, bool& printed) {
+  const Eigen::Index b = block;
+  Eigen::MatrixXd V(n, max_basis + b);
+  Eigen::MatrixXd H = Eigen::MatrixXd::Zero(max_basis, max_basis);
+  {
+    std::mt19937_64 rng(20261222);
+    std::uniform_real_distribution<double> u(-1.0, 1.0);
+    Eigen::MatrixXd X(n, b);
+    for (Eigen::Index j = 0; j < b; ++j)
+      for (Eigen::Index i = 0; i < n; ++i) X(i, j) = u(rng);
+    Eigen::HouseholderQR<Eigen::MatrixXd> qr(X);
+    V.leftCols(b) = qr.householderQ() * Eigen::MatrixXd::Identity(n, b);
+  }
+  Eigen::MatrixXd Z(n, b), coef, R;
+  const auto start = std::chrono::steady_clock::now();
+  auto last_print = start, last_line = start;
+  Eigen::Index m = b;  // columns of V with their products in H
+  int restarts = 0;
+  const int max_restarts = 200;
+  const Eigen::Index keep_extra = std::max<Eigen::Index>(5 * b, (4 * K) / 5);
+  for (;;) {
+    if (!chol.solve_block(V.col(m - b).data(), Z.data(), static_cast<std::size_t>(n),
+                          static_cast<std::size_t>(b))) {
+      solve_failed = true;
+      return false;
+    }
+    solves += static_cast<int>(b);
+    coef.resize(m, b);
+    gemm(true, m, b, n, 1.0, V.data(), n, Z.data(), n, 0.0, coef.data(), m);
+    H.block(0, m - b, m, b) = coef;
+    H.block(m - b, 0, b, m) = coef.transpose();
+    H.block(m - b, m - b, b, b) =
+        0.5 * (coef.bottomRows(b) + coef.bottomRows(b).transpose());
+    gemm(false, n, b, m, -1.0, V.data(), n, coef.data(), m, 1.0, Z.data(), n);
+    gemm(true, m, b, n, 1.0, V.data(), n, Z.data(), n, 0.0, coef.data(), m);
+    gemm(false, n, b, m, -1.0, V.data(), n, coef.data(), m, 1.0, Z.data(), n);
+    const double z_norm = Z.norm();
+    Eigen::HouseholderQR<Eigen::MatrixXd> qr(Z);
+    R = qr.matrixQR().topRows(b).triangularView<Eigen::Upper>();
+    const double r_min = R.diagonal().cwiseAbs().minCoeff();
+    if (!(r_min > 1e-10 * H.topLeftCorner(m, m).cwiseAbs().maxCoeff()) ||
+        !(z_norm > 0.0)) return false;  // breakdown
+    V.middleCols(m, b) = qr.householderQ() * Eigen::MatrixXd::Identity(n, b);
+
+    if (progress) {
+      const auto now = std::chrono::steady_clock::now();
+      if (now - last_print >= std::chrono::seconds(1)) {
+        last_print = now;
+        std::printf("harvo-eigs: solving: %d solves, %.1f s\r", solves,
+                    std::chrono::duration<double>(now - start).count());
+        std::fflush(stdout);
+        printed = true;
+      }
+      if (now - last_line >= std::chrono::seconds(5)) {
+        last_line = now;
+        std::fprintf(stderr, "harvo-eigs: block Lanczos: %d solves, %.1f s\n", solves,
+                     std::chrono::duration<double>(now - start).count());
+      }
+    }
+
+    if (m >= K + b || m + b > max_basis) {
+      Eigen::SelfAdjointEigenSolver<Eigen::MatrixXd> ritz(H.topLeftCorner(m, m));
+      if (ritz.info() != Eigen::Success) return false;
+      const Eigen::VectorXd& th = ritz.eigenvalues();  // ascending
+      const Eigen::MatrixXd& S = ritz.eigenvectors();
+      bool done = true;
+      for (int k = 0; k < K && done; ++k) {
+        const Eigen::Index c = m - 1 - k;
+        const double r = (R * S.col(c).tail(b)).norm();
+        if (!(r <= tolerance * std::fabs(th[c]))) done = false;
+      }
+      if (done) {
+        theta.resize(K);
+        Eigen::MatrixXd SK(m, K);
+        for (int k = 0; k < K; ++k) {
+          theta[k] = th[m - 1 - k];
+          SK.col(k) = S.col(m - 1 - k);
+        }
+        vectors.resize(n, K);
+        gemm(false, n, K, m, 1.0, V.data(), n, SK.data(), m, 0.0, vectors.data(), n);
+        return true;
+      }
+      if (m + b > max_basis) {
+        // Thick restart: keep the `keep` largest Ritz vectors Y = V S and
+        // the new block; T Y = Y Theta + V_new R S_j keeps the relation.
+        if (++restarts > max_restarts) return false;
+        const Eigen::Index keep = std::min<Eigen::Index>(m - b, K + keep_extra);
+        const Eigen::MatrixXd SY = S.rightCols(keep);
+        Eigen::MatrixXd Y(n, keep);
+        gemm(false, n, keep, m, 1.0, V.data(), n, SY.data(), m, 0.0, Y.data(), n);
+        V.leftCols(keep) = Y;
+        V.middleCols(keep, b) = V.middleCols(m, b);
+        H.topLeftCorner(keep + b, keep + b).setZero();
+        H.topLeftCorner(keep, keep).diagonal() = th.tail(keep);
+        m = keep + b;
+        continue;
+      }
+    }
+    m += b;
+    if (m > max_basis) return false;
+  }
+}
 
 typedef Eigen::SparseMatrix<double, Eigen::ColMajor, SuiteSparse_long> LongMatrix;
 
@@ -464,6 +644,46 @@ bool solve_lower(LongMatrix& C, const Eigen::VectorXd& d, double diag_sum, int K
                  elapsed(), 8e-6 * static_cast<double>(chol.factor()->xsize), K);
   }
 
+  Eigen::VectorXd mu;
+  Eigen::MatrixXd W;
+  int block_solves = 0;
+  // The block iteration for many eigenpairs (K >= 20), where the single-
+  // vector iteration's solves dominate: blocks of 8 (fewer solves than
+  // larger blocks, most of their throughput), a basis of up to 4 K + 40
+  // columns restarted with the K + 4 K / 5 best Ritz vectors (1e5-point
+  // sphere, K = 50: 256 solves in 7.5 s against 154 single solves in
+  // 14.5 s). Its basis must be small against n.
+  const int block = 8;
+  const Eigen::Index max_basis = std::max<Eigen::Index>(4 * static_cast<Eigen::Index>(K) + 40,
+                                                        K + 12 * block);
+  bool use_block = options.block && K >= 20 && 4 * (max_basis + block) <= n;
+  if (use_block) {
+    Eigen::VectorXd theta;
+    bool solve_failed = false, printed = false;
+    const auto tb = std::chrono::steady_clock::now();
+    const bool ok = block_lanczos(chol, n, K, block, max_basis, options.tolerance,
+                                  options.progress, theta, W, block_solves, solve_failed,
+                                  printed);
+    if (printed) std::printf("\n");
+    if (solve_failed) {
+      error = "out of memory in a solve with the factor of -Q - sigma B";
+      return false;
+    }
+    if (ok) {
+      mu = (1.0 / theta.array() + out.shift).matrix();
+      out.solves = block_solves;
+      if (options.progress)
+        std::fprintf(stderr, "harvo-eigs: block Lanczos converged: %d solves in blocks of %d, %.1f s\n",
+                     block_solves, block, seconds_since(tb));
+    } else {
+      use_block = false;
+      if (options.progress)
+        std::fprintf(stderr, "harvo-eigs: block Lanczos did not converge in %ld basis vectors "
+                     "(%d solves, %.1f s); single-vector Lanczos iteration\n",
+                     static_cast<long>(max_basis), block_solves, seconds_since(tb));
+    }
+  }
+  if (!use_block) {
   const Eigen::Index ncv = std::min<Eigen::Index>(n, std::max(2 * K + 1, K + 20));
   ShiftInvertOp op(chol, n, out.shift, options.progress);
   Spectra::SymEigsShiftSolver<ShiftInvertOp> eigs(op, K, ncv, out.shift);
@@ -476,7 +696,7 @@ bool solve_lower(LongMatrix& C, const Eigen::VectorXd& d, double diag_sum, int K
       eigs.compute(Spectra::SortRule::LargestMagn, options.max_restarts,
                    options.tolerance, Spectra::SortRule::SmallestAlge);
   out.restarts = static_cast<int>(eigs.num_iterations());
-  out.solves = op.calls();
+  out.solves = block_solves + op.calls();
   if (op.printed()) std::printf("\n");
   if (op.failed()) {
     error = "out of memory in a solve with the factor of -Q - sigma B";
@@ -489,8 +709,9 @@ bool solve_lower(LongMatrix& C, const Eigen::VectorXd& d, double diag_sum, int K
     return false;
   }
 
-  const Eigen::VectorXd mu = eigs.eigenvalues();
-  const Eigen::MatrixXd W = eigs.eigenvectors();
+  mu = eigs.eigenvalues();
+  W = eigs.eigenvectors();
+  }
   std::vector<int> order(K);
   std::iota(order.begin(), order.end(), 0);
   std::stable_sort(order.begin(), order.end(),

@@ -51,6 +51,11 @@ struct SpectrumOptions {
   int max_restarts = 1000;    // restarts of the Lanczos iteration
   double tolerance = 1e-10;   // relative accuracy of the eigenvalues
   Ordering ordering = Ordering::kMetis;
+  // For K >= 20 (and n well above the basis, about 16 K + 200), a block
+  // Lanczos iteration with thick restarts first, whose solves take 8 vectors
+  // at once; the single-vector iteration when it does not converge, or
+  // always when false.
+  bool block = true;
   // When OpenBLAS is the loaded BLAS and neither OPENBLAS_NUM_THREADS nor
   // OMP_NUM_THREADS is set, give it the cores the load average leaves free
   // plus 2, 1 to 4 (at most half the cores), and switch OpenMP's dynamic thread
@@ -70,8 +75,10 @@ struct Spectrum {
   double max_residual = 0.0;    // max_k |B^{-1/2} (Q v_k - lambda_k B v_k)|
   std::size_t factor_nonzeros = 0;  // nonzeros of the Cholesky factor L
                                     // (lower triangle with its diagonal)
-  int restarts = 0;             // Lanczos restarts used
-  int solves = 0;               // triangular solve pairs used
+  int restarts = 0;             // Lanczos restarts used (0 after the block
+                                // iteration)
+  int solves = 0;               // triangular solve pairs used (vectors, also
+                                // when solved in blocks)
   std::string ordering;         // the ordering used: "METIS" or "AMD"
 };
 
@@ -84,7 +91,9 @@ struct Spectrum {
 // v = D w. C - sigma I is factorised with CHOLMOD's supernodal LL^T after a
 // fill-reducing ordering (options.ordering; positive definite for the small
 // sigma < 0 chosen from C's diagonal) and Spectra's Lanczos iteration runs
-// on (C - sigma I)^{-1}, whose largest eigenvalues are the wanted ones. The
+// on (C - sigma I)^{-1}, whose largest eigenvalues are the wanted ones
+// (for K >= 20 first a block Lanczos iteration, see SpectrumOptions::block,
+// with the same convergence test: |residual| <= tolerance * |theta|). The
 // dense blocks of the factor go through the BLAS the program is linked with
 // (threaded where that BLAS is). Rounding can leave mu a hair below 0: such
 // a lambda is written as 0.
