@@ -1,12 +1,12 @@
 // harvo-eigs's use of the library's reader, and the writers of the spectrum.
 #include "tools/eigs/eigs_io.h"
 
-#include "io/result_reader.h"
-
 #include <cstdint>
 #include <cstdio>
 #include <memory>
 #include <string>
+
+#include "io/result_reader.h"
 
 namespace harvo::eigs {
 
@@ -14,8 +14,7 @@ bool read_q_file(const std::string& path, int n, QTriplets& q, std::string& erro
   q = QTriplets();
   std::vector<uint32_t> I, J;
   harvo::ReadFailure failure;
-  if (!harvo::read_q_file(path, n > 0 ? static_cast<std::size_t>(n) : 0, I, J, q.value,
-                          failure)) {
+  if (!harvo::read_q_file(path, n > 0 ? static_cast<std::size_t>(n) : 0, I, J, q.value, failure)) {
     error = failure.message;
     return false;
   }
@@ -43,8 +42,7 @@ bool read_b_file(const std::string& path, std::vector<double>& b, std::string& e
   return check_weight_ratio(b, "the weights of the B file " + path, error);
 }
 
-bool check_weight_ratio(const std::vector<double>& b, const std::string& what,
-                        std::string& error) {
+bool check_weight_ratio(const std::vector<double>& b, const std::string& what, std::string& error) {
   if (b.empty()) return true;
   std::size_t lo = 0, hi = 0;
   for (std::size_t k = 1; k < b.size(); ++k) {
@@ -57,10 +55,10 @@ bool check_weight_ratio(const std::vector<double>& b, const std::string& what,
       std::snprintf(text, sizeof text, "%.3g", v);
       return std::string(text);
     };
-    error = what + " span too many orders of magnitude: value " +
-            std::to_string(hi + 1) + " is " + g(b[hi]) + " and value " + std::to_string(lo + 1) +
-            " is " + g(b[lo]) + ", a ratio of " + g(b[hi] / b[lo]) + " above the " +
-            g(kMaxWeightRatio) + " that the solver resolves in double precision";
+    error = what + " span too many orders of magnitude: value " + std::to_string(hi + 1) + " is " +
+            g(b[hi]) + " and value " + std::to_string(lo + 1) + " is " + g(b[lo]) +
+            ", a ratio of " + g(b[hi] / b[lo]) + " above the " + g(kMaxWeightRatio) +
+            " that the solver resolves in double precision";
     return false;
   }
   return true;
@@ -76,8 +74,8 @@ struct FileCloser {
 
 }  // namespace
 
-bool write_eigenvalues(const std::string& path,
-                       const std::vector<double>& values, std::string& error) {
+bool write_eigenvalues(const std::string& path, const std::vector<double>& values,
+                       std::string& error) {
   std::unique_ptr<std::FILE, FileCloser> f(std::fopen(path.c_str(), "w"));
   bool ok = f != nullptr;
   for (std::size_t k = 0; ok && k < values.size(); ++k)
@@ -87,20 +85,18 @@ bool write_eigenvalues(const std::string& path,
   return ok;
 }
 
-bool write_eigenvectors(const std::string& path,
-                        const std::vector<double>& vectors, std::size_t n,
+bool write_eigenvectors(const std::string& path, const std::vector<double>& vectors, std::size_t n,
                         std::size_t k, std::string& error) {
   if (vectors.size() != n * k) {
-    error = "eigenvector matrix holds " + std::to_string(vectors.size()) +
-            " values, expected " + std::to_string(n) + " x " + std::to_string(k);
+    error = "eigenvector matrix holds " + std::to_string(vectors.size()) + " values, expected " +
+            std::to_string(n) + " x " + std::to_string(k);
     return false;
   }
   std::unique_ptr<std::FILE, FileCloser> f(std::fopen(path.c_str(), "w"));
   bool ok = f != nullptr;
   for (std::size_t i = 0; ok && i < n; ++i) {
     for (std::size_t j = 0; ok && j < k; ++j)
-      ok = std::fprintf(f.get(), j + 1 < k ? "%.17g " : "%.17g\n",
-                        vectors[j * n + i]) > 0;
+      ok = std::fprintf(f.get(), j + 1 < k ? "%.17g " : "%.17g\n", vectors[j * n + i]) > 0;
   }
   if (ok) ok = std::fclose(f.release()) == 0;
   if (!ok) error = "cannot write the eigenvector file " + path;

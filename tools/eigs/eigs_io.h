@@ -16,9 +16,9 @@ namespace harvo::eigs {
 // The triplets of a Q file, 0-based, in file order; repeated (i, j) entries
 // are kept as separate triplets (the caller sums them).
 struct QTriplets {
-  std::vector<int> row, col;   // 0-based indices
-  std::vector<double> value;   // as read
-  int n = 0;                   // largest 1-based index seen (rows and columns)
+  std::vector<int> row, col;  // 0-based indices
+  std::vector<double> value;  // as read
+  int n = 0;                  // largest 1-based index seen (rows and columns)
 };
 
 // Reads a Q triplet file checked against n = the number of B values, as
@@ -43,19 +43,17 @@ bool read_b_file(const std::string& path, std::vector<double>& b, std::string& e
 // The ratio check of read_b_file on weights from elsewhere: fails when
 // max(b) / min(b) > kMaxWeightRatio, with "WHAT span too many orders of
 // magnitude: ..." naming both values (1-based). b must hold positive values.
-bool check_weight_ratio(const std::vector<double>& b, const std::string& what,
-                        std::string& error);
+bool check_weight_ratio(const std::vector<double>& b, const std::string& what, std::string& error);
 
 // Writes the values one per line with "%.17g". Fails (with the path) when the
 // file cannot be written in full.
-bool write_eigenvalues(const std::string& path,
-                       const std::vector<double>& values, std::string& error);
+bool write_eigenvalues(const std::string& path, const std::vector<double>& values,
+                       std::string& error);
 
 // Writes an n x k column-major matrix (entry (i, j) at vectors[j*n + i]) as n
 // lines of k values, "%.17g" separated by single spaces. Fails (with the path)
 // when the file cannot be written in full or vectors.size() != n*k.
-bool write_eigenvectors(const std::string& path,
-                        const std::vector<double>& vectors, std::size_t n,
+bool write_eigenvectors(const std::string& path, const std::vector<double>& vectors, std::size_t n,
                         std::size_t k, std::string& error);
 
 }  // namespace harvo::eigs

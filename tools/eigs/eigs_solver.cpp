@@ -1,22 +1,22 @@
 // Symmetrisation of Q and the shift-invert Lanczos solve of the spectrum.
 #include "tools/eigs/eigs_solver.h"
 
+#include <Spectra/SymEigsShiftSolver.h>
+#include <cholmod.h>
+#include <dlfcn.h>
+
 #include <Eigen/Core>
 #include <Eigen/Eigenvalues>
 #include <Eigen/QR>
-#include <Spectra/SymEigsShiftSolver.h>
-#include <cholmod.h>
-
 #include <algorithm>
 #include <chrono>
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <dlfcn.h>
-#include <thread>
 #include <numeric>
 #include <random>
+#include <thread>
 
 namespace harvo::eigs {
 
@@ -256,8 +256,7 @@ class Cholmod {
     if (!x_) x_ = cholmod_l_allocate_dense(n, 1, n, CHOLMOD_REAL, &common_);
     if (!x_) return false;
     std::copy(x, x + n, static_cast<double*>(x_->x));
-    if (!cholmod_l_solve2(CHOLMOD_A, factor_, x_, nullptr, &y_, nullptr, &work_y_, &e_,
-                          &common_))
+    if (!cholmod_l_solve2(CHOLMOD_A, factor_, x_, nullptr, &y_, nullptr, &work_y_, &e_, &common_))
       return false;
     const double* r = static_cast<const double*>(y_->x);
     std::copy(r, r + n, y);
@@ -286,8 +285,13 @@ class ShiftInvertOp {
   typedef double Scalar;
 
   ShiftInvertOp(Cholmod& factor, Eigen::Index n, double sigma, bool progress)
-      : factor_(factor), n_(n), sigma_(sigma), progress_(progress),
-        start_(std::chrono::steady_clock::now()), last_print_(start_), last_line_(start_) {}
+      : factor_(factor),
+        n_(n),
+        sigma_(sigma),
+        progress_(progress),
+        start_(std::chrono::steady_clock::now()),
+        last_print_(start_),
+        last_line_(start_) {}
 
   Eigen::Index rows() const { return n_; }
   Eigen::Index cols() const { return n_; }
@@ -346,9 +350,9 @@ class ShiftInvertOp {
 void gemm(bool transpose_a, Eigen::Index m, Eigen::Index c, Eigen::Index k, double alpha,
           const double* a, Eigen::Index lda, const double* b, Eigen::Index ldb, double beta,
           double* out, Eigen::Index ldc) {
-  typedef void (*Dgemm)(const char*, const char*, const int*, const int*, const int*,
-                        const double*, const double*, const int*, const double*, const int*,
-                        const double*, double*, const int*);
+  typedef void (*Dgemm)(const char*, const char*, const int*, const int*, const int*, const double*,
+                        const double*, const int*, const double*, const int*, const double*,
+                        double*, const int*);
   static const Dgemm dgemm = reinterpret_cast<Dgemm>(dlsym(RTLD_DEFAULT, "dgemm_"));
   if (dgemm && m > 0 && c > 0 && k > 0) {
     const int im = static_cast<int>(m), ic = static_cast<int>(c), ik = static_cast<int>(k);
@@ -421,8 +425,7 @@ bool block_lanczos(Cholmod& chol, Eigen::Index n, int K, int block, Eigen::Index
     gemm(true, m, b, n, 1.0, V.data(), n, Z.data(), n, 0.0, coef.data(), m);
     H.block(0, m - b, m, b) = coef;
     H.block(m - b, 0, b, m) = coef.transpose();
-    H.block(m - b, m - b, b, b) =
-        0.5 * (coef.bottomRows(b) + coef.bottomRows(b).transpose());
+    H.block(m - b, m - b, b, b) = 0.5 * (coef.bottomRows(b) + coef.bottomRows(b).transpose());
     gemm(false, n, b, m, -1.0, V.data(), n, coef.data(), m, 1.0, Z.data(), n);
     gemm(true, m, b, n, 1.0, V.data(), n, Z.data(), n, 0.0, coef.data(), m);
     gemm(false, n, b, m, -1.0, V.data(), n, coef.data(), m, 1.0, Z.data(), n);
@@ -430,8 +433,8 @@ bool block_lanczos(Cholmod& chol, Eigen::Index n, int K, int block, Eigen::Index
     Eigen::HouseholderQR<Eigen::MatrixXd> qr(Z);
     R = qr.matrixQR().topRows(b).triangularView<Eigen::Upper>();
     const double r_min = R.diagonal().cwiseAbs().minCoeff();
-    if (!(r_min > 1e-10 * H.topLeftCorner(m, m).cwiseAbs().maxCoeff()) ||
-        !(z_norm > 0.0)) return false;  // breakdown
+    if (!(r_min > 1e-10 * H.topLeftCorner(m, m).cwiseAbs().maxCoeff()) || !(z_norm > 0.0))
+      return false;  // breakdown
     V.middleCols(m, b) = qr.householderQ() * Eigen::MatrixXd::Identity(n, b);
 
     if (progress) {
@@ -599,8 +602,10 @@ bool solve_lower(LongMatrix& C, const Eigen::VectorXd& d, double diag_sum, int K
   }
   const int blas_threads = options.limit_blas_threads ? limit_blas_threads() : 0;
   if (options.progress && blas_threads > 0)
-    std::fprintf(stderr, "harvo-eigs: OpenBLAS limited to %d threads by the cores and the "
-                 "load (OPENBLAS_NUM_THREADS sets another number)\n", blas_threads);
+    std::fprintf(stderr,
+                 "harvo-eigs: OpenBLAS limited to %d threads by the cores and the "
+                 "load (OPENBLAS_NUM_THREADS sets another number)\n",
+                 blas_threads);
   chol.factor() = cholmod_l_analyze(&A, &cm);
   if (!chol.factor()) {
     error = cm.status == CHOLMOD_OUT_OF_MEMORY
@@ -654,16 +659,15 @@ bool solve_lower(LongMatrix& C, const Eigen::VectorXd& d, double diag_sum, int K
   // sphere, K = 50: 256 solves in 7.5 s against 154 single solves in
   // 14.5 s). Its basis must be small against n.
   const int block = 8;
-  const Eigen::Index max_basis = std::max<Eigen::Index>(4 * static_cast<Eigen::Index>(K) + 40,
-                                                        K + 12 * block);
+  const Eigen::Index max_basis =
+      std::max<Eigen::Index>(4 * static_cast<Eigen::Index>(K) + 40, K + 12 * block);
   bool use_block = options.block && K >= 20 && 4 * (max_basis + block) <= n;
   if (use_block) {
     Eigen::VectorXd theta;
     bool solve_failed = false, printed = false;
     const auto tb = std::chrono::steady_clock::now();
-    const bool ok = block_lanczos(chol, n, K, block, max_basis, options.tolerance,
-                                  options.progress, theta, W, block_solves, solve_failed,
-                                  printed);
+    const bool ok = block_lanczos(chol, n, K, block, max_basis, options.tolerance, options.progress,
+                                  theta, W, block_solves, solve_failed, printed);
     if (printed) std::printf("\n");
     if (solve_failed) {
       error = "out of memory in a solve with the factor of -Q - sigma B";
@@ -673,44 +677,45 @@ bool solve_lower(LongMatrix& C, const Eigen::VectorXd& d, double diag_sum, int K
       mu = (1.0 / theta.array() + out.shift).matrix();
       out.solves = block_solves;
       if (options.progress)
-        std::fprintf(stderr, "harvo-eigs: block Lanczos converged: %d solves in blocks of %d, %.1f s\n",
+        std::fprintf(stderr,
+                     "harvo-eigs: block Lanczos converged: %d solves in blocks of %d, %.1f s\n",
                      block_solves, block, seconds_since(tb));
     } else {
       use_block = false;
       if (options.progress)
-        std::fprintf(stderr, "harvo-eigs: block Lanczos did not converge in %ld basis vectors "
+        std::fprintf(stderr,
+                     "harvo-eigs: block Lanczos did not converge in %ld basis vectors "
                      "(%d solves, %.1f s); single-vector Lanczos iteration\n",
                      static_cast<long>(max_basis), block_solves, seconds_since(tb));
     }
   }
   if (!use_block) {
-  const Eigen::Index ncv = std::min<Eigen::Index>(n, std::max(2 * K + 1, K + 20));
-  ShiftInvertOp op(chol, n, out.shift, options.progress);
-  Spectra::SymEigsShiftSolver<ShiftInvertOp> eigs(op, K, ncv, out.shift);
-  if (!op.shift_matches()) {
-    error = "internal: the solver's shift differs from the factorised one";
-    return false;
-  }
-  eigs.init();
-  const Eigen::Index nconv =
-      eigs.compute(Spectra::SortRule::LargestMagn, options.max_restarts,
-                   options.tolerance, Spectra::SortRule::SmallestAlge);
-  out.restarts = static_cast<int>(eigs.num_iterations());
-  out.solves = block_solves + op.calls();
-  if (op.printed()) std::printf("\n");
-  if (op.failed()) {
-    error = "out of memory in a solve with the factor of -Q - sigma B";
-    return false;
-  }
-  if (eigs.info() != Spectra::CompInfo::Successful || nconv < K) {
-    error = "the Lanczos iteration did not converge (" + std::to_string(nconv) + " of " +
-            std::to_string(K) + " eigenpairs after " + std::to_string(out.restarts) +
-            " restarts)";
-    return false;
-  }
+    const Eigen::Index ncv = std::min<Eigen::Index>(n, std::max(2 * K + 1, K + 20));
+    ShiftInvertOp op(chol, n, out.shift, options.progress);
+    Spectra::SymEigsShiftSolver<ShiftInvertOp> eigs(op, K, ncv, out.shift);
+    if (!op.shift_matches()) {
+      error = "internal: the solver's shift differs from the factorised one";
+      return false;
+    }
+    eigs.init();
+    const Eigen::Index nconv = eigs.compute(Spectra::SortRule::LargestMagn, options.max_restarts,
+                                            options.tolerance, Spectra::SortRule::SmallestAlge);
+    out.restarts = static_cast<int>(eigs.num_iterations());
+    out.solves = block_solves + op.calls();
+    if (op.printed()) std::printf("\n");
+    if (op.failed()) {
+      error = "out of memory in a solve with the factor of -Q - sigma B";
+      return false;
+    }
+    if (eigs.info() != Spectra::CompInfo::Successful || nconv < K) {
+      error = "the Lanczos iteration did not converge (" + std::to_string(nconv) + " of " +
+              std::to_string(K) + " eigenpairs after " + std::to_string(out.restarts) +
+              " restarts)";
+      return false;
+    }
 
-  mu = eigs.eigenvalues();
-  W = eigs.eigenvectors();
+    mu = eigs.eigenvalues();
+    W = eigs.eigenvectors();
   }
   std::vector<int> order(K);
   std::iota(order.begin(), order.end(), 0);

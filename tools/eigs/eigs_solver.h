@@ -7,7 +7,6 @@
 #pragma once
 
 #include <Eigen/SparseCore>
-
 #include <cstddef>
 #include <cstdint>
 #include <string>
@@ -20,9 +19,9 @@ namespace harvo::eigs {
 typedef Eigen::SparseMatrix<double, Eigen::ColMajor, int> SparseMatrix;
 
 struct SymmetrisedQ {
-  SparseMatrix Q;              // n x n, symmetric, every row sums to zero
-  std::size_t pairs = 0;       // unordered off-diagonal pairs {i, j} stored
-  std::size_t one_sided = 0;   // of those, pairs stored as (i, j) but not (j, i)
+  SparseMatrix Q;             // n x n, symmetric, every row sums to zero
+  std::size_t pairs = 0;      // unordered off-diagonal pairs {i, j} stored
+  std::size_t one_sided = 0;  // of those, pairs stored as (i, j) but not (j, i)
 };
 
 // Sums repeated triplets, drops the stored diagonal, averages the
@@ -47,9 +46,9 @@ SymmetrisedQ symmetrise_q(const std::vector<uint32_t>& I, const std::vector<uint
 enum class Ordering { kMetis, kAmd };
 
 struct SpectrumOptions {
-  bool progress = false;      // print stage lines on stdout, progress on stderr
-  int max_restarts = 1000;    // restarts of the Lanczos iteration
-  double tolerance = 1e-10;   // relative accuracy of the eigenvalues
+  bool progress = false;     // print stage lines on stdout, progress on stderr
+  int max_restarts = 1000;   // restarts of the Lanczos iteration
+  double tolerance = 1e-10;  // relative accuracy of the eigenvalues
   Ordering ordering = Ordering::kMetis;
   // For K >= 20 (and n well above the basis, about 16 K + 200), a block
   // Lanczos iteration with thick restarts first, whose solves take 8 vectors
@@ -66,20 +65,20 @@ struct SpectrumOptions {
 };
 
 struct Spectrum {
-  std::vector<double> values;   // K eigenvalues lambda <= 0, ascending |lambda|
-  std::vector<double> vectors;  // n x K column-major; column k belongs to
-                                // values[k]; columns B-orthonormal
-                                // (v_j^T B v_k = delta_jk), each with its
-                                // largest-magnitude entry positive
-  double shift = 0.0;           // sigma < 0 of the factorised L - sigma B
-  double max_residual = 0.0;    // max_k |B^{-1/2} (Q v_k - lambda_k B v_k)|
+  std::vector<double> values;       // K eigenvalues lambda <= 0, ascending |lambda|
+  std::vector<double> vectors;      // n x K column-major; column k belongs to
+                                    // values[k]; columns B-orthonormal
+                                    // (v_j^T B v_k = delta_jk), each with its
+                                    // largest-magnitude entry positive
+  double shift = 0.0;               // sigma < 0 of the factorised L - sigma B
+  double max_residual = 0.0;        // max_k |B^{-1/2} (Q v_k - lambda_k B v_k)|
   std::size_t factor_nonzeros = 0;  // nonzeros of the Cholesky factor L
                                     // (lower triangle with its diagonal)
-  int restarts = 0;             // Lanczos restarts used (0 after the block
-                                // iteration)
-  int solves = 0;               // triangular solve pairs used (vectors, also
-                                // when solved in blocks)
-  std::string ordering;         // the ordering used: "METIS" or "AMD"
+  int restarts = 0;                 // Lanczos restarts used (0 after the block
+                                    // iteration)
+  int solves = 0;                   // triangular solve pairs used (vectors, also
+                                    // when solved in blocks)
+  std::string ordering;             // the ordering used: "METIS" or "AMD"
 };
 
 // Computes the K eigenpairs of Q v = lambda B v with lambda nearest 0.
@@ -107,14 +106,12 @@ struct Spectrum {
 // with its elapsed time (ordering, factorising) and, every few seconds of
 // the Lanczos iteration, "harvo-eigs: Lanczos: N solves, T s".
 bool solve_spectrum(const SparseMatrix& Q, const std::vector<double>& B, int K,
-                    const SpectrumOptions& options, Spectrum& out,
-                    std::string& error);
+                    const SpectrumOptions& options, Spectrum& out, std::string& error);
 
 // The same, releasing Q's storage as soon as the scaled copy the factor
 // reads is made (Q is left empty, also on failure): a large cloud's peak
 // memory holds only one copy of Q.
 bool solve_spectrum(SparseMatrix&& Q, const std::vector<double>& B, int K,
-                    const SpectrumOptions& options, Spectrum& out,
-                    std::string& error);
+                    const SpectrumOptions& options, Spectrum& out, std::string& error);
 
 }  // namespace harvo::eigs

@@ -19,20 +19,6 @@
 // (2 for a malformed command line). All output files are written under
 // temporary names beside them and renamed into place together at the end
 // (StagedOutputs), so a failed run leaves the earlier files as they were.
-#include "io/console_sink.h"
-#include "io/pcdwrapper.h"
-#include "io/result_reader.h"
-#include "io/staged_output.h"
-#include "linalg/writers.h"
-#include "laplace/operator_core.h"
-#include "tools/eigs/eigs_io.h"
-#include "tools/eigs/eigs_solver.h"
-#include "tools/eigs/model_operator.h"
-#include "tools/eigs/ply_writer.h"
-#include "tools/eigs/png_writer.h"
-#include "harvo_version.h"
-#include "io/point_formats.h"
-
 #include <algorithm>
 #include <cerrno>
 #include <charconv>
@@ -47,6 +33,20 @@
 #include <system_error>
 #include <utility>
 #include <vector>
+
+#include "harvo_version.h"
+#include "io/console_sink.h"
+#include "io/pcdwrapper.h"
+#include "io/point_formats.h"
+#include "io/result_reader.h"
+#include "io/staged_output.h"
+#include "laplace/operator_core.h"
+#include "linalg/writers.h"
+#include "tools/eigs/eigs_io.h"
+#include "tools/eigs/eigs_solver.h"
+#include "tools/eigs/model_operator.h"
+#include "tools/eigs/ply_writer.h"
+#include "tools/eigs/png_writer.h"
 
 namespace {
 
@@ -120,9 +120,12 @@ int run(int argc, char** argv) {
       save_b = argv[++a];
     } else if (arg == "--ordering") {
       const std::string name = a + 1 < argc ? argv[++a] : "";
-      if (name == "metis") ordering = Ordering::kMetis;
-      else if (name == "amd") ordering = Ordering::kAmd;
-      else return usage("--ordering needs metis or amd, got \"" + name + "\"");
+      if (name == "metis")
+        ordering = Ordering::kMetis;
+      else if (name == "amd")
+        ordering = Ordering::kAmd;
+      else
+        return usage("--ordering needs metis or amd, got \"" + name + "\"");
     } else if (arg == "-h" || arg == "--help") {
       std::printf("%s", kUsage);
       return 0;
@@ -169,7 +172,7 @@ int run(int argc, char** argv) {
   std::string error;
   std::vector<double> B;
   std::vector<std::vector<double>> vertices;  // --model
-  std::vector<uint32_t> I, J;  // Q's triplets, 1-based, as harvo writes them
+  std::vector<uint32_t> I, J;                 // Q's triplets, 1-based, as harvo writes them
   std::vector<double> S;
   int n = 0;
   if (from_model) {
@@ -248,10 +251,9 @@ int run(int argc, char** argv) {
     if (B.size() != static_cast<std::size_t>(n))
       return fail("internal: the operator gave " + std::to_string(B.size()) + " areas for " +
                   std::to_string(n) + " points");
-    std::printf("harvo-eigs: computed %zu triplets of Q and %d values of B in %.1f s\n",
-                S.size(), n, seconds_since(tm));
-    if (!check_weight_ratio(B, "the areas of the model " + source_model, error))
-      return fail(error);
+    std::printf("harvo-eigs: computed %zu triplets of Q and %d values of B in %.1f s\n", S.size(),
+                n, seconds_since(tm));
+    if (!check_weight_ratio(B, "the areas of the model " + source_model, error)) return fail(error);
     if (save_qb) {
       // harvo's writers, so that the files are harvo's bytes.
       harvo::SilentSink quiet;
@@ -279,10 +281,10 @@ int run(int argc, char** argv) {
   options.limit_blas_threads = true;
   Spectrum spectrum;
   if (!solve_spectrum(std::move(sym.Q), B, K, options, spectrum, error)) return fail(error);
-  std::printf("harvo-eigs: %d eigenpairs in %.1f s (%d restarts, %d solves, "
-              "largest residual %.3g)\n",
-              K, seconds_since(t1), spectrum.restarts, spectrum.solves,
-              spectrum.max_residual);
+  std::printf(
+      "harvo-eigs: %d eigenpairs in %.1f s (%d restarts, %d solves, "
+      "largest residual %.3g)\n",
+      K, seconds_since(t1), spectrum.restarts, spectrum.solves, spectrum.max_residual);
 
   if (!write_eigenvalues(staged.write_path(0), spectrum.values, error))
     return fail(about(error, staged.write_path(0), values_path));
@@ -294,8 +296,8 @@ int run(int argc, char** argv) {
     for (int j = 1; j <= last; ++j) {
       const std::string& path = staged.write_path(1 + j);
       char comment[120];
-      std::snprintf(comment, sizeof comment,
-                    "harvo-eigs eigenvector %d, eigenvalue %.17g", j, spectrum.values[j]);
+      std::snprintf(comment, sizeof comment, "harvo-eigs eigenvector %d, eigenvalue %.17g", j,
+                    spectrum.values[j]);
       if (!write_coloured_ply(path, wrapper.vertices,
                               spectrum.vectors.data() + static_cast<std::size_t>(j) * n,
                               static_cast<std::size_t>(n), comment, error))
@@ -308,8 +310,8 @@ int run(int argc, char** argv) {
     for (int j = 1; j <= last; ++j) {
       const std::string& path = staged.write_path(first + j - 1);
       if (!write_picture_png(path, wrapper.vertices,
-                             spectrum.vectors.data() + static_cast<std::size_t>(j) * n,
-                             B.data(), static_cast<std::size_t>(n), PictureSize(), error))
+                             spectrum.vectors.data() + static_cast<std::size_t>(j) * n, B.data(),
+                             static_cast<std::size_t>(n), PictureSize(), error))
         return fail(about(error, path, outputs[first + j - 1]));
     }
   }

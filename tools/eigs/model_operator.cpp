@@ -1,17 +1,17 @@
 // harvo-eigs --model: the model read as harvo reads it, and its operator.
 #include "tools/eigs/model_operator.h"
 
-#include "io/console_sink.h"
-#include "laplace/operator_core.h"
-#include "laplace/parallel_blocks.h"
-#include "laplace/streamed_operator.h"
-#include "io/pcdwrapper.h"
-#include "io/point_formats.h"
-
 #include <charconv>
 #include <chrono>
 #include <cstdio>
 #include <string_view>
+
+#include "io/console_sink.h"
+#include "io/pcdwrapper.h"
+#include "io/point_formats.h"
+#include "laplace/operator_core.h"
+#include "laplace/parallel_blocks.h"
+#include "laplace/streamed_operator.h"
 
 namespace harvo::eigs {
 

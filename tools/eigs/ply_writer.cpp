@@ -1,12 +1,12 @@
 // Binary little-endian PLY output of a coloured point set.
 #include "tools/eigs/ply_writer.h"
 
-#include "point_cloud/point_cloud.h"  // get_color
-
 #include <algorithm>
 #include <cmath>
 #include <cstring>
 #include <fstream>
+
+#include "point_cloud/point_cloud.h"  // get_color
 
 namespace harvo::eigs {
 
@@ -30,10 +30,9 @@ void put_float_le(float f, char* out) {
 
 }  // namespace
 
-bool write_coloured_ply(const std::string& path,
-                        const std::vector<std::vector<double>>& vertices,
-                        const double* values, std::size_t count,
-                        const std::string& comment, std::string& error) {
+bool write_coloured_ply(const std::string& path, const std::vector<std::vector<double>>& vertices,
+                        const double* values, std::size_t count, const std::string& comment,
+                        std::string& error) {
   if (vertices.size() != count) {
     error = "the model has " + std::to_string(vertices.size()) +
             " vertices but the eigenvector has " + std::to_string(count) + " values";
@@ -62,7 +61,8 @@ bool write_coloured_ply(const std::string& path,
   out << "ply\n"
          "format binary_little_endian 1.0\n";
   if (!one_line.empty()) out << "comment " << one_line << "\n";
-  out << "element vertex " << count << "\n"
+  out << "element vertex " << count
+      << "\n"
          "property float x\n"
          "property float y\n"
          "property float z\n"

@@ -21,9 +21,8 @@ void ramp_colour(double value, double vmin, double vmax, std::uint8_t rgb[3]);
 // into the header. Fails with a one-line `error` when the lengths differ, a
 // vertex has fewer than three coordinates, or the file cannot be written in
 // full. Prints nothing.
-bool write_coloured_ply(const std::string& path,
-                        const std::vector<std::vector<double>>& vertices,
-                        const double* values, std::size_t count,
-                        const std::string& comment, std::string& error);
+bool write_coloured_ply(const std::string& path, const std::vector<std::vector<double>>& vertices,
+                        const double* values, std::size_t count, const std::string& comment,
+                        std::string& error);
 
 }  // namespace harvo::eigs

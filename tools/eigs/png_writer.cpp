@@ -2,14 +2,14 @@
 // splats, written with stb_image_write.
 #include "tools/eigs/png_writer.h"
 
-#include "tools/eigs/ply_writer.h"  // ramp_colour
-
 #include <stb_image_write.h>
 
 #include <algorithm>
 #include <cmath>
 #include <cstdint>
 #include <limits>
+
+#include "tools/eigs/ply_writer.h"  // ramp_colour
 
 namespace harvo::eigs {
 
@@ -100,7 +100,8 @@ std::vector<unsigned char> render_picture(const std::vector<std::vector<double>>
       for (int row = v0; row <= v1; ++row)
         for (int col = u0; col <= u1; ++col) {
           const double du = col + 0.5 - u, dv = row + 0.5 - v;
-          if (du * du + dv * dv > r * r && !(col == static_cast<int>(u) && row == static_cast<int>(v)))
+          if (du * du + dv * dv > r * r &&
+              !(col == static_cast<int>(u) && row == static_cast<int>(v)))
             continue;
           const std::size_t at = static_cast<std::size_t>(row) * W + p * S + col;
           if (static_cast<float>(z) <= depth[at]) continue;
@@ -117,15 +118,13 @@ std::vector<unsigned char> render_picture(const std::vector<std::vector<double>>
   return image;
 }
 
-bool write_picture_png(const std::string& path,
-                       const std::vector<std::vector<double>>& vertices,
+bool write_picture_png(const std::string& path, const std::vector<std::vector<double>>& vertices,
                        const double* values, const double* areas, std::size_t count,
                        PictureSize size, std::string& error) {
   if (!valid(vertices, count, error)) return false;
   const std::vector<unsigned char> image = render_picture(vertices, values, areas, count, size);
-  if (image.empty() ||
-      !stbi_write_png(path.c_str(), size.width(), size.height(), 3, image.data(),
-                      3 * size.width())) {
+  if (image.empty() || !stbi_write_png(path.c_str(), size.width(), size.height(), 3, image.data(),
+                                       3 * size.width())) {
     error = "cannot write the PNG file " + path;
     return false;
   }

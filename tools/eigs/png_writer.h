@@ -36,8 +36,7 @@ std::vector<unsigned char> render_picture(const std::vector<std::vector<double>>
 // Renders as above and writes the image as an 8-bit RGB PNG file. Fails with
 // a one-line `error` when the lengths differ, a vertex has fewer than three
 // coordinates, or the file cannot be written. Prints nothing.
-bool write_picture_png(const std::string& path,
-                       const std::vector<std::vector<double>>& vertices,
+bool write_picture_png(const std::string& path, const std::vector<std::vector<double>>& vertices,
                        const double* values, const double* areas, std::size_t count,
                        PictureSize size, std::string& error);
 
