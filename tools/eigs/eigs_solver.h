@@ -68,8 +68,9 @@ struct Spectrum {
   std::vector<double> values;       // K eigenvalues lambda <= 0, ascending |lambda|
   std::vector<double> vectors;      // n x K column-major; column k belongs to
                                     // values[k]; columns B-orthonormal
-                                    // (v_j^T B v_k = delta_jk), each with its
-                                    // largest-magnitude entry positive
+                                    // (v_j^T B v_k = delta_jk), each signed so
+                                    // that the largest-magnitude entry of
+                                    // B^{1/2} v_k is positive
   double shift = 0.0;               // sigma < 0 of the factorised L - sigma B
   double max_residual = 0.0;        // max_k |B^{-1/2} (Q v_k - lambda_k B v_k)|
   std::size_t factor_nonzeros = 0;  // nonzeros of the Cholesky factor L
