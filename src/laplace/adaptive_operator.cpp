@@ -85,12 +85,7 @@ Status build_adaptive_operator(const std::vector<std::vector<double>>& vertices,
   clear();
 
   PCloud cloud = [&] {
-    std::vector<double> flat(3 * n);
-    for (std::size_t k = 0; k < n; ++k) {
-      flat[k] = vertices[k][0];
-      flat[n + k] = vertices[k][1];
-      flat[2 * n + k] = vertices[k][2];
-    }
+    std::vector<double> flat = column_major_coordinates(vertices);
     return PCloud(flat.data(), static_cast<unsigned>(n), 3);
   }();
   const CloudSearch search(cloud.points);

@@ -56,6 +56,17 @@ Status check_finite(const std::vector<std::vector<double>>& vertices) {
                  format(msg::kNotFiniteFormat, static_cast<unsigned long long>(at.vertex + 1)));
 }
 
+std::vector<double> column_major_coordinates(const std::vector<std::vector<double>>& vertices) {
+  const std::size_t n = vertices.size();
+  std::vector<double> flat(3 * n);
+  for (std::size_t k = 0; k < n; ++k) {
+    flat[k] = vertices[k][0];
+    flat[n + k] = vertices[k][1];
+    flat[2 * n + k] = vertices[k][2];
+  }
+  return flat;
+}
+
 Status check_coordinate_range(const std::vector<std::vector<double>>& vertices) {
   double m = 0.0;
   for (const std::vector<double>& v : vertices)
@@ -209,12 +220,7 @@ Status build_operator(const std::vector<std::vector<double>>& vertices, std::vec
 
   // The cloud from the column-major coordinate array (all x, all y, all z).
   PCloud cloud = [&] {
-    std::vector<double> flat(3 * n);
-    for (std::size_t k = 0; k < n; ++k) {
-      flat[k] = vertices[k][0];
-      flat[n + k] = vertices[k][1];
-      flat[2 * n + k] = vertices[k][2];
-    }
+    std::vector<double> flat = column_major_coordinates(vertices);
     return PCloud(flat.data(), static_cast<unsigned>(n), 3);
   }();
 

@@ -87,6 +87,10 @@ constexpr double kSmallestLargestCoordinate = 0x1p-259;  // about 1.08e-78
 //    h^4 underflows (the largest magnitude must be at least 1.07952e-78)"
 Status check_coordinate_range(const std::vector<std::vector<double>>& vertices);
 
+// The coordinates of `vertices` (x, y, z each) column-major, all x, then all
+// y, then all z: the array PCloud's constructor takes.
+std::vector<double> column_major_coordinates(const std::vector<std::vector<double>>& vertices);
+
 // The kernel width of an average spacing.
 struct KernelWidth {
   double spacing = 0;                    // avg, in the cloud's length unit

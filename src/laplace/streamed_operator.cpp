@@ -84,12 +84,7 @@ Status StreamedOperator::areas(ConsoleSink& sink, AssemblyTimes* times) {
   if (!status.ok()) return fail(status);
 
   {
-    std::vector<double> flat(3 * n);
-    for (std::size_t k = 0; k < n; ++k) {
-      flat[k] = vertices_[k][0];
-      flat[n + k] = vertices_[k][1];
-      flat[2 * n + k] = vertices_[k][2];
-    }
+    std::vector<double> flat = column_major_coordinates(vertices_);
     cloud_ = std::make_unique<PCloud>(flat.data(), static_cast<unsigned>(n), 3);
   }
   search_ = std::make_unique<CloudSearch>(cloud_->points, pool_threads(threads_));
