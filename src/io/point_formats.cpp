@@ -201,49 +201,36 @@ bool host_little_endian() {
   return first == 1;
 }
 
+// The value of type T in the bytes at b (host order).
+template <typename T>
+double host_value(const unsigned char* b) {
+  T v;
+  std::memcpy(&v, b, sizeof v);
+  return static_cast<double>(v);
+}
+
 // The binary value at p as a double (exact for every PLY type).
 double ply_value(const unsigned char* p, PlyType t, bool swap) {
   unsigned char b[8];
   const std::size_t n = ply_size(t);
   for (std::size_t i = 0; i < n; ++i) b[i] = swap ? p[n - 1 - i] : p[i];
   switch (t) {
-    case PlyType::int8: {
-      std::int8_t v;
-      std::memcpy(&v, b, 1);
-      return v;
-    }
+    case PlyType::int8:
+      return host_value<std::int8_t>(b);
     case PlyType::uint8:
-      return b[0];
-    case PlyType::int16: {
-      std::int16_t v;
-      std::memcpy(&v, b, 2);
-      return v;
-    }
-    case PlyType::uint16: {
-      std::uint16_t v;
-      std::memcpy(&v, b, 2);
-      return v;
-    }
-    case PlyType::int32: {
-      std::int32_t v;
-      std::memcpy(&v, b, 4);
-      return v;
-    }
-    case PlyType::uint32: {
-      std::uint32_t v;
-      std::memcpy(&v, b, 4);
-      return v;
-    }
-    case PlyType::float32: {
-      float v;
-      std::memcpy(&v, b, 4);
-      return v;
-    }
-    case PlyType::float64: {
-      double v;
-      std::memcpy(&v, b, 8);
-      return v;
-    }
+      return host_value<std::uint8_t>(b);
+    case PlyType::int16:
+      return host_value<std::int16_t>(b);
+    case PlyType::uint16:
+      return host_value<std::uint16_t>(b);
+    case PlyType::int32:
+      return host_value<std::int32_t>(b);
+    case PlyType::uint32:
+      return host_value<std::uint32_t>(b);
+    case PlyType::float32:
+      return host_value<float>(b);
+    case PlyType::float64:
+      return host_value<double>(b);
     default:
       return 0;
   }

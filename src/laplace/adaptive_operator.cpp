@@ -76,12 +76,9 @@ Status build_adaptive_operator(const std::vector<std::vector<double>>& vertices,
   };
 
   const std::size_t n = vertices.size();
-  Status status = check_point_count(n);
-  if (!status.ok()) return status;
-  status = check_finite(vertices);
-  if (!status.ok()) return fail(status, false);
-  status = check_coordinate_range(vertices);
-  if (!status.ok()) return fail(status, false);
+  Status status = check_points(vertices);
+  if (!status.ok())  // too few points: the callers say it in their own words
+    return status.code == StatusCode::kTooFewPoints ? status : fail(status, false);
   clear();
 
   PCloud cloud = [&] {

@@ -56,6 +56,13 @@ Status check_finite(const std::vector<std::vector<double>>& vertices) {
                  format(msg::kNotFiniteFormat, static_cast<unsigned long long>(at.vertex + 1)));
 }
 
+Status check_points(const std::vector<std::vector<double>>& vertices) {
+  Status status = check_point_count(vertices.size());
+  if (status.ok()) status = check_finite(vertices);
+  if (status.ok()) status = check_coordinate_range(vertices);
+  return status;
+}
+
 std::vector<double> column_major_coordinates(const std::vector<std::vector<double>>& vertices) {
   const std::size_t n = vertices.size();
   std::vector<double> flat(3 * n);
@@ -210,12 +217,9 @@ Status build_operator(const std::vector<std::vector<double>>& vertices, std::vec
   };
 
   const std::size_t n = vertices.size();
-  Status status = check_point_count(n);
-  if (!status.ok()) return status;  // the callers say it in their own words
-  status = check_finite(vertices);
-  if (!status.ok()) return fail(status, false);
-  status = check_coordinate_range(vertices);
-  if (!status.ok()) return fail(status, false);
+  Status status = check_points(vertices);
+  if (!status.ok())  // too few points: the callers say it in their own words
+    return status.code == StatusCode::kTooFewPoints ? status : fail(status, false);
   clear();
 
   // The cloud from the column-major coordinate array (all x, all y, all z).

@@ -87,6 +87,10 @@ constexpr double kSmallestLargestCoordinate = 0x1p-259;  // about 1.08e-78
 //    h^4 underflows (the largest magnitude must be at least 1.07952e-78)"
 Status check_coordinate_range(const std::vector<std::vector<double>>& vertices);
 
+// The checks of the points themselves, in this order: check_point_count,
+// check_finite, check_coordinate_range; the first that fails, else kOk.
+Status check_points(const std::vector<std::vector<double>>& vertices);
+
 // The coordinates of `vertices` (x, y, z each) column-major, all x, then all
 // y, then all z: the array PCloud's constructor takes.
 std::vector<double> column_major_coordinates(const std::vector<std::vector<double>>& vertices);

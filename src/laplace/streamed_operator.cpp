@@ -76,12 +76,9 @@ Status StreamedOperator::areas(ConsoleSink& sink, AssemblyTimes* times) {
   };
 
   const std::size_t n = vertices_.size();
-  Status status = check_point_count(n);
-  if (!status.ok()) return status;  // the callers say it in their own words
-  status = check_finite(vertices_);
-  if (!status.ok()) return fail(status);
-  status = check_coordinate_range(vertices_);
-  if (!status.ok()) return fail(status);
+  Status status = check_points(vertices_);
+  if (!status.ok())  // too few points: the callers say it in their own words
+    return status.code == StatusCode::kTooFewPoints ? status : fail(status);
 
   {
     std::vector<double> flat = column_major_coordinates(vertices_);

@@ -55,41 +55,27 @@ bool save_IJS(char const* path, std::vector<uint32_t>& I, std::vector<uint32_t>&
     std::fflush(stderr);
     return false;
   }
-  sink.err("save_IJS: parameters valid\n");
-  std::fflush(stderr);
-  const int fd = open_for_writing(path);
-  int reason = fd < 0 ? errno : 0;
-  sink.err("save_IJS: begin iteration\n");
-  std::fflush(stderr);
-  bool ok = (fd >= 0);
-  if (ok) {
-    // Whole lines go to the file in blocks of about 1 MiB, each handed to the
-    // system by a loop of write() calls: a run that stops at any moment
-    // leaves a file of complete lines (and a run stopped inside a call at
-    // most a part of one block).
+  // Whole lines go to the file in blocks of about 1 MiB, each handed to the
+  // system by a loop of write() calls: a run that stops at any moment leaves
+  // a file of complete lines (and a run stopped inside a call at most a part
+  // of one block).
+  auto write_lines = [&](int fd) {
     const std::size_t block = 1 << 20;
     const std::size_t longest = 400;  // two indices and the longest finite double
     std::vector<char> buffer(block + longest);
     char* const begin = buffer.data();
     char* const limit = begin + buffer.size();
     char* out = begin;
-    for (std::size_t k = 0; k < S.size() && ok; ++k) {
+    for (std::size_t k = 0; k < S.size(); ++k) {
       out = harvo::triplet_line(out, limit, static_cast<int>(I[k]), static_cast<int>(J[k]), S[k]);
       if (static_cast<std::size_t>(out - begin) >= block || k + 1 == S.size()) {
-        ok = harvo::write_all(fd, begin, out - begin);
-        if (!ok) reason = errno;
+        if (!harvo::write_all(fd, begin, out - begin)) return false;
         out = begin;
       }
     }
-  }
-  sink.err("save_IJS: end iteration\n");
-  std::fflush(stderr);
-  if (fd >= 0 && ::close(fd) != 0 && ok) {
-    ok = false;
-    reason = errno;
-  }
-  errno = reason;
-  return ok;
+    return true;
+  };
+  return save_IJS_streamed(path, write_lines, sink);
 }
 
 bool save_IJS_streamed(char const* path, const std::function<bool(int fd)>& write_lines,

@@ -183,10 +183,8 @@ int run(int argc, char** argv) {
       return fail("the model " + source_model + " has more vertices than harvo-eigs solves for");
     // The core's checks of the points themselves, before anything is
     // staged or printed.
-    for (const harvo::Status& check :
-         {harvo::check_point_count(vertices.size()), harvo::check_finite(vertices),
-          harvo::check_coordinate_range(vertices)})
-      if (!check.ok()) return fail("the model " + source_model + ": " + check.message);
+    const harvo::Status check = harvo::check_points(vertices);
+    if (!check.ok()) return fail("the model " + source_model + ": " + check.message);
     n = static_cast<int>(vertices.size());
     std::printf("harvo-eigs: read %d vertices of %s in %.1f s\n", n, source_model.c_str(),
                 seconds_since(t0));
