@@ -30,9 +30,8 @@ void put_float_le(float f, char* out) {
 
 }  // namespace
 
-bool write_coloured_ply(const std::string& path, const std::vector<std::vector<double>>& vertices,
-                        const double* values, std::size_t count, const std::string& comment,
-                        std::string& error) {
+bool vertices_match_values(const std::vector<std::vector<double>>& vertices, std::size_t count,
+                           std::string& error) {
   if (vertices.size() != count) {
     error = "the model has " + std::to_string(vertices.size()) +
             " vertices but the eigenvector has " + std::to_string(count) + " values";
@@ -43,6 +42,13 @@ bool write_coloured_ply(const std::string& path, const std::vector<std::vector<d
       error = "model vertex " + std::to_string(i + 1) + " has fewer than 3 coordinates";
       return false;
     }
+  return true;
+}
+
+bool write_coloured_ply(const std::string& path, const std::vector<std::vector<double>>& vertices,
+                        const double* values, std::size_t count, const std::string& comment,
+                        std::string& error) {
+  if (!vertices_match_values(vertices, count, error)) return false;
   double vmin = 0.0, vmax = 0.0;
   if (count > 0) {
     const auto mm = std::minmax_element(values, values + count);

@@ -13,6 +13,12 @@ namespace harvo::eigs {
 // that 0.8 becomes 255, rounded: rgb[0..2] = red, green, blue in 0..255.
 void ramp_colour(double value, double vmin, double vmax, std::uint8_t rgb[3]);
 
+// Whether a vector of `count` values can be drawn on `vertices`: as many
+// vertices as values, each with at least three coordinates. Otherwise false
+// with a one-line `error`.
+bool vertices_match_values(const std::vector<std::vector<double>>& vertices, std::size_t count,
+                           std::string& error);
+
 // Writes a binary little-endian PLY 1.0 file: one vertex element of
 // vertices.size() points with float x, y, z (the first three coordinates) and
 // uchar red, green, blue = ramp_colour(values[i], min, max) over the min and

@@ -9,7 +9,7 @@
 #include <cstdint>
 #include <limits>
 
-#include "tools/eigs/ply_writer.h"  // ramp_colour
+#include "tools/eigs/ply_writer.h"  // ramp_colour, vertices_match_values
 
 namespace harvo::eigs {
 
@@ -28,28 +28,13 @@ const View kViews[3] = {
     {0, 2, 1, 1.0, -1.0, 1.0},  // top: from +y
 };
 
-bool valid(const std::vector<std::vector<double>>& vertices, std::size_t count,
-           std::string& error) {
-  if (vertices.size() != count) {
-    error = "the model has " + std::to_string(vertices.size()) +
-            " vertices but the eigenvector has " + std::to_string(count) + " values";
-    return false;
-  }
-  for (std::size_t i = 0; i < count; ++i)
-    if (vertices[i].size() < 3) {
-      error = "model vertex " + std::to_string(i + 1) + " has fewer than 3 coordinates";
-      return false;
-    }
-  return true;
-}
-
 }  // namespace
 
 std::vector<unsigned char> render_picture(const std::vector<std::vector<double>>& vertices,
                                           const double* values, const double* areas,
                                           std::size_t count, PictureSize size) {
   std::string unused;
-  if (size.panel < 1 || !valid(vertices, count, unused)) return {};
+  if (size.panel < 1 || !vertices_match_values(vertices, count, unused)) return {};
   const int S = size.panel, W = size.width(), H = size.height();
   std::vector<unsigned char> image(static_cast<std::size_t>(W) * H * 3, 255);
   if (count == 0) return image;
@@ -121,7 +106,7 @@ std::vector<unsigned char> render_picture(const std::vector<std::vector<double>>
 bool write_picture_png(const std::string& path, const std::vector<std::vector<double>>& vertices,
                        const double* values, const double* areas, std::size_t count,
                        PictureSize size, std::string& error) {
-  if (!valid(vertices, count, error)) return false;
+  if (!vertices_match_values(vertices, count, error)) return false;
   const std::vector<unsigned char> image = render_picture(vertices, values, areas, count, size);
   if (image.empty() || !stbi_write_png(path.c_str(), size.width(), size.height(), 3, image.data(),
                                        3 * size.width())) {
