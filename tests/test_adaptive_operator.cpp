@@ -89,15 +89,32 @@ TEST(AdaptiveOperator, QIsSymmetricWithZeroRowSumsAndExactlyThePairsWithinReach)
   const std::vector<double>& h = b.summary.widths;
   ASSERT_EQ(h.size(), n);
 
-  // Widths: the 16th smallest distance to the other points (brute force).
+  // Widths (brute force): the 16th smallest distance to the other points,
+  // then raised to max(h_i, h_j - 0.5 d_ij) over d_ij < 3 h_i until stable.
+  std::vector<double> want(n);
   for (std::size_t i = 0; i < n; ++i) {
     std::vector<double> d;
     for (std::size_t j = 0; j < n; ++j)
       if (j != i) d.push_back(squared_distance(pts[i], pts[j]));
     std::nth_element(d.begin(), d.begin() + 15, d.end());
-    // The search's distances may round differently in the last bit.
-    ASSERT_NEAR(h[i], std::sqrt(d[15]), 1e-14 * h[i]) << "point " << i;
+    want[i] = std::sqrt(d[15]);
   }
+  for (bool changed = true; changed;) {
+    changed = false;
+    for (std::size_t i = 0; i < n; ++i)
+      for (std::size_t j = 0; j < n; ++j) {
+        const double d = std::sqrt(squared_distance(pts[i], pts[j]));
+        if (d < 3 * want[i] && want[j] - 0.5 * d > want[i] * (1 + 1e-13)) {
+          want[i] = want[j] - 0.5 * d;
+          changed = true;
+        }
+      }
+  }
+  for (std::size_t i = 0; i < n; ++i) {
+    // The search's distances may round differently in the last bit.
+    ASSERT_NEAR(h[i], want[i], 1e-12 * h[i]) << "point " << i;
+  }
+  EXPECT_GT(b.summary.raised_widths, 0u) << "the dense side of the border should be widened";
 
   // Off-diagonal triplets first (rows ascending, columns ascending within a
   // row), then one diagonal triplet per row.
@@ -136,17 +153,41 @@ TEST(AdaptiveOperator, QIsSymmetricWithZeroRowSumsAndExactlyThePairsWithinReach)
   EXPECT_GT(wider_other_end, 0u) << "the cloud should have pairs a row-local search misses";
 }
 
-TEST(AdaptiveOperator, BAndTheStandardOutputAreTheDefaultRunsBitForBit) {
-  for (const fixtures::Points& pts : {uneven_with_copies(), fixtures::flat_patch(900, 4)}) {
-    const Built a = adaptive(pts), d = standard(pts);
-    ASSERT_TRUE(a.status.ok() && d.status.ok());
-    ASSERT_EQ(a.B.size(), d.B.size());
-    for (std::size_t i = 0; i < a.B.size(); ++i) ASSERT_TRUE(same_bits(a.B[i], d.B[i])) << i;
-    EXPECT_EQ(a.out, d.out);
-    EXPECT_NE(a.err.find("harvo: adaptive operator: widths from the 16th nearest point, "),
-              std::string::npos)
-        << a.err;
+TEST(AdaptiveOperator, AreasAreTheDefaultsInsideAndCutAtTheRim) {
+  // An open unit square: the default's rim cells reach beyond the square
+  // (or take the mean area); the adaptive operator cuts them at the rim.
+  const fixtures::Points square = fixtures::flat_patch(900, 4);
+  const Built a = adaptive(square), d = standard(square);
+  ASSERT_TRUE(a.status.ok() && d.status.ok());
+  ASSERT_EQ(a.B.size(), d.B.size());
+  double sum_a = 0, sum_d = 0;
+  std::size_t same = 0;
+  for (std::size_t i = 0; i < a.B.size(); ++i) {
+    sum_a += a.B[i];
+    sum_d += d.B[i];
+    same += std::abs(a.B[i] - d.B[i]) <= 1e-12 * d.B[i];
   }
+  // A random sample's outermost points lie a little inside the square's
+  // edge, so the cut cells fall short of it by a thin strip.
+  EXPECT_GT(sum_a, 0.93);
+  EXPECT_LT(sum_a, 1.0);
+  EXPECT_GT(sum_d, 1.2);
+  // Away from the rim the cells are the default's.
+  EXPECT_GT(same, 800u);
+  for (std::size_t i = 0; i < a.B.size(); ++i) {
+    const double x = square[i][0], y = square[i][1];
+    if (std::min({x, y, 1 - x, 1 - y}) > 0.15) {
+      ASSERT_NEAR(a.B[i], d.B[i], 1e-12 * d.B[i]) << i;
+    }
+  }
+  EXPECT_NE(a.err.find("harvo: adaptive operator: widths from the 16th nearest point, "),
+            std::string::npos)
+      << a.err;
+  // A closed surface has no rim: the areas of a uniform sphere are the default's.
+  const fixtures::Points sphere = fixtures::unit_sphere(3000, 6);
+  const Built as = adaptive(sphere), ds = standard(sphere);
+  ASSERT_TRUE(as.status.ok() && ds.status.ok());
+  for (std::size_t i = 0; i < as.B.size(); ++i) ASSERT_NEAR(as.B[i], ds.B[i], 1e-9 * ds.B[i]) << i;
 }
 
 TEST(AdaptiveOperator, ScalingByPowersOfTwoKeepsQAndScalesB) {

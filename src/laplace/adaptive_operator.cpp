@@ -52,6 +52,53 @@ std::vector<double> point_widths(const CloudSearch& search, unsigned k, double f
   return h;
 }
 
+// Raises the widths until they fall off by at most `slope` per unit length
+// between points within reach: h_i = max(h_i, h_j - slope |p_i - p_j|) for
+// every j with |p_i - p_j| < rho h_i, repeated until nothing changes. The
+// result is the smallest such set of widths above the given ones, whatever
+// the order of the updates (each is a maximum over chains of points). A
+// point next to a much sparser region gets a wider kernel, so that its
+// pairs' widths h_i h_j change smoothly instead of jumping at the border.
+// Returns the number of points whose width was raised.
+std::size_t limit_width_slope(const CloudSearch& search, double slope, std::vector<double>& h) {
+  const std::vector<VPCloud>& points = search.points();
+  const DistinctPoints& groups = search.groups();
+  const std::size_t n = points.size();
+  std::vector<double> xyz(3 * n);
+  for (std::size_t i = 0; i < n; ++i)
+    for (int c = 0; c < 3; ++c) xyz[3 * i + c] = points[i].point[c];
+  const std::vector<double> given(h);
+  std::vector<char> dirty(n, 1), next(n, 0);
+  std::vector<uint32_t> found;
+  for (bool any = true; any;) {
+    any = false;
+    for (uint32_t i = 0; i < n; ++i) {
+      if (!dirty[i]) continue;
+      found.clear();
+      search.tree().fuzzy_sphere(points[i].point, AdaptiveConstants::kRho * h[i], 0.0, found);
+      const double* p = xyz.data() + 3 * static_cast<std::size_t>(i);
+      double raised = h[i];
+      for (uint32_t g : found) {
+        const uint32_t j = groups.member[groups.start[g]];
+        const double d = std::sqrt(squared_offset(p, xyz.data() + 3 * static_cast<std::size_t>(j)));
+        raised = std::max(raised, h[j] - slope * d);
+      }
+      if (raised > h[i]) {
+        h[i] = raised;
+        // Its neighbours may now be raised through it.
+        for (uint32_t g : found)
+          for (uint32_t m = groups.start[g]; m < groups.start[g + 1]; ++m) next[groups.member[m]] = 1;
+        any = true;
+      }
+    }
+    dirty.swap(next);
+    std::fill(next.begin(), next.end(), 0);
+  }
+  std::size_t count = 0;
+  for (std::size_t i = 0; i < n; ++i) count += h[i] > given[i];
+  return count;
+}
+
 struct Entry {
   uint32_t column;
   double value;
@@ -92,7 +139,14 @@ Status build_adaptive_operator(const std::vector<std::vector<double>>& vertices,
       width);
   if (!status.ok()) return fail(status, true);
 
-  // The areas: the default operator's rows, without their weights.
+  std::size_t fallbacks = 0;
+  std::vector<double> h =
+      point_widths(search, AdaptiveConstants::kWidthNeighbour, width.h, fallbacks);
+  const std::size_t widened = limit_width_slope(search, AdaptiveConstants::kWidthSlope, h);
+
+  // The areas: the default operator's rows, without their weights, each
+  // over a neighbourhood of at least kAreaReach h_i (a sparse point's cell
+  // is then bounded by its own neighbours), rim points cut (rim_area).
   sink.out_line(msg::kGeneratorBanner);
   sink.outf(msg::kWidthFormat, width.h, width.rho);
   {
@@ -101,17 +155,14 @@ Status build_adaptive_operator(const std::vector<std::vector<double>>& vertices,
     B.reserve(n);
     for (uint32_t i = 0; i < rows.size(); ++i) {
       sink.outf(msg::kProgressFormat, static_cast<int>(i));
-      rows.query(i);
-      B.push_back(rows.area(i, sink));
+      rows.query(i, std::max(width.h * width.rho, AdaptiveConstants::kAreaReach * h[i]));
+      B.push_back(rows.rim_area(i, AdaptiveConstants::kRimGapDegrees * (M_PI / 180),
+                                AdaptiveConstants::kRimFlatness, sink));
     }
     sink.out(msg::kProgressEnd);
   }
   status = repair_areas(B, &sink);
   if (!status.ok()) return fail(status, true);
-
-  std::size_t fallbacks = 0;
-  const std::vector<double> h =
-      point_widths(search, AdaptiveConstants::kWidthNeighbour, width.h, fallbacks);
 
   // The pairs, each found once by the end with the larger width (ties: the
   // smaller index), which queries the ball of radius rho h_i: every kept
@@ -191,6 +242,7 @@ Status build_adaptive_operator(const std::vector<std::vector<double>>& vertices,
   if (summary != nullptr) {
     summary->widths = h;
     summary->fallback_widths = fallbacks;
+    summary->raised_widths = widened;
     summary->pairs = pairs;
     summary->default_h = width.h;
   }

@@ -7,11 +7,18 @@
 //   width    h_i = distance from p_i to its 16th nearest other point (exact
 //            search; copies of p_i count as other points at distance 0);
 //            the default width 2 avg when that is 0, when the cloud has
-//            fewer than 17 points, or when pi h_i^4 / 4 is not a normal double
+//            fewer than 17 points, or when pi h_i^4 / 4 is not a normal double;
+//            then raised to max(h_i, h_j - 0.5 |p_i - p_j|) over the points j
+//            within 3 h_i until nothing changes (no jump in width where
+//            the density jumps)
 //   pair     t = h_max(i,j) h_min(i,j), kept when d^2 < 9 t (strict),
 //            w = exp(-d^2 / t) / ((t pi) t / 4),
 //            Q(i, j) = scaled_pair(w, B, i, j) (operator_core.h)
-//   B        the default operator's repaired Voronoi areas, bit for bit
+//   B        the default operator's Voronoi area in the tangent plane,
+//            measured among the points within max(3 (2 avg), 2 h_i); on the
+//            rim of an open surface (HeatKernelRows::rim_area: a flat
+//            neighbourhood with an empty sector of 120 degrees or more) the
+//            cell without that sector; then the default's repair
 //   diagonal Q(i, i) = diagonal_value(row sum), appended after the
 //            off-diagonal triplets; within a row the columns ascend.
 // Q is symmetric entry by entry (each pair is computed once) and its rows
@@ -32,12 +39,24 @@ struct AdaptiveConstants {
   static constexpr unsigned kWidthNeighbour = 16;
   // Pairs kept while d^2 < kRho^2 h_i h_j.
   static constexpr double kRho = 3.0;
+  // The widths are raised until they fall off by at most this much per unit
+  // length between points within kRho h_i of each other.
+  static constexpr double kWidthSlope = 0.5;
+  // A point's area is measured among the points within
+  // max(kRho 2 avg, kAreaReach h_i).
+  static constexpr double kAreaReach = 2.0;
+  // A flat neighbourhood (smallest scatter eigenvalue below kRimFlatness
+  // times the middle one) with an empty sector of at least kRimGapDegrees
+  // around the point marks a point on the rim of an open surface.
+  static constexpr double kRimGapDegrees = 120.0;
+  static constexpr double kRimFlatness = 0.05;
 };
 
 // What the adaptive run found (filled when a pointer is passed).
 struct AdaptiveSummary {
   std::vector<double> widths;       // h_i per point, length unit of the cloud
   std::size_t fallback_widths = 0;  // points that got the default width
+  std::size_t raised_widths = 0;    // points whose width the slope limit raised
   std::size_t pairs = 0;            // unordered pairs i != j in Q
   double default_h = 0;             // 2 avg, the width of the areas
 };
@@ -47,7 +66,8 @@ struct AdaptiveSummary {
 // their repair are the default operator's steps, with the same console
 // lines (stdout: the generator banner, "h: ...", "nmfactor: ...", the
 // progress and the area messages, the boundary lines; stderr: the repeated
-// vertices, a failure's message). One more stderr line at the end:
+// vertices, a failure's message), except the rim lines of the points that
+// rim_area cuts instead. One more stderr line at the end:
 //   "harvo: adaptive operator: widths from the 16th nearest point, A to C
 //    (median M); P neighbours per point"  (%.3g, %.3g, %.3g, %.1f)
 // and, when some points got the default width, how many. Failures as

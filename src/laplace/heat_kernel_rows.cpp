@@ -12,6 +12,7 @@
 
 #include "laplace/messages.h"
 #include "laplace/operator_constants.h"
+#include "linalg/rim_cell_area.h"
 #include "linalg/voronoi_cell_area.h"
 
 namespace harvo {
@@ -69,6 +70,8 @@ class HeatKernelRows::Tangent {
   // Unit eigenvectors of the largest and the second largest eigenvalue.
   const double* t0() const { return vr_.data() + static_cast<std::size_t>(d_ - 1) * d_; }
   const double* t1() const { return vr_.data() + static_cast<std::size_t>(d_ - 2) * d_; }
+  // Eigenvalues of the scatter, ascending.
+  const double* eigenvalues() const { return eigenvalues_.data(); }
 
  private:
   int d_;
@@ -125,12 +128,15 @@ HeatKernelRows::HeatKernelRows(const HeatKernelRows& other)
 
 HeatKernelRows::~HeatKernelRows() {}
 
-void HeatKernelRows::query(uint32_t i) {
+void HeatKernelRows::query(uint32_t i) { query(i, r_); }
+
+void HeatKernelRows::query(uint32_t i, double radius) {
   Clock::time_point start;
   if (times != nullptr) start = Clock::now();
   const double* pc = coords_->data() + static_cast<std::size_t>(i) * d_;
   found_.clear();
-  search_.tree().fuzzy_sphere(points_[i].point, r_, eps_, found_);
+  search_.tree().fuzzy_sphere(points_[i].point, radius, eps_, found_);
+  query_bound_ = radius == r_ ? area_bound_ : 3.141592653589793 * radius * radius / 4.0;
   neighbours_.clear();
   offsets_.clear();
   found_self_ = false;
@@ -152,14 +158,13 @@ void HeatKernelRows::query(uint32_t i) {
   lap(times, &GeneratorTimes::query, start);
 }
 
-double HeatKernelRows::area(uint32_t i, ConsoleSink& sink) {
+bool HeatKernelRows::project(uint32_t i, ConsoleSink& sink, Clock::time_point& start) {
   if (queried_ != i) query(i);
   const std::size_t count = neighbours_.size();
   if (count < 3 || !found_self_ || d_ < 2) {
     sink.errf(msg::kIsolatedPointFormat, static_cast<int>(i));
-    return 0.0;
+    return false;
   }
-  Clock::time_point start;
   if (times != nullptr) start = Clock::now();
   tangent_->estimate(offsets_.data(), count, h_);
   lap(times, &GeneratorTimes::tangent, start);
@@ -174,12 +179,35 @@ double HeatKernelRows::area(uint32_t i, ConsoleSink& sink) {
   for (std::size_t k = repeated_sites(projected_.data() + 2, count, order_); k > 0; --k)
     sink.out_line(msg::kDuplicatedProjection);
   lap(times, &GeneratorTimes::projection, start);
+  return true;
+}
 
-  double a = voronoi_cell_area_xy(projected_.data(), count + 1, sink);
-  if (a > area_bound_) {
+double HeatKernelRows::area(uint32_t i, ConsoleSink& sink) {
+  Clock::time_point start;
+  if (!project(i, sink, start)) return 0.0;
+  return cell_area(i, sink, start);
+}
+
+double HeatKernelRows::cell_area(uint32_t i, ConsoleSink& sink, Clock::time_point& start) {
+  double a = voronoi_cell_area_xy(projected_.data(), neighbours_.size() + 1, sink);
+  if (a > query_bound_) {
     sink.outf(msg::kCellBeyondFormat, static_cast<int>(i));
     a = 0.0;
   }
+  lap(times, &GeneratorTimes::area, start);
+  return a;
+}
+
+double HeatKernelRows::rim_area(uint32_t i, double rim_gap, double flatness,
+                                ConsoleSink& sink) {
+  Clock::time_point start;
+  if (!project(i, sink, start)) return 0.0;
+  const std::size_t count = neighbours_.size() + 1;
+  const double* e = tangent_->eigenvalues();  // ascending; e[0] across the plane
+  const bool flat = d_ == 2 || e[0] < flatness * e[1];
+  if (!flat || largest_angular_gap(projected_.data(), count) < rim_gap)
+    return cell_area(i, sink, start);
+  const double a = rim_cell_area_xy(projected_.data(), count);
   lap(times, &GeneratorTimes::area, start);
   return a;
 }

@@ -5,6 +5,7 @@
 // and gets the same numbers for each point.
 #pragma once
 
+#include <chrono>
 #include <cmath>
 #include <cstdint>
 #include <memory>
@@ -58,6 +59,9 @@ class HeatKernelRows {
   // Gathers the neighbours of point i (the point and its copies included), in
   // the order the search tree reports them. Call before area() and row().
   void query(uint32_t i);
+  // The same within `radius` (same fuzziness) instead of h*rho; area()
+  // then takes a cell larger than pi radius^2 / 4 for a rim cell.
+  void query(uint32_t i, double radius);
   // Number of neighbours found by the last query.
   std::size_t neighbour_count() const { return neighbours_.size(); }
 
@@ -68,6 +72,20 @@ class HeatKernelRows {
   // isolated-point lines, the area routine's own; texts in
   // laplace/messages.h). Needs query(i) first.
   double area(uint32_t i, ConsoleSink& sink);
+
+  // The area of point i on a surface that may have a rim. Point i is on the
+  // rim when its neighbourhood is flat (the scatter's smallest eigenvalue,
+  // across the tangent plane, below `flatness` times the middle one; always
+  // for 2-D clouds) and the largest angular gap between its projected
+  // neighbours' directions (linalg/rim_cell_area.h) is at least rim_gap
+  // (radians): the outside of the surface seen as one empty sector. A rim
+  // point's area is its Voronoi cell without that sector
+  // (rim_cell_area_xy), bounded even where the full cell is not, with no
+  // rim lines; any other point's is area()'s. The flatness keeps thin parts
+  // (a leg whose far side is in reach, which tilts the fitted plane and
+  // leaves empty sectors in the projection) from being taken for a rim.
+  // Needs query(i) (or query(i, radius)) first.
+  double rim_area(uint32_t i, double rim_gap, double flatness, ConsoleSink& sink);
 
   // Appends (j, w) for every neighbour j != i of the last query, in query
   // order: j the 0-based index, w = exp(-d^2/h^2) / nmfactor().
@@ -84,6 +102,11 @@ class HeatKernelRows {
 
  private:
   class Tangent;
+  // The tangent estimate and the projection of the last query's neighbours
+  // (projected_); false, with the isolated-point line, when there are too few.
+  bool project(uint32_t i, ConsoleSink& sink, std::chrono::steady_clock::time_point& start);
+  // area() from the projection: the Voronoi cell, 0 beyond the bound.
+  double cell_area(uint32_t i, ConsoleSink& sink, std::chrono::steady_clock::time_point& start);
   HeatKernelRows(std::shared_ptr<const CloudSearch> own, const CloudSearch* shared, double h,
                  double rho);
   std::shared_ptr<const CloudSearch> own_search_;  // only when built from a cloud
@@ -93,6 +116,7 @@ class HeatKernelRows {
   uint32_t n_;
   int d_;
   double h_, h2_, nmfactor_, r_, eps_, area_bound_;
+  double query_bound_ = 0;  // area_bound_ for the radius of the last query
   std::shared_ptr<const std::vector<double>> coords_;  // shared by the copies
   std::unique_ptr<Tangent> tangent_;
   uint32_t queried_ = UINT32_MAX;
