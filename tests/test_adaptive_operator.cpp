@@ -32,10 +32,10 @@ struct Built {
   harvo::OperatorDetails details;  // default runs only
 };
 
-Built adaptive(const fixtures::Points& pts) {
+Built adaptive(const fixtures::Points& pts, unsigned threads = 1) {
   Built b;
   CollectingSink sink;
-  b.status = harvo::build_adaptive_operator(pts, b.I, b.J, b.S, b.B, sink, &b.summary);
+  b.status = harvo::build_adaptive_operator(pts, b.I, b.J, b.S, b.B, sink, &b.summary, threads);
   b.out = sink.out_text();
   b.err = sink.err_text();
   return b;
@@ -188,6 +188,30 @@ TEST(AdaptiveOperator, AreasAreTheDefaultsInsideAndCutAtTheRim) {
   const Built as = adaptive(sphere), ds = standard(sphere);
   ASSERT_TRUE(as.status.ok() && ds.status.ok());
   for (std::size_t i = 0; i < as.B.size(); ++i) ASSERT_NEAR(as.B[i], ds.B[i], 1e-9 * ds.B[i]) << i;
+}
+
+TEST(AdaptiveOperator, EveryThreadCountGivesTheSameArraysAndText) {
+  // An uneven sphere with copies and an open patch with a rim: more blocks
+  // than threads, and raised widths, cut cells and console lines in them.
+  fixtures::Points patch = fixtures::flat_patch(1500, 9);
+  for (auto& p : patch) p[2] = 0.1 * p[0] * p[0];
+  for (const fixtures::Points& pts : {uneven_with_copies(), patch}) {
+    const Built one = adaptive(pts, 1);
+    ASSERT_TRUE(one.status.ok()) << one.status.message;
+    for (unsigned threads : {2u, 7u}) {
+      const Built many = adaptive(pts, threads);
+      ASSERT_TRUE(many.status.ok());
+      EXPECT_EQ(many.I, one.I);
+      EXPECT_EQ(many.J, one.J);
+      ASSERT_EQ(many.S.size(), one.S.size());
+      for (std::size_t k = 0; k < one.S.size(); ++k) ASSERT_TRUE(same_bits(many.S[k], one.S[k]));
+      ASSERT_EQ(many.B.size(), one.B.size());
+      for (std::size_t k = 0; k < one.B.size(); ++k) ASSERT_TRUE(same_bits(many.B[k], one.B[k]));
+      EXPECT_EQ(many.out, one.out);
+      EXPECT_EQ(many.err, one.err);
+      EXPECT_EQ(many.summary.raised_widths, one.summary.raised_widths);
+    }
+  }
 }
 
 TEST(AdaptiveOperator, ScalingByPowersOfTwoKeepsQAndScalesB) {

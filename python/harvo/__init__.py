@@ -76,12 +76,14 @@ def laplacian(points, verbose=False, adaptive=False, threads=None):
         standard output lines) and sys.stderr (its standard error lines),
         each in one write when the call returns, instead of discarding it.
     adaptive: the operator for unevenly sampled clouds, as harvo --adaptive
-        (a kernel width per point; B is the same). Without it, a cloud whose
+        (a kernel width per point; B cut at the rim of an open surface).
+        Without it, a cloud whose
         sampling is uneven enough to bias the result gives a UserWarning with
         harvo's "harvo: uneven sampling: ..." line (the line is also in the
         standard error text that verbose=True shows).
-    threads: the number of threads that compute the default operator's
-        rows (an int from 1 to 4096; the adaptive one runs on one); None
+    threads: the number of threads that compute the operator (the default
+        one's rows, the adaptive one's widths, areas and pairs; an int from
+        1 to 4096); None
         uses every CPU the process may run on (its affinity mask and cgroup
         quota). The result is the same for every number. The call holds no
         GIL while it computes, so other Python threads

@@ -147,10 +147,11 @@ py::tuple laplacian(py::array_t<double, py::array::forcecast> points, bool verbo
     try {
       // The default operator's rows on the threads (0: every CPU the
       // process may use), the numbers and lines of build_operator; the
-      // adaptive one on this thread.
-      harvo::StreamedOperator op(vertices, threads > 0 ? threads : harvo::available_cpus());
+      // adaptive one on the same threads.
+      const unsigned count = threads > 0 ? threads : harvo::available_cpus();
+      harvo::StreamedOperator op(vertices, count);
       const harvo::Status status =
-          adaptive ? harvo::build_adaptive_operator(vertices, I, J, S, B, console)
+          adaptive ? harvo::build_adaptive_operator(vertices, I, J, S, B, console, nullptr, count)
                    : op.areas(console);
       if (!status.ok()) {
         failure.kind = Failure::kValue;

@@ -133,10 +133,11 @@ int main(int argc, char** argv) {
     harvo::ProgressLineSink progress(say, n);
     const bool show = !options.quiet && harvo::stderr_is_terminal();
     harvo::ConsoleSink& sink = show ? static_cast<harvo::ConsoleSink&>(progress) : say;
-    // --adaptive: the adaptive operator, all in memory, on one thread.
+    // --adaptive: the adaptive operator, all in memory, on the same threads.
     const harvo::Status status =
-        options.adaptive ? harvo::build_adaptive_operator(wrapper.vertices, I, J, S, B, sink)
-                         : op.areas(sink);
+        options.adaptive
+            ? harvo::build_adaptive_operator(wrapper.vertices, I, J, S, B, sink, nullptr, threads)
+            : op.areas(sink);
     progress.finish();
     computed = status.ok();
     if (!computed && options.quiet && !status.message.empty())

@@ -7,48 +7,72 @@
 #include <cfloat>
 #include <cmath>
 #include <cstdio>
+#include <functional>
+#include <memory>
 
 #include "laplace/messages.h"
+#include "laplace/parallel_blocks.h"
 #include "laplace/sampling_messages.h"
 
 namespace harvo {
 
 namespace {
 
+// Points per block of the work on threads.
+constexpr std::size_t kBlock = 256;
+
+// body(begin, end, worker) over the blocks [begin, end) of 0 ... n-1 on up
+// to `threads` threads (worker: 0 ... threads-1, one thread each), for
+// results that each block writes to places of its own.
+void for_blocks(std::size_t n, unsigned threads,
+                const std::function<void(std::size_t, std::size_t, unsigned)>& body) {
+  run_blocks(
+      (n + kBlock - 1) / kBlock, threads, 4 * static_cast<std::size_t>(threads),
+      [&](std::size_t block, unsigned worker) {
+        body(block * kBlock, std::min(n, (block + 1) * kBlock), worker);
+      },
+      [](std::size_t) { return true; });
+}
+
 // h_i for every point: the distance to its k-th nearest other point, copies
 // counted; `fallback` where that is 0, not found, or too small for a normal
 // kernel norm.
 std::vector<double> point_widths(const CloudSearch& search, unsigned k, double fallback,
-                                 std::size_t& fallbacks) {
-  const std::vector<VPCloud>& points = search.points();
+                                 unsigned threads, std::size_t& fallbacks) {
   const DistinctPoints& groups = search.groups();
-  const std::size_t n = points.size();
-  std::vector<double> h(n, fallback);
-  fallbacks = 0;
+  const std::size_t n = search.points().size();
   const unsigned asked = static_cast<unsigned>(std::min<std::size_t>(k + 1, groups.groups()));
-  std::vector<std::pair<uint32_t, double>> found;
-  for (std::size_t g = 0; g < groups.groups(); ++g) {
-    double width = 0.0;
-    if (n > k) {
-      found.clear();
-      search.tree().nearest(search.locations()[g], asked, 0.0, found);
-      std::size_t others = 0;
-      for (const std::pair<uint32_t, double>& f : found) {
-        others += f.first == g ? groups.size(g) - 1 : groups.size(f.first);
-        if (others >= k) {
-          width = std::sqrt(f.second);
-          break;
+  // One width per location (0: none usable).
+  std::vector<double> location_width(groups.groups(), 0.0);
+  std::vector<std::vector<std::pair<uint32_t, double>>> scratch(threads);
+  for_blocks(groups.groups(), threads, [&](std::size_t begin, std::size_t end, unsigned worker) {
+    std::vector<std::pair<uint32_t, double>>& found = scratch[worker];
+    for (std::size_t g = begin; g < end; ++g) {
+      double width = 0.0;
+      if (n > k) {
+        found.clear();
+        search.tree().nearest(search.locations()[g], asked, 0.0, found);
+        std::size_t others = 0;
+        for (const std::pair<uint32_t, double>& f : found) {
+          others += f.first == g ? groups.size(g) - 1 : groups.size(f.first);
+          if (others >= k) {
+            width = std::sqrt(f.second);
+            break;
+          }
         }
       }
+      if (width > 0.0 && heat_kernel_norm(width * width) >= DBL_MIN) location_width[g] = width;
     }
-    const bool usable = width > 0.0 && heat_kernel_norm(width * width) >= DBL_MIN;
+  });
+  std::vector<double> h(n, fallback);
+  fallbacks = 0;
+  for (std::size_t g = 0; g < groups.groups(); ++g)
     for (uint32_t m = groups.start[g]; m < groups.start[g + 1]; ++m) {
-      if (usable)
-        h[groups.member[m]] = width;
+      if (location_width[g] > 0.0)
+        h[groups.member[m]] = location_width[g];
       else
         ++fallbacks;
     }
-  }
   return h;
 }
 
@@ -56,43 +80,42 @@ std::vector<double> point_widths(const CloudSearch& search, unsigned k, double f
 // between points within reach: h_i = max(h_i, h_j - slope |p_i - p_j|) for
 // every j with |p_i - p_j| < rho h_i, repeated until nothing changes. The
 // result is the smallest such set of widths above the given ones, whatever
-// the order of the updates (each is a maximum over chains of points). A
-// point next to a much sparser region gets a wider kernel, so that its
-// pairs' widths h_i h_j change smoothly instead of jumping at the border.
-// Returns the number of points whose width was raised.
-std::size_t limit_width_slope(const CloudSearch& search, double slope, std::vector<double>& h) {
+// the order of the updates (each value is the largest over chains of points
+// j_0 -> ... -> i of (h_j0 - slope d_1) - slope d_2 ..., the same arithmetic
+// in any order); each pass here takes the new widths from the last pass's
+// only, over all points, so the threads share nothing they write. A point next to a much
+// sparser region gets a wider kernel, so that its pairs' widths h_i h_j
+// change smoothly instead of jumping at the border. Returns the number of
+// points whose width was raised.
+std::size_t limit_width_slope(const CloudSearch& search, const std::vector<double>& xyz,
+                              double slope, unsigned threads, std::vector<double>& h) {
   const std::vector<VPCloud>& points = search.points();
   const DistinctPoints& groups = search.groups();
   const std::size_t n = points.size();
-  std::vector<double> xyz(3 * n);
-  for (std::size_t i = 0; i < n; ++i)
-    for (int c = 0; c < 3; ++c) xyz[3 * i + c] = points[i].point[c];
   const std::vector<double> given(h);
-  std::vector<char> dirty(n, 1), next(n, 0);
-  std::vector<uint32_t> found;
-  for (bool any = true; any;) {
-    any = false;
-    for (uint32_t i = 0; i < n; ++i) {
-      if (!dirty[i]) continue;
-      found.clear();
-      search.tree().fuzzy_sphere(points[i].point, AdaptiveConstants::kRho * h[i], 0.0, found);
-      const double* p = xyz.data() + 3 * static_cast<std::size_t>(i);
-      double raised = h[i];
-      for (uint32_t g : found) {
-        const uint32_t j = groups.member[groups.start[g]];
-        const double d = std::sqrt(squared_offset(p, xyz.data() + 3 * static_cast<std::size_t>(j)));
-        raised = std::max(raised, h[j] - slope * d);
+  std::vector<double> next(h);
+  std::vector<std::vector<uint32_t>> scratch(threads);
+  std::vector<char> raised(n, 0);
+  for (;;) {
+    for_blocks(n, threads, [&](std::size_t begin, std::size_t end, unsigned worker) {
+      std::vector<uint32_t>& found = scratch[worker];
+      for (std::size_t i = begin; i < end; ++i) {
+        found.clear();
+        search.tree().fuzzy_sphere(points[i].point, AdaptiveConstants::kRho * h[i], 0.0, found);
+        const double* p = xyz.data() + 3 * i;
+        double width = h[i];
+        for (uint32_t g : found) {
+          const uint32_t j = groups.member[groups.start[g]];
+          const double d =
+              std::sqrt(squared_offset(p, xyz.data() + 3 * static_cast<std::size_t>(j)));
+          width = std::max(width, h[j] - slope * d);
+        }
+        next[i] = width;
+        raised[i] = width > h[i];
       }
-      if (raised > h[i]) {
-        h[i] = raised;
-        // Its neighbours may now be raised through it.
-        for (uint32_t g : found)
-          for (uint32_t m = groups.start[g]; m < groups.start[g + 1]; ++m) next[groups.member[m]] = 1;
-        any = true;
-      }
-    }
-    dirty.swap(next);
-    std::fill(next.begin(), next.end(), 0);
+    });
+    if (std::find(raised.begin(), raised.end(), 1) == raised.end()) break;
+    h = next;
   }
   std::size_t count = 0;
   for (std::size_t i = 0; i < n; ++i) count += h[i] > given[i];
@@ -109,7 +132,8 @@ struct Entry {
 Status build_adaptive_operator(const std::vector<std::vector<double>>& vertices,
                                std::vector<uint32_t>& I, std::vector<uint32_t>& J,
                                std::vector<double>& S, std::vector<double>& B, ConsoleSink& sink,
-                               AdaptiveSummary* summary) {
+                               AdaptiveSummary* summary, unsigned threads) {
+  if (threads == 0) threads = 1;
   auto clear = [&] {
     I.clear();
     J.clear();
@@ -139,26 +163,51 @@ Status build_adaptive_operator(const std::vector<std::vector<double>>& vertices,
       width);
   if (!status.ok()) return fail(status, true);
 
+  const std::vector<VPCloud>& points = search.points();
+  const DistinctPoints& groups = search.groups();
+  std::vector<double> xyz(3 * n);
+  for (std::size_t i = 0; i < n; ++i)
+    for (int c = 0; c < 3; ++c) xyz[3 * i + c] = points[i].point[c];
+
   std::size_t fallbacks = 0;
   std::vector<double> h =
-      point_widths(search, AdaptiveConstants::kWidthNeighbour, width.h, fallbacks);
-  const std::size_t widened = limit_width_slope(search, AdaptiveConstants::kWidthSlope, h);
+      point_widths(search, AdaptiveConstants::kWidthNeighbour, width.h, threads, fallbacks);
+  const std::size_t widened =
+      limit_width_slope(search, xyz, AdaptiveConstants::kWidthSlope, threads, h);
 
   // The areas: the default operator's rows, without their weights, each
   // over a neighbourhood of at least kAreaReach h_i (a sparse point's cell
-  // is then bounded by its own neighbours), rim points cut (rim_area).
+  // is then bounded by its own neighbours), rim points cut (rim_area). The
+  // blocks' console lines are handed on in block order.
   sink.out_line(msg::kGeneratorBanner);
   sink.outf(msg::kWidthFormat, width.h, width.rho);
   {
-    HeatKernelRows rows(search, width.h, width.rho);
+    const HeatKernelRows rows(search, width.h, width.rho);
     report_rows_start(rows, sink);
-    B.reserve(n);
-    for (uint32_t i = 0; i < rows.size(); ++i) {
-      sink.outf(msg::kProgressFormat, static_cast<int>(i));
-      rows.query(i, std::max(width.h * width.rho, AdaptiveConstants::kAreaReach * h[i]));
-      B.push_back(rows.rim_area(i, AdaptiveConstants::kRimGapDegrees * (M_PI / 180),
-                                AdaptiveConstants::kRimFlatness, sink));
-    }
+    B.assign(n, 0.0);
+    const std::size_t window = 4 * static_cast<std::size_t>(threads);
+    std::vector<std::unique_ptr<HeatKernelRows>> walkers(threads);
+    std::vector<RecordingSink> lines(window);
+    const double r = width.h * width.rho;
+    run_blocks(
+        (n + kBlock - 1) / kBlock, threads, window,
+        [&](std::size_t block, unsigned worker) {
+          if (!walkers[worker]) walkers[worker] = std::make_unique<HeatKernelRows>(rows);
+          HeatKernelRows& walker = *walkers[worker];
+          RecordingSink& text = lines[block % window];
+          const std::size_t end = std::min(n, (block + 1) * kBlock);
+          for (std::size_t i = block * kBlock; i < end; ++i) {
+            const uint32_t k = static_cast<uint32_t>(i);
+            text.outf(msg::kProgressFormat, static_cast<int>(i));
+            walker.query(k, std::max(r, AdaptiveConstants::kAreaReach * h[i]));
+            B[i] = walker.rim_area(k, AdaptiveConstants::kRimGapDegrees * (M_PI / 180),
+                                   AdaptiveConstants::kRimFlatness, text);
+          }
+        },
+        [&](std::size_t block) {
+          lines[block % window].replay(sink);
+          return true;
+        });
     sink.out(msg::kProgressEnd);
   }
   status = repair_areas(B, &sink);
@@ -168,37 +217,61 @@ Status build_adaptive_operator(const std::vector<std::vector<double>>& vertices,
   // smaller index), which queries the ball of radius rho h_i: every kept
   // pair lies within rho max(h_i, h_j). The radius is widened by 1e-12 so
   // that rounding in the search cannot lose a pair at the edge; the exact
-  // test below decides.
-  const std::vector<VPCloud>& points = search.points();
-  const DistinctPoints& groups = search.groups();
-  std::vector<double> xyz(3 * n);
-  for (std::size_t i = 0; i < n; ++i)
-    for (int c = 0; c < 3; ++c) xyz[3 * i + c] = points[i].point[c];
+  // test below decides. Blocks of owners on the threads, their pairs
+  // appended in block order (the order of one thread).
   const double rho2 = AdaptiveConstants::kRho * AdaptiveConstants::kRho;
+  struct Pairs {
+    std::vector<uint32_t> owner, other;
+    std::vector<double> value;
+  };
   std::vector<uint32_t> owner, other;
   std::vector<double> value;
-  std::vector<uint32_t> degree(n, 0), found;
-  for (uint32_t i = 0; i < n; ++i) {
-    found.clear();
-    search.tree().fuzzy_sphere(points[i].point, AdaptiveConstants::kRho * h[i] * (1 + 1e-12), 0.0,
-                               found);
-    const double* p = xyz.data() + 3 * static_cast<std::size_t>(i);
-    for (uint32_t g : found) {
-      for (uint32_t m = groups.start[g]; m < groups.start[g + 1]; ++m) {
-        const uint32_t j = groups.member[m];
-        if (j == i || h[j] > h[i] || (h[j] == h[i] && j < i)) continue;
-        const double* q = xyz.data() + 3 * static_cast<std::size_t>(j);
-        const double d2 = squared_offset(p, q);
-        const double t = i > j ? h[i] * h[j] : h[j] * h[i];
-        if (!(d2 < rho2 * t)) continue;
-        const double w = heat_kernel_weight(d2, t, heat_kernel_norm(t));
-        owner.push_back(i);
-        other.push_back(j);
-        value.push_back(scaled_pair(w, B, i, j));
-        ++degree[i];
-        ++degree[j];
-      }
-    }
+  std::vector<uint32_t> degree(n, 0);
+  {
+    const std::size_t window = 4 * static_cast<std::size_t>(threads);
+    std::vector<Pairs> parts(window);
+    std::vector<std::vector<uint32_t>> scratch(threads);
+    run_blocks(
+        (n + kBlock - 1) / kBlock, threads, window,
+        [&](std::size_t block, unsigned worker) {
+          Pairs& part = parts[block % window];
+          part.owner.clear();
+          part.other.clear();
+          part.value.clear();
+          std::vector<uint32_t>& found = scratch[worker];
+          const uint32_t end = static_cast<uint32_t>(std::min(n, (block + 1) * kBlock));
+          for (uint32_t i = static_cast<uint32_t>(block * kBlock); i < end; ++i) {
+            found.clear();
+            search.tree().fuzzy_sphere(points[i].point,
+                                       AdaptiveConstants::kRho * h[i] * (1 + 1e-12), 0.0, found);
+            const double* p = xyz.data() + 3 * static_cast<std::size_t>(i);
+            for (uint32_t g : found) {
+              for (uint32_t m = groups.start[g]; m < groups.start[g + 1]; ++m) {
+                const uint32_t j = groups.member[m];
+                if (j == i || h[j] > h[i] || (h[j] == h[i] && j < i)) continue;
+                const double* q = xyz.data() + 3 * static_cast<std::size_t>(j);
+                const double d2 = squared_offset(p, q);
+                const double t = i > j ? h[i] * h[j] : h[j] * h[i];
+                if (!(d2 < rho2 * t)) continue;
+                const double w = heat_kernel_weight(d2, t, heat_kernel_norm(t));
+                part.owner.push_back(i);
+                part.other.push_back(j);
+                part.value.push_back(scaled_pair(w, B, i, j));
+              }
+            }
+          }
+        },
+        [&](std::size_t block) {
+          const Pairs& part = parts[block % window];
+          owner.insert(owner.end(), part.owner.begin(), part.owner.end());
+          other.insert(other.end(), part.other.begin(), part.other.end());
+          value.insert(value.end(), part.value.begin(), part.value.end());
+          for (std::size_t k = 0; k < part.owner.size(); ++k) {
+            ++degree[part.owner[k]];
+            ++degree[part.other[k]];
+          }
+          return true;
+        });
   }
 
   // Rows ascending, columns ascending within a row, then the diagonal.

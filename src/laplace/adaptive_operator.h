@@ -1,5 +1,6 @@
 // The operator for unevenly sampled clouds (harvo --adaptive): a kernel
-// width per point, combined per pair, over the default operator's areas.
+// width per point, combined per pair, over the default operator's areas
+// with the rim of an open surface cut.
 // The mathematics and the measurements behind the constants are in
 // docs/adaptive_operator.md.
 //
@@ -74,9 +75,12 @@ struct AdaptiveSummary {
 // build_operator: too few points (arrays untouched, nothing printed), a
 // coordinate not finite or out of range (arrays untouched), a bad spacing or
 // no positive area (arrays emptied).
+// The widths, the areas and the pairs are computed on up to `threads`
+// threads (0 counts as 1; laplace/parallel_blocks.h); the arrays and the
+// console text are the same for every number of threads.
 Status build_adaptive_operator(const std::vector<std::vector<double>>& vertices,
                                std::vector<uint32_t>& I, std::vector<uint32_t>& J,
                                std::vector<double>& S, std::vector<double>& B, ConsoleSink& sink,
-                               AdaptiveSummary* summary = nullptr);
+                               AdaptiveSummary* summary = nullptr, unsigned threads = 1);
 
 }  // namespace harvo

@@ -21,8 +21,9 @@
 // complete new one.
 //
 // harvo-mpi --adaptive MODEL QFILE BFILE: harvo --adaptive's files
-// (laplace/adaptive_operator.h), computed by rank 0 alone; the other
-// processes wait (its pairs are not split among the processes yet).
+// (laplace/adaptive_operator.h), computed by rank 0 alone on its --threads
+// threads; the other processes wait (its pairs are not split among the
+// processes yet).
 #include <mpi.h>
 #include <sys/resource.h>
 #include <unistd.h>
@@ -682,7 +683,8 @@ bool Run::adaptive_files() {
                      no_result());
       } else {
         const harvo::Status built =
-            harvo::build_adaptive_operator(vertices_, I, J, S, B, harvo::stdio_sink());
+            harvo::build_adaptive_operator(vertices_, I, J, S, B, harvo::stdio_sink(), nullptr,
+                                           threads_);
         std::vector<std::vector<double>>().swap(vertices_);
         std::fflush(stdout);
         if (!built.ok()) status_.fail(no_result());
