@@ -29,7 +29,9 @@ global width from a high percentile of s_i; d: a with each point's second
 moment calibrated; d': h_i the distance to the 16th nearest point (the
 operator chosen in docs/adaptive_operator.md); e, g: a and d' with large
 cells of B cut; f: row-local pair cut rho min(h_i, h_j); h: d' with the
-second-moment calibration.
+second-moment calibration; k: d' with a fourth-order kernel; l: d' with
+the widths' slope limited (the C++ operator's second round also changes B,
+which these prototypes take from harvo's default run: see the cpp command).
 
 Clouds (seeded, numpy default_rng):
   uniform sphere: n points, normalised standard normal vectors.
@@ -293,6 +295,42 @@ def op_knn(X, B, tree, s, k=16, clip=0.0):
     return assemble(len(X), I, J, gauss_weight(d2, h[I] * h[J]), B), B, len(I) / len(X)
 
 
+def op_quartic(X, B, tree, s, k=16):
+    """(k) d' with the fourth-order kernel (3 - s) e^-s, s = d^2 / (h_i h_j).
+
+    Same second moment as the Gaussian and a zero fourth one, so the h^2
+    term of the kernel's bias vanishes; its weights are negative beyond
+    sqrt(3) h_ij, so -Q is no longer a graph Laplacian."""
+    h = tree.query(X, k=k + 1)[0][:, -1]
+    I, J, d2 = symmetric_pairs(tree, X, h)
+    t = h[I] * h[J]
+    w = (3.0 - d2 / t) * np.exp(-d2 / t) / (np.pi * t * t / 4.0)
+    return assemble(len(X), I, J, w, B), B, len(I) / len(X)
+
+
+def slope_limited(X, tree, h, slope, mode="max"):
+    """h_i = max(h_i, h_j - slope d_ij) over d_ij < 3 h_i until stable
+    (mode "min": h_i = min(h_i, h_j + slope d_ij), narrowing instead)."""
+    h = h.copy()
+    while True:
+        I, J, d2 = pairs_within(tree, X, RHO * h)
+        new = h.copy()
+        if mode == "max":
+            np.maximum.at(new, I, h[J] - slope * np.sqrt(d2))
+        else:
+            np.minimum.at(new, I, h[J] + slope * np.sqrt(d2))
+        if np.array_equal(new, h):
+            return h
+        h = new
+
+
+def op_knn_slope(X, B, tree, s, k=16, slope=0.5, mode="max"):
+    """(l) d' with the widths' slope limited (slope_limited)."""
+    h = slope_limited(X, tree, tree.query(X, k=k + 1)[0][:, -1], slope, mode)
+    I, J, d2 = symmetric_pairs(tree, X, h)
+    return assemble(len(X), I, J, gauss_weight(d2, h[I] * h[J]), B), B, len(I) / len(X)
+
+
 # --------------------------------------------------------------------------
 # spectra
 
@@ -393,6 +431,12 @@ CANDIDATES = [
     ("g: 16th-nn width + rim clip", lambda X, B, t, s: op_knn(X, B, t, s, 16, clip=2.5)),
     ("g: 16th-nn width + rim clip 4", lambda X, B, t, s: op_knn(X, B, t, s, 16, clip=4.0)),
     ("g: 24th-nn width + rim clip", lambda X, B, t, s: op_knn(X, B, t, s, 24, clip=2.5)),
+    ("k: 16th-nn width, 4th-order kernel", lambda X, B, t, s: op_quartic(X, B, t, s, 16)),
+    ("k: 20th-nn width, 4th-order kernel", lambda X, B, t, s: op_quartic(X, B, t, s, 20)),
+    ("k: 24th-nn width, 4th-order kernel", lambda X, B, t, s: op_quartic(X, B, t, s, 24)),
+    ("l: 16th-nn width, slope <= 0.5 (raise)", lambda X, B, t, s: op_knn_slope(X, B, t, s)),
+    ("l: 16th-nn width, slope <= 0.5 (narrow)",
+     lambda X, B, t, s: op_knn_slope(X, B, t, s, mode="min")),
 ]
 
 
