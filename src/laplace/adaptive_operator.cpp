@@ -83,7 +83,8 @@ std::vector<double> point_widths(const CloudSearch& search, unsigned k, double f
 // the order of the updates (each value is the largest over chains of points
 // j_0 -> ... -> i of (h_j0 - slope d_1) - slope d_2 ..., the same arithmetic
 // in any order); each pass here takes the new widths from the last pass's
-// only, over all points, so the threads share nothing they write. A point next to a much
+// only, so the threads share nothing they write, and visits only the
+// points a width raised in the last pass may lift. A point next to a much
 // sparser region gets a wider kernel, so that its pairs' widths h_i h_j
 // change smoothly instead of jumping at the border. Returns the number of
 // points whose width was raised.
@@ -94,15 +95,20 @@ std::size_t limit_width_slope(const CloudSearch& search, const std::vector<doubl
   const std::size_t n = points.size();
   const std::vector<double> given(h);
   std::vector<double> next(h);
-  std::vector<std::vector<uint32_t>> scratch(threads);
+  std::vector<std::vector<uint32_t>> found_by(threads), marked_by(threads);
   std::vector<char> raised(n, 0);
-  for (;;) {
-    for_blocks(n, threads, [&](std::size_t begin, std::size_t end, unsigned worker) {
-      std::vector<uint32_t>& found = scratch[worker];
-      for (std::size_t i = begin; i < end; ++i) {
+  // The points whose width may rise in this pass: all at first, then those
+  // a raised point may lift (below).
+  std::vector<uint32_t> active(n);
+  for (std::size_t i = 0; i < n; ++i) active[i] = static_cast<uint32_t>(i);
+  while (!active.empty()) {
+    for_blocks(active.size(), threads, [&](std::size_t begin, std::size_t end, unsigned worker) {
+      std::vector<uint32_t>& found = found_by[worker];
+      for (std::size_t a = begin; a < end; ++a) {
+        const uint32_t i = active[a];
         found.clear();
         search.tree().fuzzy_sphere(points[i].point, AdaptiveConstants::kRho * h[i], 0.0, found);
-        const double* p = xyz.data() + 3 * i;
+        const double* p = xyz.data() + 3 * static_cast<std::size_t>(i);
         double width = h[i];
         for (uint32_t g : found) {
           const uint32_t j = groups.member[groups.start[g]];
@@ -114,8 +120,43 @@ std::size_t limit_width_slope(const CloudSearch& search, const std::vector<doubl
         raised[i] = width > h[i];
       }
     });
-    if (std::find(raised.begin(), raised.end(), 1) == raised.end()) break;
-    h = next;
+    std::vector<uint32_t> lifted;
+    for (uint32_t i : active)
+      if (raised[i]) {
+        h[i] = next[i];
+        raised[i] = 0;
+        lifted.push_back(i);
+      }
+    // A raised point j can lift only the points i with h_j - slope d > h_i,
+    // all within h_j / slope of it; they and j itself (its ball grew) are
+    // the next pass's points. Nothing else changed, so every other point
+    // would compute its width again as it is: the passes are those of
+    // updating every point each time.
+    for_blocks(lifted.size(), threads, [&](std::size_t begin, std::size_t end, unsigned worker) {
+      std::vector<uint32_t>& found = found_by[worker];
+      std::vector<uint32_t>& marked = marked_by[worker];
+      for (std::size_t a = begin; a < end; ++a) {
+        const uint32_t j = lifted[a];
+        marked.push_back(j);
+        found.clear();
+        search.tree().fuzzy_sphere(points[j].point, h[j] / slope, 0.0, found);
+        const double* q = xyz.data() + 3 * static_cast<std::size_t>(j);
+        for (uint32_t g : found)
+          for (uint32_t m = groups.start[g]; m < groups.start[g + 1]; ++m) {
+            const uint32_t i = groups.member[m];
+            const double d =
+                std::sqrt(squared_offset(xyz.data() + 3 * static_cast<std::size_t>(i), q));
+            if (h[j] - slope * d > h[i]) marked.push_back(i);
+          }
+      }
+    });
+    active.clear();
+    for (std::vector<uint32_t>& marked : marked_by) {
+      active.insert(active.end(), marked.begin(), marked.end());
+      marked.clear();
+    }
+    std::sort(active.begin(), active.end());
+    active.erase(std::unique(active.begin(), active.end()), active.end());
   }
   std::size_t count = 0;
   for (std::size_t i = 0; i < n; ++i) count += h[i] > given[i];
