@@ -26,12 +26,11 @@ constexpr std::size_t kBlock = 256;
 // results that each block writes to places of its own.
 void for_blocks(std::size_t n, unsigned threads,
                 const std::function<void(std::size_t, std::size_t, unsigned)>& body) {
-  run_blocks(
-      (n + kBlock - 1) / kBlock, threads, 4 * static_cast<std::size_t>(threads),
-      [&](std::size_t block, unsigned worker) {
-        body(block * kBlock, std::min(n, (block + 1) * kBlock), worker);
-      },
-      [](std::size_t) { return true; });
+  run_blocks((n + kBlock - 1) / kBlock, threads, 4 * static_cast<std::size_t>(threads),
+             [&](std::size_t block, unsigned worker) {
+               body(block * kBlock, std::min(n, (block + 1) * kBlock), worker);
+             },
+             [](std::size_t) { return true; });
 }
 
 // h_i for every point: the distance to its k-th nearest other point, copies
@@ -230,25 +229,24 @@ Status build_adaptive_operator(const std::vector<std::vector<double>>& vertices,
     std::vector<std::unique_ptr<HeatKernelRows>> walkers(threads);
     std::vector<RecordingSink> lines(window);
     const double r = width.h * width.rho;
-    run_blocks(
-        (n + kBlock - 1) / kBlock, threads, window,
-        [&](std::size_t block, unsigned worker) {
-          if (!walkers[worker]) walkers[worker] = std::make_unique<HeatKernelRows>(rows);
-          HeatKernelRows& walker = *walkers[worker];
-          RecordingSink& text = lines[block % window];
-          const std::size_t end = std::min(n, (block + 1) * kBlock);
-          for (std::size_t i = block * kBlock; i < end; ++i) {
-            const uint32_t k = static_cast<uint32_t>(i);
-            text.outf(msg::kProgressFormat, static_cast<int>(i));
-            walker.query(k, std::max(r, AdaptiveConstants::kAreaReach * h[i]));
-            B[i] = walker.rim_area(k, AdaptiveConstants::kRimGapDegrees * (M_PI / 180),
-                                   AdaptiveConstants::kRimFlatness, text);
-          }
-        },
-        [&](std::size_t block) {
-          lines[block % window].replay(sink);
-          return true;
-        });
+    run_blocks((n + kBlock - 1) / kBlock, threads, window,
+               [&](std::size_t block, unsigned worker) {
+                 if (!walkers[worker]) walkers[worker] = std::make_unique<HeatKernelRows>(rows);
+                 HeatKernelRows& walker = *walkers[worker];
+                 RecordingSink& text = lines[block % window];
+                 const std::size_t end = std::min(n, (block + 1) * kBlock);
+                 for (std::size_t i = block * kBlock; i < end; ++i) {
+                   const uint32_t k = static_cast<uint32_t>(i);
+                   text.outf(msg::kProgressFormat, static_cast<int>(i));
+                   walker.query(k, std::max(r, AdaptiveConstants::kAreaReach * h[i]));
+                   B[i] = walker.rim_area(k, AdaptiveConstants::kRimGapDegrees * (M_PI / 180),
+                                          AdaptiveConstants::kRimFlatness, text);
+                 }
+               },
+               [&](std::size_t block) {
+                 lines[block % window].replay(sink);
+                 return true;
+               });
     sink.out(msg::kProgressEnd);
   }
   status = repair_areas(B, &sink);
@@ -272,47 +270,46 @@ Status build_adaptive_operator(const std::vector<std::vector<double>>& vertices,
     const std::size_t window = 4 * static_cast<std::size_t>(threads);
     std::vector<Pairs> parts(window);
     std::vector<std::vector<uint32_t>> scratch(threads);
-    run_blocks(
-        (n + kBlock - 1) / kBlock, threads, window,
-        [&](std::size_t block, unsigned worker) {
-          Pairs& part = parts[block % window];
-          part.owner.clear();
-          part.other.clear();
-          part.value.clear();
-          std::vector<uint32_t>& found = scratch[worker];
-          const uint32_t end = static_cast<uint32_t>(std::min(n, (block + 1) * kBlock));
-          for (uint32_t i = static_cast<uint32_t>(block * kBlock); i < end; ++i) {
-            found.clear();
-            search.tree().fuzzy_sphere(points[i].point,
-                                       AdaptiveConstants::kRho * h[i] * (1 + 1e-12), 0.0, found);
-            const double* p = xyz.data() + 3 * static_cast<std::size_t>(i);
-            for (uint32_t g : found) {
-              for (uint32_t m = groups.start[g]; m < groups.start[g + 1]; ++m) {
-                const uint32_t j = groups.member[m];
-                if (j == i || h[j] > h[i] || (h[j] == h[i] && j < i)) continue;
-                const double* q = xyz.data() + 3 * static_cast<std::size_t>(j);
-                const double d2 = squared_offset(p, q);
-                const double t = i > j ? h[i] * h[j] : h[j] * h[i];
-                if (!(d2 < rho2 * t)) continue;
-                const double w = heat_kernel_weight(d2, t, heat_kernel_norm(t));
-                part.owner.push_back(i);
-                part.other.push_back(j);
-                part.value.push_back(scaled_pair(w, B, i, j));
-              }
-            }
-          }
-        },
-        [&](std::size_t block) {
-          const Pairs& part = parts[block % window];
-          owner.insert(owner.end(), part.owner.begin(), part.owner.end());
-          other.insert(other.end(), part.other.begin(), part.other.end());
-          value.insert(value.end(), part.value.begin(), part.value.end());
-          for (std::size_t k = 0; k < part.owner.size(); ++k) {
-            ++degree[part.owner[k]];
-            ++degree[part.other[k]];
-          }
-          return true;
-        });
+    run_blocks((n + kBlock - 1) / kBlock, threads, window,
+               [&](std::size_t block, unsigned worker) {
+                 Pairs& part = parts[block % window];
+                 part.owner.clear();
+                 part.other.clear();
+                 part.value.clear();
+                 std::vector<uint32_t>& found = scratch[worker];
+                 const uint32_t end = static_cast<uint32_t>(std::min(n, (block + 1) * kBlock));
+                 for (uint32_t i = static_cast<uint32_t>(block * kBlock); i < end; ++i) {
+                   found.clear();
+                   search.tree().fuzzy_sphere(
+                       points[i].point, AdaptiveConstants::kRho * h[i] * (1 + 1e-12), 0.0, found);
+                   const double* p = xyz.data() + 3 * static_cast<std::size_t>(i);
+                   for (uint32_t g : found) {
+                     for (uint32_t m = groups.start[g]; m < groups.start[g + 1]; ++m) {
+                       const uint32_t j = groups.member[m];
+                       if (j == i || h[j] > h[i] || (h[j] == h[i] && j < i)) continue;
+                       const double* q = xyz.data() + 3 * static_cast<std::size_t>(j);
+                       const double d2 = squared_offset(p, q);
+                       const double t = i > j ? h[i] * h[j] : h[j] * h[i];
+                       if (!(d2 < rho2 * t)) continue;
+                       const double w = heat_kernel_weight(d2, t, heat_kernel_norm(t));
+                       part.owner.push_back(i);
+                       part.other.push_back(j);
+                       part.value.push_back(scaled_pair(w, B, i, j));
+                     }
+                   }
+                 }
+               },
+               [&](std::size_t block) {
+                 const Pairs& part = parts[block % window];
+                 owner.insert(owner.end(), part.owner.begin(), part.owner.end());
+                 other.insert(other.end(), part.other.begin(), part.other.end());
+                 value.insert(value.end(), part.value.begin(), part.value.end());
+                 for (std::size_t k = 0; k < part.owner.size(); ++k) {
+                   ++degree[part.owner[k]];
+                   ++degree[part.other[k]];
+                 }
+                 return true;
+               });
   }
 
   // Rows ascending, columns ascending within a row, then the diagonal.

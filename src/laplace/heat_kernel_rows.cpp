@@ -198,8 +198,7 @@ double HeatKernelRows::cell_area(uint32_t i, ConsoleSink& sink, Clock::time_poin
   return a;
 }
 
-double HeatKernelRows::rim_area(uint32_t i, double rim_gap, double flatness,
-                                ConsoleSink& sink) {
+double HeatKernelRows::rim_area(uint32_t i, double rim_gap, double flatness, ConsoleSink& sink) {
   Clock::time_point start;
   if (!project(i, sink, start)) return 0.0;
   const std::size_t count = neighbours_.size() + 1;

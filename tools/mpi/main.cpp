@@ -682,9 +682,8 @@ bool Run::adaptive_files() {
                             q ? qpath_ : bpath_, reason.c_str()) +
                      no_result());
       } else {
-        const harvo::Status built =
-            harvo::build_adaptive_operator(vertices_, I, J, S, B, harvo::stdio_sink(), nullptr,
-                                           threads_);
+        const harvo::Status built = harvo::build_adaptive_operator(
+            vertices_, I, J, S, B, harvo::stdio_sink(), nullptr, threads_);
         std::vector<std::vector<double>>().swap(vertices_);
         std::fflush(stdout);
         if (!built.ok()) status_.fail(no_result());
