@@ -281,7 +281,9 @@ TEST(HarvoMpi, HelpVersionAndUnknownOptionsAnywhere) {
   const Case cases[] = {
       {{"a.m", q, b, "--version"}, 0, "harvo-mpi ", ""},
       {{"a.m", "--help", q, b}, 0, "Usage: [mpirun -np R] harvo-mpi [options]", ""},
-      {{"a.m", q, b, "--bogus"}, 2, "",
+      {{"a.m", q, b, "--bogus"},
+       2,
+       "",
        "harvo-mpi: unknown option --bogus (harvo-mpi --help lists the options)\n"},
   };
   for (const Case& c : cases) {
