@@ -159,14 +159,15 @@ TEST(EigsSolver, CycleGraphWithUniformAreaHasItsClosedFormSpectrum) {
   for (int i = 0; i < n; ++i) EXPECT_NEAR(s.vectors[i], 1.0 / std::sqrt(2.0 * n), 1e-12);
 }
 
-// Many eigenpairs of a periodic 40 x 40 grid with unit weights. With unit
-// areas, lambda = -(4 - 2 cos(2 pi a / 40) - 2 cos(2 pi b / 40)) comes in
-// exactly repeated clusters of 4 and 8, which the block iteration finds in
-// full (the single-vector iteration can miss members of such a cluster);
-// with areas varied by up to 10 % it gives the single-vector iteration's
-// values and eigenspaces. Both with the output's normalisation.
-TEST(EigsSolver, BlockIterationFindsRepeatedClustersAndMatchesSingleVector) {
-  const int N = 40, n = N * N, K = 36;
+// Eigenpairs of a periodic 40 x 40 grid with unit weights. With unit areas,
+// lambda = -(4 - 2 cos(2 pi a / 40) - 2 cos(2 pi b / 40)) comes in exactly
+// repeated clusters of 4 and 8, which must be found in full, for few and
+// many pairs and also by the fallback iteration (a Krylov method from a
+// single start vector finds only one member of an exactly repeated
+// eigenvalue); with areas varied by up to 10 % the fallback gives the first
+// iteration's values and eigenspaces. Both with the output's normalisation.
+TEST(EigsSolver, RepeatedClustersAreFoundInFullByEveryIteration) {
+  const int N = 40, n = N * N;
   std::vector<Eigen::Triplet<double, int>> t;
   for (int i = 0; i < N; ++i)
     for (int j = 0; j < N; ++j) {
@@ -186,40 +187,50 @@ TEST(EigsSolver, BlockIterationFindsRepeatedClustersAndMatchesSingleVector) {
       exact.push_back(4 - 2 * std::cos(2 * pi * a / N) - 2 * std::cos(2 * pi * b / N));
   std::sort(exact.begin(), exact.end());
 
-  auto check_normalised = [&](const harvo::eigs::Spectrum& s, const std::vector<double>& B) {
+  auto check_normalised = [&](const harvo::eigs::Spectrum& s, const std::vector<double>& B,
+                              int K, const std::string& label) {
     const Eigen::Map<const Eigen::MatrixXd> V(s.vectors.data(), n, K);
     const Eigen::Map<const Eigen::VectorXd> bv(B.data(), n);
     EXPECT_LT((V.transpose() * bv.asDiagonal() * V - Eigen::MatrixXd::Identity(K, K))
-                  .cwiseAbs().maxCoeff(), 1e-10);
+                  .cwiseAbs().maxCoeff(), 1e-10) << label;
     for (int k = 0; k < K; ++k) {
       // The sign: B^{1/2} v's largest-magnitude entry is positive.
       const Eigen::VectorXd w = bv.cwiseSqrt().cwiseProduct(V.col(k));
       Eigen::Index big = 0;
       w.cwiseAbs().maxCoeff(&big);
-      EXPECT_GT(w[big], 0.0) << k;
+      EXPECT_GT(w[big], 0.0) << label << " " << k;
       const Eigen::VectorXd r = Q * V.col(k) - s.values[k] * (bv.asDiagonal() * V.col(k));
-      EXPECT_LT(r.norm(), 1e-8) << k;
+      EXPECT_LT(r.norm(), 1e-8) << label << " " << k;
     }
   };
 
-  harvo::eigs::Spectrum sb, ss;
   std::string error;
   const std::vector<double> unit(n, 1.0);
-  ASSERT_TRUE(harvo::eigs::solve_spectrum(Q, unit, K, {}, sb, error)) << error;
-  EXPECT_EQ(sb.restarts, 0);  // the block iteration ran
-  for (int k = 0; k < K; ++k) EXPECT_NEAR(-sb.values[k], exact[k], 1e-10) << k;
-  check_normalised(sb, unit);
+  // K = 11 ends inside a cluster of 4 (k = 9..12), 16 and 36 inside
+  // clusters of 8 (k = 13..20, 29..36).
+  for (const int K : {11, 16, 36})
+    for (const bool fallback : {false, true}) {
+      const std::string label = "K = " + std::to_string(K) + (fallback ? ", fallback" : "");
+      harvo::eigs::SpectrumOptions options;
+      options.fallback_only = fallback;
+      harvo::eigs::Spectrum s;
+      ASSERT_TRUE(harvo::eigs::solve_spectrum(Q, unit, K, options, s, error)) << label << error;
+      EXPECT_EQ(s.method, fallback ? "block Lanczos (fallback)" : "block Lanczos") << label;
+      for (int k = 0; k < K; ++k) EXPECT_NEAR(-s.values[k], exact[k], 1e-10) << label << " " << k;
+      check_normalised(s, unit, K, label);
+    }
 
+  const int K = 36;
   std::mt19937 rng(11);
   std::uniform_real_distribution<double> area(0.9, 1.1);
   std::vector<double> B(n);
   for (double& x : B) x = area(rng);
-  harvo::eigs::SpectrumOptions single;
-  single.block = false;
+  harvo::eigs::SpectrumOptions fallback;
+  fallback.fallback_only = true;
+  harvo::eigs::Spectrum sb, ss;
   ASSERT_TRUE(harvo::eigs::solve_spectrum(Q, B, K, {}, sb, error)) << error;
-  ASSERT_TRUE(harvo::eigs::solve_spectrum(Q, B, K, single, ss, error)) << error;
-  EXPECT_EQ(sb.restarts, 0);
-  check_normalised(sb, B);
+  ASSERT_TRUE(harvo::eigs::solve_spectrum(Q, B, K, fallback, ss, error)) << error;
+  check_normalised(sb, B, K, "varied areas");
   const Eigen::Map<const Eigen::MatrixXd> Vb(sb.vectors.data(), n, K), Vs(ss.vectors.data(), n, K);
   const Eigen::Map<const Eigen::VectorXd> bv(B.data(), n);
   for (int k = 0; k < K; ++k)
@@ -233,6 +244,38 @@ TEST(EigsSolver, BlockIterationFindsRepeatedClustersAndMatchesSingleVector) {
     const Eigen::MatrixXd Us = Vs.middleCols(k, e - k), Ub = Vb.middleCols(k, e - k);
     EXPECT_LT((Ub - Us * (Us.transpose() * (bv.asDiagonal() * Ub))).norm(), 1e-6) << k;
     k = e;
+  }
+}
+
+// 12 separate unit-weight cycles of 80 points, unit areas: lambda = 0
+// twelve times (one constant per cycle), then -(2 - 2 cos(2 pi / 80)) 24
+// times. A block holds only 8 (16 in the fallback) of the 24 at once; the
+// search of the space orthogonal to the pairs found must supply the rest.
+TEST(EigsSolver, AValueRepeatedMoreOftenThanTheBlockIsWideIsFoundInFull) {
+  const int cycles = 12, length = 80, n = cycles * length, K = 36;
+  std::vector<Eigen::Triplet<double, int>> t;
+  for (int c = 0; c < cycles; ++c)
+    for (int i = 0; i < length; ++i) {
+      const int p = c * length + i, q = c * length + (i + 1) % length;
+      t.emplace_back(p, q, 1.0);
+      t.emplace_back(q, p, 1.0);
+      t.emplace_back(p, p, -2.0);
+    }
+  SparseMatrix Q(n, n);
+  Q.setFromTriplets(t.begin(), t.end());
+  const double first = 2 - 2 * std::cos(2 * std::acos(-1.0) / length);
+  const std::vector<double> unit(n, 1.0);
+  for (const bool fallback : {false, true}) {
+    harvo::eigs::SpectrumOptions options;
+    options.fallback_only = fallback;
+    harvo::eigs::Spectrum s;
+    std::string error;
+    ASSERT_TRUE(harvo::eigs::solve_spectrum(Q, unit, K, options, s, error)) << error;
+    EXPECT_NE(s.method, "dense");
+    for (int k = 0; k < K; ++k)
+      EXPECT_NEAR(-s.values[k], k < cycles ? 0.0 : first, 1e-10) << fallback << " " << k;
+    const Eigen::Map<const Eigen::MatrixXd> V(s.vectors.data(), n, K);
+    EXPECT_LT((V.transpose() * V - Eigen::MatrixXd::Identity(K, K)).cwiseAbs().maxCoeff(), 1e-10);
   }
 }
 

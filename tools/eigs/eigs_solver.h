@@ -47,14 +47,13 @@ enum class Ordering { kMetis, kAmd };
 
 struct SpectrumOptions {
   bool progress = false;     // print stage lines on stdout, progress on stderr
-  int max_restarts = 1000;   // restarts of the Lanczos iteration
+  int max_restarts = 1000;   // restarts of the fallback iteration (the first
+                             // iteration takes at most 200)
   double tolerance = 1e-10;  // relative accuracy of the eigenvalues
   Ordering ordering = Ordering::kMetis;
-  // For K >= 20 (and n well above the basis, about 16 K + 200), a block
-  // Lanczos iteration with thick restarts first, whose solves take 8 vectors
-  // at once; the single-vector iteration when it does not converge, or
-  // always when false.
-  bool block = true;
+  // For tests: skip the first block iteration and run the fallback (wider
+  // blocks, then a search for missed pairs) straight away.
+  bool fallback_only = false;
   // When OpenBLAS is the loaded BLAS and neither OPENBLAS_NUM_THREADS nor
   // OMP_NUM_THREADS is set, give it the cores the load average leaves free
   // plus 2, 1 to 4 (at most half the cores), and switch OpenMP's dynamic thread
@@ -75,11 +74,13 @@ struct Spectrum {
   double max_residual = 0.0;        // max_k |B^{-1/2} (Q v_k - lambda_k B v_k)|
   std::size_t factor_nonzeros = 0;  // nonzeros of the Cholesky factor L
                                     // (lower triangle with its diagonal)
-  int restarts = 0;                 // Lanczos restarts used (0 after the block
-                                    // iteration)
+  int restarts = 0;                 // restarts of the iteration that gave the
+                                    // result
   int solves = 0;                   // triangular solve pairs used (vectors, also
                                     // when solved in blocks)
   std::string ordering;             // the ordering used: "METIS" or "AMD"
+  std::string method;               // "block Lanczos", "block Lanczos (fallback)"
+                                    // or "dense"
 };
 
 // Computes the K eigenpairs of Q v = lambda B v with lambda nearest 0.
@@ -90,13 +91,20 @@ struct Spectrum {
 // the problem is the standard one C w = mu w, C = D L D, mu = -lambda,
 // v = D w. C - sigma I is factorised with CHOLMOD's supernodal LL^T after a
 // fill-reducing ordering (options.ordering; positive definite for the small
-// sigma < 0 chosen from C's diagonal) and Spectra's Lanczos iteration runs
-// on (C - sigma I)^{-1}, whose largest eigenvalues are the wanted ones
-// (for K >= 20 first a block Lanczos iteration, see SpectrumOptions::block,
-// with the same convergence test: |residual| <= tolerance * |theta|). The
-// dense blocks of the factor go through the BLAS the program is linked with
-// (threaded where that BLAS is). Rounding can leave mu a hair below 0: such
-// a lambda is written as 0.
+// sigma < 0 chosen from C's diagonal) and a block Lanczos iteration with
+// thick restarts runs on (C - sigma I)^{-1}, whose largest eigenvalues are
+// the wanted ones: blocks of 8 vectors, each block solved in one pass
+// through the factor, so that an eigenvalue repeated up to 8 times is found
+// in full; a pair has converged when |residual| <= tolerance * |theta|. When
+// it does not converge in 200 restarts, the fallback runs: blocks of 16 from
+// another start, then searches of the space orthogonal to the pairs found
+// until no pair there lies nearer 0 than the K-th (so that no member of a
+// repeated eigenvalue is missed, however often it repeats). Below
+// 4 x (basis + 8) points (a basis of max(4 K + 40, K + 96) vectors) C is
+// solved densely instead. The dense blocks of the factor and the products
+// with the basis go through the shared BLAS the program is linked with
+// (threaded where that BLAS is), never harvo's private copy. Rounding can
+// leave mu a hair below 0: such a lambda is written as 0.
 // Returns false with a one-line `error` when the sizes disagree, K is not in
 // 1..n-1, the factorisation runs out of memory or finds C - sigma I not
 // positive definite (Q not negative semidefinite), or the iteration does not
@@ -105,7 +113,7 @@ struct Spectrum {
 // in ...", "factor holds ..." and, at most once a second, a progress line
 // ending in "\r" on standard output; on standard error, one line per stage
 // with its elapsed time (ordering, factorising) and, every few seconds of
-// the Lanczos iteration, "harvo-eigs: Lanczos: N solves, T s".
+// the iteration, "harvo-eigs: block Lanczos: N solves, T s".
 bool solve_spectrum(const SparseMatrix& Q, const std::vector<double>& B, int K,
                     const SpectrumOptions& options, Spectrum& out, std::string& error);
 
