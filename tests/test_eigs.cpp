@@ -247,36 +247,57 @@ TEST(EigsSolver, RepeatedClustersAreFoundInFullByEveryIteration) {
   }
 }
 
-// 12 separate unit-weight cycles of 80 points, unit areas: lambda = 0
-// twelve times (one constant per cycle), then -(2 - 2 cos(2 pi / 80)) 24
-// times. A block holds only 8 (16 in the fallback) of the 24 at once; the
-// search of the space orthogonal to the pairs found must supply the rest.
+// Values repeated more often than a block is wide, unit areas, by the first
+// iteration and by the fallback. 12 separate unit-weight cycles of 80
+// points: lambda = 0 twelve times (one constant per cycle), then
+// -(2 - 2 cos(2 pi / 80)) 24 times; a block holds only 8 (16 in the
+// fallback) of the 24 at once, and the search of the space orthogonal to the
+// pairs found supplies the rest. The complete graph on 500 points: 0, then
+// -500 499 times; its Krylov space is invariant after one step, so the
+// iteration must go on from new directions.
 TEST(EigsSolver, AValueRepeatedMoreOftenThanTheBlockIsWideIsFoundInFull) {
-  const int cycles = 12, length = 80, n = cycles * length, K = 36;
-  std::vector<Eigen::Triplet<double, int>> t;
+  const int cycles = 12, length = 80, points = 500;
+  std::vector<Eigen::Triplet<double, int>> ring, complete;
   for (int c = 0; c < cycles; ++c)
     for (int i = 0; i < length; ++i) {
       const int p = c * length + i, q = c * length + (i + 1) % length;
-      t.emplace_back(p, q, 1.0);
-      t.emplace_back(q, p, 1.0);
-      t.emplace_back(p, p, -2.0);
+      ring.emplace_back(p, q, 1.0);
+      ring.emplace_back(q, p, 1.0);
+      ring.emplace_back(p, p, -2.0);
     }
-  SparseMatrix Q(n, n);
-  Q.setFromTriplets(t.begin(), t.end());
-  const double first = 2 - 2 * std::cos(2 * std::acos(-1.0) / length);
-  const std::vector<double> unit(n, 1.0);
-  for (const bool fallback : {false, true}) {
-    harvo::eigs::SpectrumOptions options;
-    options.fallback_only = fallback;
-    harvo::eigs::Spectrum s;
-    std::string error;
-    ASSERT_TRUE(harvo::eigs::solve_spectrum(Q, unit, K, options, s, error)) << error;
-    EXPECT_NE(s.method, "dense");
-    for (int k = 0; k < K; ++k)
-      EXPECT_NEAR(-s.values[k], k < cycles ? 0.0 : first, 1e-10) << fallback << " " << k;
-    const Eigen::Map<const Eigen::MatrixXd> V(s.vectors.data(), n, K);
-    EXPECT_LT((V.transpose() * V - Eigen::MatrixXd::Identity(K, K)).cwiseAbs().maxCoeff(), 1e-10);
-  }
+  for (int i = 0; i < points; ++i)
+    for (int j = 0; j < points; ++j) complete.emplace_back(i, j, i == j ? 1.0 - points : 1.0);
+  struct Case {
+    const char* name;
+    const std::vector<Eigen::Triplet<double, int>>* triplets;
+    int n, K, zeros;
+    double next;  // -lambda after the zeros
+  } cases[] = {
+      {"12 cycles", &ring, cycles * length, 36, cycles,
+       2 - 2 * std::cos(2 * std::acos(-1.0) / length)},
+      {"complete graph", &complete, points, 10, 1, double(points)},
+  };
+  for (const Case& c : cases)
+    for (const bool fallback : {false, true}) {
+      const std::string label = std::string(c.name) + (fallback ? ", fallback" : "");
+      SparseMatrix Q(c.n, c.n);
+      Q.setFromTriplets(c.triplets->begin(), c.triplets->end());
+      harvo::eigs::SpectrumOptions options;
+      options.fallback_only = fallback;
+      harvo::eigs::Spectrum s;
+      std::string error;
+      ASSERT_TRUE(harvo::eigs::solve_spectrum(Q, std::vector<double>(c.n, 1.0), c.K, options, s,
+                                              error))
+          << label << ": " << error;
+      EXPECT_NE(s.method, "dense") << label;
+      for (int k = 0; k < c.K; ++k)
+        EXPECT_NEAR(-s.values[k], k < c.zeros ? 0.0 : c.next, 1e-10 * c.next) << label << " " << k;
+      const Eigen::Map<const Eigen::MatrixXd> V(s.vectors.data(), c.n, c.K);
+      EXPECT_LT((V.transpose() * V - Eigen::MatrixXd::Identity(c.K, c.K)).cwiseAbs().maxCoeff(),
+                1e-10)
+          << label;
+      EXPECT_LT(s.max_residual, 1e-8 * c.next) << label;
+    }
 }
 
 TEST(EigsSolver, RejectsWhatItCannotSolve) {
