@@ -159,15 +159,10 @@ TEST(EigsSolver, CycleGraphWithUniformAreaHasItsClosedFormSpectrum) {
   for (int i = 0; i < n; ++i) EXPECT_NEAR(s.vectors[i], 1.0 / std::sqrt(2.0 * n), 1e-12);
 }
 
-// Eigenpairs of a periodic 40 x 40 grid with unit weights. With unit areas,
-// lambda = -(4 - 2 cos(2 pi a / 40) - 2 cos(2 pi b / 40)) comes in exactly
-// repeated clusters of 4 and 8, which must be found in full, for few and
-// many pairs and also by the fallback iteration (a Krylov method from a
-// single start vector finds only one member of an exactly repeated
-// eigenvalue); with areas varied by up to 10 % the fallback gives the first
-// iteration's values and eigenspaces. Both with the output's normalisation.
-TEST(EigsSolver, RepeatedClustersAreFoundInFullByEveryIteration) {
-  const int N = 40, n = N * N;
+namespace {
+
+// Q of the periodic N x N grid with unit weights, as triplets.
+std::vector<Eigen::Triplet<double, int>> periodic_grid(int N) {
   std::vector<Eigen::Triplet<double, int>> t;
   for (int i = 0; i < N; ++i)
     for (int j = 0; j < N; ++j) {
@@ -178,6 +173,30 @@ TEST(EigsSolver, RepeatedClustersAreFoundInFullByEveryIteration) {
       }
       t.emplace_back(p, p, -4.0);
     }
+  return t;
+}
+
+// Areas varied by up to 10 %, seeded.
+std::vector<double> varied_areas(int n, unsigned seed) {
+  std::mt19937 rng(seed);
+  std::uniform_real_distribution<double> area(0.9, 1.1);
+  std::vector<double> B(n);
+  for (double& x : B) x = area(rng);
+  return B;
+}
+
+}  // namespace
+
+// Eigenpairs of a periodic 40 x 40 grid with unit weights. With unit areas,
+// lambda = -(4 - 2 cos(2 pi a / 40) - 2 cos(2 pi b / 40)) comes in exactly
+// repeated clusters of 4 and 8, which must be found in full, for few and
+// many pairs and also by the fallback iteration (a Krylov method from a
+// single start vector finds only one member of an exactly repeated
+// eigenvalue); with areas varied by up to 10 % the fallback gives the first
+// iteration's values and eigenspaces. Both with the output's normalisation.
+TEST(EigsSolver, RepeatedClustersAreFoundInFullByEveryIteration) {
+  const int N = 40, n = N * N;
+  const std::vector<Eigen::Triplet<double, int>> t = periodic_grid(N);
   SparseMatrix Q(n, n);
   Q.setFromTriplets(t.begin(), t.end());
   const double pi = std::acos(-1.0);
@@ -221,10 +240,7 @@ TEST(EigsSolver, RepeatedClustersAreFoundInFullByEveryIteration) {
     }
 
   const int K = 36;
-  std::mt19937 rng(11);
-  std::uniform_real_distribution<double> area(0.9, 1.1);
-  std::vector<double> B(n);
-  for (double& x : B) x = area(rng);
+  const std::vector<double> B = varied_areas(n, 11);
   harvo::eigs::SpectrumOptions fallback;
   fallback.fallback_only = true;
   harvo::eigs::Spectrum sb, ss;
@@ -298,6 +314,37 @@ TEST(EigsSolver, AValueRepeatedMoreOftenThanTheBlockIsWideIsFoundInFull) {
           << label;
       EXPECT_LT(s.max_residual, 1e-8 * c.next) << label;
     }
+}
+
+// Pairs from a loose convergence test (1e-3) are caught by their residual
+// against Q itself: without refinement they are refused with the pair named;
+// with it, they come back accurate.
+TEST(EigsSolver, InaccuratePairsAreRefinedOrRefused) {
+  const int N = 30, n = N * N, K = 13;
+  const std::vector<Eigen::Triplet<double, int>> t = periodic_grid(N);
+  SparseMatrix Q(n, n);
+  Q.setFromTriplets(t.begin(), t.end());
+  const std::vector<double> B = varied_areas(n, 5);
+  std::string error;
+  harvo::eigs::Spectrum accurate;
+  ASSERT_TRUE(harvo::eigs::solve_spectrum(Q, B, K, {}, accurate, error)) << error;
+  EXPECT_LT(accurate.max_relative_residual, 1e-8);
+
+  harvo::eigs::SpectrumOptions loose;
+  loose.tolerance = 1e-3;
+  loose.max_refinements = 0;
+  harvo::eigs::Spectrum s;
+  EXPECT_FALSE(harvo::eigs::solve_spectrum(Q, B, K, loose, s, error));
+  EXPECT_NE(error.find("is not accurate: its residual"), std::string::npos) << error;
+  EXPECT_NE(error.find(" of 13 (lambda = -"), std::string::npos) << error;
+
+  loose.max_refinements = 30;
+  ASSERT_TRUE(harvo::eigs::solve_spectrum(Q, B, K, loose, s, error)) << error;
+  EXPECT_GT(s.refinements, 0);
+  EXPECT_LE(s.max_relative_residual, 1e-8);
+  for (int k = 0; k < K; ++k)
+    EXPECT_NEAR(s.values[k], accurate.values[k], 1e-8 * std::fabs(accurate.values[k]) + 1e-12)
+        << k;
 }
 
 TEST(EigsSolver, RejectsWhatItCannotSolve) {
@@ -634,6 +681,36 @@ TEST(EigsCommandLine, AnUnwritableOutputLeavesEveryEarlierFile) {
     EXPECT_EQ(read_file(list), "out.1.ply\nout.2.ply\nout.eigenvalues.txt\nout.eigenvectors.txt\n")
         << blocked;
   }
+}
+
+// harvo-eigs refuses pairs whose residual shows them inaccurate (a loose
+// convergence test forced by the tests' knob): one line naming the pair,
+// status 1, and the earlier output files untouched.
+TEST(EigsCommandLine, InaccuratePairsAreNotWritten) {
+  TempDir dir;
+  const int N = 24, n = N * N;
+  std::string q;
+  for (const Eigen::Triplet<double, int>& e : periodic_grid(N))
+    q += std::to_string(e.row() + 1) + " " + std::to_string(e.col() + 1) + " " +
+         std::to_string(e.value()) + "\n";
+  std::string b;
+  for (const double x : varied_areas(n, 3)) b += std::to_string(x) + " ";
+  write_file(dir.file("q.txt"), q);
+  write_file(dir.file("b.txt"), b);
+  const std::string out = dir.file("out");
+  write_file(out + ".eigenvalues.txt", "earlier");
+  const std::vector<std::string> args = {dir.file("q.txt"), dir.file("b.txt"), "4", out};
+  const fixtures::Run r = fixtures::run_command(
+      std::string("HARVO_EIGS_TEST_TOLERANCE=1e-2 '") + HARVO_EIGS_BINARY + "'", args, dir);
+  EXPECT_EQ(r.status, 1) << r.err;
+  EXPECT_NE(r.err.find("is not accurate"), std::string::npos) << r.err;
+  EXPECT_NE(r.err.find("nothing written, earlier files kept\n"), std::string::npos) << r.err;
+  EXPECT_EQ(read_file(out + ".eigenvalues.txt"), "earlier");
+  EXPECT_FALSE(file_exists(out + ".eigenvectors.txt"));
+  // The same files without the knob.
+  const fixtures::Run good = run_eigs(args, dir);
+  EXPECT_EQ(good.status, 0) << good.err;
+  EXPECT_EQ(read_rows(out + ".eigenvalues.txt").size(), 4u);
 }
 
 TEST(EigsSphere, SpectrumOfFourThousandPointsIsCloseToSphericalHarmonics) {

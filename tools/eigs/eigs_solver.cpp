@@ -521,6 +521,76 @@ bool scaled_lower(const SparseMatrix& Q, const std::vector<double>& B, int K, Ei
   return true;
 }
 
+// r_k = |C w_k - mu_k w_k| for the columns w_k of W, columns shared out to
+// a few threads (C only read).
+Eigen::VectorXd residuals(const LongMatrix& C, const Eigen::VectorXd& mu, const Eigen::MatrixXd& W) {
+  const Eigen::Index K = W.cols();
+  Eigen::VectorXd r(K);
+  const int threads = static_cast<int>(std::max<Eigen::Index>(
+      1, std::min<Eigen::Index>({K, 8, std::max(1u, std::thread::hardware_concurrency())})));
+  auto work = [&](int t) {
+    Eigen::VectorXd y;
+    for (Eigen::Index k = t; k < K; k += threads) {
+      y.noalias() = C.selfadjointView<Eigen::Lower>() * W.col(k);
+      y -= mu[k] * W.col(k);
+      r[k] = y.norm();
+    }
+  };
+  std::vector<std::thread> pool;
+  for (int t = 1; t < threads; ++t) pool.emplace_back(work, t);
+  work(0);
+  for (std::thread& t : pool) t.join();
+  return r;
+}
+
+// One step of subspace iteration on the K pairs and `guard` more columns
+// (G, n x guard, kept between steps; pseudo-random at first): X =
+// orth((C - sigma I)^{-1} [W G]), then the Rayleigh-Ritz pairs of C on X
+// (mu ascending; W = the first K Ritz vectors, G the rest). Each step shrinks
+// a pair's error components along the rest of the spectrum by the ratio of
+// the shift-inverted eigenvalues (to the one past the guards), and the
+// products with C take off what the Krylov basis carried along of C's far
+// end. False when a solve or the small eigensolver fails.
+bool refine(Cholmod& chol, const LongMatrix& C, Eigen::VectorXd& mu, Eigen::MatrixXd& W,
+            Eigen::MatrixXd& G, int& solves) {
+  const Eigen::Index n = W.rows(), K = W.cols(), m = K + G.cols();
+  Eigen::MatrixXd X(n, m);
+  {
+    Eigen::MatrixXd Y(n, m);
+    Y.leftCols(K) = W;
+    Y.rightCols(G.cols()) = G;
+    if (!chol.solve_block(Y.data(), X.data(), static_cast<std::size_t>(n),
+                          static_cast<std::size_t>(m)))
+      return false;
+  }
+  solves += static_cast<int>(m);
+  {
+    Eigen::HouseholderQR<Eigen::MatrixXd> qr(X);
+    X = qr.householderQ() * Eigen::MatrixXd::Identity(n, m);
+  }
+  Eigen::MatrixXd CX(n, m);
+  const int threads = static_cast<int>(std::max<Eigen::Index>(
+      1, std::min<Eigen::Index>({m, 8, std::max(1u, std::thread::hardware_concurrency())})));
+  auto work = [&](int t) {
+    for (Eigen::Index k = t; k < m; k += threads)
+      CX.col(k).noalias() = C.selfadjointView<Eigen::Lower>() * X.col(k);
+  };
+  std::vector<std::thread> pool;
+  for (int t = 1; t < threads; ++t) pool.emplace_back(work, t);
+  work(0);
+  for (std::thread& t : pool) t.join();
+  Eigen::MatrixXd H(m, m);
+  gemm(true, m, m, n, 1.0, X.data(), n, CX.data(), n, 0.0, H.data(), m);
+  H = 0.5 * (H + H.transpose()).eval();
+  Eigen::SelfAdjointEigenSolver<Eigen::MatrixXd> ritz(H);
+  if (ritz.info() != Eigen::Success) return false;
+  mu = ritz.eigenvalues().head(K);
+  const Eigen::MatrixXd& S = ritz.eigenvectors();
+  gemm(false, n, K, m, 1.0, X.data(), n, S.data(), m, 0.0, W.data(), n);
+  gemm(false, n, G.cols(), m, 1.0, X.data(), n, S.col(K).data(), m, 0.0, G.data(), n);
+  return true;
+}
+
 bool solve_lower(LongMatrix& C, const Eigen::VectorXd& d, double diag_sum, int K,
                  const SpectrumOptions& options, Spectrum& out, std::string& error) {
   const Eigen::Index n = C.rows();
@@ -754,6 +824,66 @@ bool solve_lower(LongMatrix& C, const Eigen::VectorXd& d, double diag_sum, int K
     }
     mu = (1.0 / theta.array() + out.shift).matrix();
   }
+  // Every returned pair is checked against C itself: a pair with residual
+  // r has an eigenvalue of C within r of its mu. r is measured against
+  // max(|mu_k|, 1e-3 max |mu|, 1e-12 mean diagonal of C) (the last two for
+  // the pairs at 0, where only rounding is left). Above 1e-8 of that, steps
+  // of subspace iteration refine the pairs (the Krylov basis's convergence
+  // test bounds the residual of the inverse, which can leave more of C's far
+  // end in a vector than that); above 1e-6 after them the pairs are not
+  // returned.
+  auto relative = [&](const Eigen::VectorXd& r, int& worst) {
+    const double top = mu.cwiseAbs().maxCoeff();
+    double most = 0.0;
+    worst = 0;
+    for (int k = 0; k < K; ++k) {
+      const double scale = std::max({std::fabs(mu[k]), 1e-3 * top, 1e-12 * mean_diag});
+      const double rho = r[k] / (scale > 0.0 ? scale : 1.0);
+      if (!(rho <= most)) {
+        most = rho;
+        worst = k;
+      }
+    }
+    return most;
+  };
+  Eigen::VectorXd r = residuals(C, mu, W);
+  int worst = 0;
+  double rho = relative(r, worst);
+  Eigen::MatrixXd guards;
+  for (int step = 0; step < options.max_refinements && rho > 1e-8; ++step) {
+    const auto tr = std::chrono::steady_clock::now();
+    const double before = rho;
+    if (step == 0) {
+      const Eigen::Index g = std::min<Eigen::Index>(8, n - K);
+      std::mt19937_64 rng(20261224);
+      std::uniform_real_distribution<double> u(-1.0, 1.0);
+      guards.resize(n, g);
+      for (Eigen::Index j = 0; j < g; ++j)
+        for (Eigen::Index i = 0; i < n; ++i) guards(i, j) = u(rng);
+    }
+    if (!refine(chol, C, mu, W, guards, out.solves)) {
+      error = "out of memory in a solve with the factor of -Q - sigma B";
+      return false;
+    }
+    r = residuals(C, mu, W);
+    rho = relative(r, worst);
+    ++out.refinements;
+    if (options.progress)
+      std::fprintf(stderr,
+                   "harvo-eigs: largest relative residual %.3g; refined to %.3g in %.1f s\n",
+                   before, rho, seconds_since(tr));
+  }
+  out.max_relative_residual = rho;
+  if (!(rho <= 1e-6)) {
+    char text[200];
+    std::snprintf(text, sizeof text,
+                  "eigenpair %d of %d (lambda = %.6g) is not accurate: its residual %.3g is %.3g "
+                  "of |lambda| (at most 1e-6 is accepted)",
+                  worst, K, -mu[worst], r[worst], rho);
+    error = text;
+    return false;
+  }
+
   std::vector<int> order(K);
   std::iota(order.begin(), order.end(), 0);
   std::stable_sort(order.begin(), order.end(),
@@ -764,8 +894,7 @@ bool solve_lower(LongMatrix& C, const Eigen::VectorXd& d, double diag_sum, int K
   for (int k = 0; k < K; ++k) {
     const int src = order[k];
     Eigen::VectorXd w = W.col(src);
-    const double r = (C.selfadjointView<Eigen::Lower>() * w - mu[src] * w).norm();
-    out.max_residual = std::max(out.max_residual, r);
+    out.max_residual = std::max(out.max_residual, r[src]);
     Eigen::Index big = 0;
     w.cwiseAbs().maxCoeff(&big);
     if (w[big] < 0) w = -w;

@@ -51,6 +51,9 @@ struct SpectrumOptions {
                              // iteration takes at most 200)
   double tolerance = 1e-10;  // relative accuracy of the eigenvalues
   Ordering ordering = Ordering::kMetis;
+  // Steps of subspace iteration that refine the pairs when a residual is
+  // above 1e-8 of its eigenvalue (see solve_spectrum).
+  int max_refinements = 3;
   // For tests: skip the first block iteration and run the fallback (wider
   // blocks, then a search for missed pairs) straight away.
   bool fallback_only = false;
@@ -72,6 +75,9 @@ struct Spectrum {
                                     // B^{1/2} v_k is positive
   double shift = 0.0;               // sigma < 0 of the factorised L - sigma B
   double max_residual = 0.0;        // max_k |B^{-1/2} (Q v_k - lambda_k B v_k)|
+  double max_relative_residual = 0.0;  // the same residual over the scale of
+                                       // lambda_k (see solve_spectrum)
+  int refinements = 0;              // steps of subspace iteration taken
   std::size_t factor_nonzeros = 0;  // nonzeros of the Cholesky factor L
                                     // (lower triangle with its diagonal)
   int restarts = 0;                 // restarts of the iteration that gave the
@@ -105,10 +111,16 @@ struct Spectrum {
 // with the basis go through the shared BLAS the program is linked with
 // (threaded where that BLAS is), never harvo's private copy. Rounding can
 // leave mu a hair below 0: such a lambda is written as 0.
+// Every pair is then checked against C: its residual r_k = |C w_k - mu_k w_k|
+// (|w_k| = 1; C has an eigenvalue within r_k of mu_k) over the scale
+// max(|mu_k|, 1e-3 max_j |mu_j|, 1e-12 trace(C) / n). Above 1e-8, up to
+// options.max_refinements steps of subspace iteration through the factor
+// refine all K pairs; above 1e-6 after them, no pair is returned.
 // Returns false with a one-line `error` when the sizes disagree, K is not in
 // 1..n-1, the factorisation runs out of memory or finds C - sigma I not
-// positive definite (Q not negative semidefinite), or the iteration does not
-// converge.
+// positive definite (Q not negative semidefinite), the iteration does not
+// converge, or a pair's relative residual stays above 1e-6 ("eigenpair k of
+// K (lambda = ...) is not accurate: ...").
 // With options.progress it prints the stage lines "ordering ...", "ordered
 // in ...", "factor holds ..." and, at most once a second, a progress line
 // ending in "\r" on standard output; on standard error, one line per stage
