@@ -374,6 +374,31 @@ TEST(EigsSolver, RejectsWhatItCannotSolve) {
   }
 }
 
+// The eigenvector file, formatted in bands of rows on threads, is the text
+// of one "%.17g" per value in row order, also past many bands (40,000 rows).
+TEST(EigsIo, EigenvectorFileHoldsEveryRowInOrder) {
+  TempDir dir;
+  const std::size_t n = 40000, k = 3;
+  std::vector<double> v(n * k);
+  std::mt19937 rng(2);
+  std::uniform_real_distribution<double> u(-1.0, 1.0);
+  for (double& x : v) x = u(rng) * std::pow(10.0, static_cast<int>(u(rng) * 30));
+  v[5] = 0.0;
+  v[n + 7] = -1e-300;
+  std::string expected;
+  char number[40];
+  for (std::size_t i = 0; i < n; ++i)
+    for (std::size_t j = 0; j < k; ++j) {
+      std::snprintf(number, sizeof number, j + 1 < k ? "%.17g " : "%.17g\n", v[j * n + i]);
+      expected += number;
+    }
+  std::string error;
+  ASSERT_TRUE(harvo::eigs::write_eigenvectors(dir.file("v.txt"), v, n, k, error)) << error;
+  EXPECT_TRUE(read_file(dir.file("v.txt")) == expected);
+  EXPECT_FALSE(harvo::eigs::write_eigenvectors(dir.file("v.txt"), v, n, k + 1, error));
+  EXPECT_NE(error.find("expected 40000 x 4"), std::string::npos) << error;
+}
+
 TEST(EigsPly, BinaryFileReadsBackWithTheRampColours) {
   TempDir dir;
   const std::vector<std::vector<double>> v = {
