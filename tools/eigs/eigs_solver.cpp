@@ -22,6 +22,20 @@ namespace harvo::eigs {
 
 namespace {
 
+// f(first, last) over the rows 0..rows-1 cut into ranges, one per thread
+// (up to 8): for loops whose rows are independent of each other.
+template <class F>
+void on_row_ranges(std::size_t rows, F f) {
+  const std::size_t threads = std::max<std::size_t>(
+      1, std::min<std::size_t>({8, std::max(1u, std::thread::hardware_concurrency()),
+                                rows / 4096 + 1}));
+  std::vector<std::thread> pool;
+  for (std::size_t t = 1; t < threads; ++t)
+    pool.emplace_back(f, rows * t / threads, rows * (t + 1) / threads);
+  f(std::size_t(0), rows / threads);
+  for (std::thread& t : pool) t.join();
+}
+
 // symmetrise_q over the triplet k -> (row(k), col(k), value(k)), 0-based.
 // Counting sorts into rows (stable, so repeats are summed in file order),
 // each row sorted by column, then the merge of every row of A with the same
@@ -49,27 +63,43 @@ SymmetrisedQ symmetrise(std::size_t count, int n, Row row, Col col, Value value)
       a_val[at] = value(k);
     }
   }
-  // Each row by column, repeats summed in file order; rows compacted in place.
+  // Each row by column, repeats summed in file order (rows on threads, each
+  // left at the front of its own range), then the rows compacted in place.
   std::size_t stored = 0;
   {
-    std::vector<std::pair<int, std::size_t>> order;
+    std::vector<std::size_t> length(un);
+    on_row_ranges(un, [&](std::size_t first, std::size_t last) {
+      std::vector<std::pair<int, std::size_t>> order;
+      std::vector<double> v;
+      for (std::size_t i = first; i < last; ++i) {
+        const std::size_t b = start[i], e = start[i + 1];
+        order.clear();
+        for (std::size_t p = b; p < e; ++p) order.emplace_back(a_col[p], p);
+        std::sort(order.begin(), order.end());
+        v.assign(a_val.begin() + static_cast<std::ptrdiff_t>(b),
+                 a_val.begin() + static_cast<std::ptrdiff_t>(e));
+        std::size_t out = b;
+        for (std::size_t m = 0; m < order.size();) {
+          const int c = order[m].first;
+          double sum = v[order[m].second - b];
+          for (++m; m < order.size() && order[m].first == c; ++m) sum += v[order[m].second - b];
+          a_col[out] = c;
+          a_val[out] = sum;
+          ++out;
+        }
+        length[i] = out - b;
+      }
+    });
     std::size_t out = 0;
     for (std::size_t i = 0; i < un; ++i) {
-      const std::size_t b = start[i], e = start[i + 1];
-      order.clear();
-      for (std::size_t p = b; p < e; ++p) order.emplace_back(a_col[p], p);
-      std::sort(order.begin(), order.end());
-      std::vector<double> v(e - b);
-      for (std::size_t p = b; p < e; ++p) v[p - b] = a_val[p];
+      const std::size_t b = start[i];
       start[i] = out;
-      for (std::size_t m = 0; m < order.size();) {
-        const int c = order[m].first;
-        double sum = v[order[m].second - b];
-        for (++m; m < order.size() && order[m].first == c; ++m) sum += v[order[m].second - b];
-        a_col[out] = c;
-        a_val[out] = sum;
-        ++out;
-      }
+      if (b != out)
+        for (std::size_t p = 0; p < length[i]; ++p) {
+          a_col[out + p] = a_col[b + p];
+          a_val[out + p] = a_val[b + p];
+        }
+      out += length[i];
     }
     start[un] = out;
     stored = out;
@@ -92,63 +122,77 @@ SymmetrisedQ symmetrise(std::size_t count, int n, Row row, Col col, Value value)
       }
   }
   // (A + A^T) / 2 and the diagonal, row by row (= column by column).
-  std::size_t total = 0;
-  for (std::size_t i = 0; i < un; ++i) {
-    std::size_t p = start[i], q = t_start[i];
-    const std::size_t pe = start[i + 1], qe = t_start[i + 1];
-    while (p < pe || q < qe) {
-      if (q == qe || (p < pe && a_col[p] < t_col[q])) {
-        ++p;
-        ++s.one_sided;
-      } else if (p == pe || t_col[q] < a_col[p]) {
-        ++q;
-      } else {
-        ++p;
-        ++q;
+  // Entries of each row of the result (its diagonal left out) and the
+  // pairs stored from one side, rows on threads.
+  std::vector<std::size_t> row_start(un + 1, 0);
+  std::vector<std::size_t> one_sided(un, 0);
+  on_row_ranges(un, [&](std::size_t first, std::size_t last) {
+    for (std::size_t i = first; i < last; ++i) {
+      std::size_t p = start[i], q = t_start[i], count = 0, one = 0;
+      const std::size_t pe = start[i + 1], qe = t_start[i + 1];
+      while (p < pe || q < qe) {
+        if (q == qe || (p < pe && a_col[p] < t_col[q])) {
+          ++p;
+          ++one;
+        } else if (p == pe || t_col[q] < a_col[p]) {
+          ++q;
+        } else {
+          ++p;
+          ++q;
+        }
+        ++count;
       }
-      ++total;
+      row_start[i + 1] = count + 1;  // with the diagonal
+      one_sided[i] = one;
     }
+  });
+  for (std::size_t i = 0; i < un; ++i) {
+    row_start[i + 1] += row_start[i];
+    s.one_sided += one_sided[i];
   }
   s.pairs = (stored + s.one_sided) / 2;
   s.Q.resize(n, n);
-  s.Q.resizeNonZeros(static_cast<Eigen::Index>(total + un));
+  s.Q.resizeNonZeros(static_cast<Eigen::Index>(row_start[un]));
   int* outer = s.Q.outerIndexPtr();
   int* inner = s.Q.innerIndexPtr();
   double* val = s.Q.valuePtr();
-  std::size_t out = 0;
-  for (std::size_t i = 0; i < un; ++i) {
-    outer[i] = static_cast<int>(out);
-    std::size_t p = start[i], q = t_start[i];
-    const std::size_t pe = start[i + 1], qe = t_start[i + 1];
-    double row_sum = 0.0;
-    std::size_t diag_at = 0;
-    bool diag_placed = false;
-    while (p < pe || q < qe) {
-      int c;
-      double v;
-      if (q == qe || (p < pe && a_col[p] < t_col[q])) {
-        c = a_col[p];
-        v = 0.5 * (a_val[p++] + 0.0);
-      } else if (p == pe || t_col[q] < a_col[p]) {
-        c = t_col[q];
-        v = 0.5 * (0.0 + t_val[q++]);
-      } else {
-        c = a_col[p];
-        v = 0.5 * (a_val[p++] + t_val[q++]);
+  on_row_ranges(un, [&](std::size_t first, std::size_t last) {
+    for (std::size_t i = first; i < last; ++i) {
+      std::size_t out = row_start[i];
+      outer[i] = static_cast<int>(out);
+      std::size_t p = start[i], q = t_start[i];
+      const std::size_t pe = start[i + 1], qe = t_start[i + 1];
+      double row_sum = 0.0;
+      std::size_t diag_at = 0;
+      bool diag_placed = false;
+      while (p < pe || q < qe) {
+        int c;
+        double v;
+        if (q == qe || (p < pe && a_col[p] < t_col[q])) {
+          c = a_col[p];
+          v = 0.5 * (a_val[p++] + 0.0);
+        } else if (p == pe || t_col[q] < a_col[p]) {
+          c = t_col[q];
+          v = 0.5 * (0.0 + t_val[q++]);
+        } else {
+          c = a_col[p];
+          v = 0.5 * (a_val[p++] + t_val[q++]);
+        }
+        if (!diag_placed && c > static_cast<int>(i)) {
+          diag_at = out++;
+          diag_placed = true;
+        }
+        inner[out] = c;
+        val[out] = v;
+        row_sum += v;
+        ++out;
       }
-      if (!diag_placed && c > static_cast<int>(i)) {
-        diag_at = out++;
-        diag_placed = true;
-      }
-      inner[out] = c;
-      val[out] = v;
-      row_sum += v;
-      ++out;
+      if (!diag_placed) diag_at = out++;
+      inner[diag_at] = static_cast<int>(i);
+      val[diag_at] = -row_sum;
     }
-    if (!diag_placed) diag_at = out++;
-    inner[diag_at] = static_cast<int>(i);
-    val[diag_at] = -row_sum;
-  }
+  });
+  const std::size_t out = row_start[un];
   outer[un] = static_cast<int>(out);
   return s;
 }
