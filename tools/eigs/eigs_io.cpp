@@ -101,8 +101,8 @@ bool write_eigenvectors(const std::string& path, const std::vector<double>& vect
   // fprintf per value) and written in order, a round of bands at a time.
   const std::size_t band = 2048;
   const std::size_t threads = std::max<std::size_t>(
-      1, std::min<std::size_t>({8, std::max(1u, std::thread::hardware_concurrency()),
-                                (n + band - 1) / band}));
+      1, std::min<std::size_t>(
+             {8, std::max(1u, std::thread::hardware_concurrency()), (n + band - 1) / band}));
   std::vector<std::string> text(threads);
   auto format = [&](std::size_t t, std::size_t first) {
     std::string& out = text[t];

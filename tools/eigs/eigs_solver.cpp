@@ -27,8 +27,8 @@ namespace {
 template <class F>
 void on_row_ranges(std::size_t rows, F f) {
   const std::size_t threads = std::max<std::size_t>(
-      1, std::min<std::size_t>({8, std::max(1u, std::thread::hardware_concurrency()),
-                                rows / 4096 + 1}));
+      1, std::min<std::size_t>(
+             {8, std::max(1u, std::thread::hardware_concurrency()), rows / 4096 + 1}));
   std::vector<std::thread> pool;
   for (std::size_t t = 1; t < threads; ++t)
     pool.emplace_back(f, rows * t / threads, rows * (t + 1) / threads);
@@ -338,7 +338,7 @@ struct BlockPass {
   Eigen::Index block = 8;
   Eigen::Index max_basis = 0;  // columns of the basis before a restart
   int max_restarts = 200;
-  std::uint64_t seed = 20261222;          // of the pseudo-random start block
+  std::uint64_t seed = 20261222;            // of the pseudo-random start block
   const Eigen::MatrixXd* locked = nullptr;  // n x p orthonormal, or none
   const char* name = "block Lanczos";       // in the progress lines
 };
@@ -490,8 +490,7 @@ bool block_lanczos(Cholmod& chol, Eigen::Index n, int K, const BlockPass& pass, 
         Eigen::MatrixXd Y(std::min(band, n), keep);
         for (Eigen::Index i = 0; i < n; i += band) {
           const Eigen::Index rows = std::min(band, n - i);
-          gemm(false, rows, keep, m, 1.0, V.data() + i, n, SY.data(), m, 0.0, Y.data(),
-               Y.rows());
+          gemm(false, rows, keep, m, 1.0, V.data() + i, n, SY.data(), m, 0.0, Y.data(), Y.rows());
           V.block(i, 0, rows, keep) = Y.topRows(rows);
         }
         V.middleCols(keep, b) = V.middleCols(m, b);
@@ -567,7 +566,8 @@ bool scaled_lower(const SparseMatrix& Q, const std::vector<double>& B, int K, Ei
 
 // r_k = |C w_k - mu_k w_k| for the columns w_k of W, columns shared out to
 // a few threads (C only read).
-Eigen::VectorXd residuals(const LongMatrix& C, const Eigen::VectorXd& mu, const Eigen::MatrixXd& W) {
+Eigen::VectorXd residuals(const LongMatrix& C, const Eigen::VectorXd& mu,
+                          const Eigen::MatrixXd& W) {
   const Eigen::Index K = W.cols();
   Eigen::VectorXd r(K);
   const int threads = static_cast<int>(std::max<Eigen::Index>(
@@ -737,8 +737,8 @@ bool solve_lower(LongMatrix& C, const Eigen::VectorXd& d, double diag_sum, int K
   // 14.5 s). The basis must be small against n; below 4 x (basis + 8)
   // points C is solved densely.
   BlockPass first;
-  first.max_basis = std::max<Eigen::Index>(4 * static_cast<Eigen::Index>(K) + 40,
-                                           K + 12 * first.block);
+  first.max_basis =
+      std::max<Eigen::Index>(4 * static_cast<Eigen::Index>(K) + 40, K + 12 * first.block);
   first.max_restarts = std::min(200, options.max_restarts);
   if (n < 4 * (first.max_basis + first.block)) {
     const auto td = std::chrono::steady_clock::now();

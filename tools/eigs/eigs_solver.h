@@ -67,26 +67,26 @@ struct SpectrumOptions {
 };
 
 struct Spectrum {
-  std::vector<double> values;       // K eigenvalues lambda <= 0, ascending |lambda|
-  std::vector<double> vectors;      // n x K column-major; column k belongs to
-                                    // values[k]; columns B-orthonormal
-                                    // (v_j^T B v_k = delta_jk), each signed so
-                                    // that the largest-magnitude entry of
-                                    // B^{1/2} v_k is positive
-  double shift = 0.0;               // sigma < 0 of the factorised L - sigma B
-  double max_residual = 0.0;        // max_k |B^{-1/2} (Q v_k - lambda_k B v_k)|
+  std::vector<double> values;          // K eigenvalues lambda <= 0, ascending |lambda|
+  std::vector<double> vectors;         // n x K column-major; column k belongs to
+                                       // values[k]; columns B-orthonormal
+                                       // (v_j^T B v_k = delta_jk), each signed so
+                                       // that the largest-magnitude entry of
+                                       // B^{1/2} v_k is positive
+  double shift = 0.0;                  // sigma < 0 of the factorised L - sigma B
+  double max_residual = 0.0;           // max_k |B^{-1/2} (Q v_k - lambda_k B v_k)|
   double max_relative_residual = 0.0;  // the same residual over the scale of
                                        // lambda_k (see solve_spectrum)
-  int refinements = 0;              // steps of subspace iteration taken
-  std::size_t factor_nonzeros = 0;  // nonzeros of the Cholesky factor L
-                                    // (lower triangle with its diagonal)
-  int restarts = 0;                 // restarts of the iteration that gave the
-                                    // result
-  int solves = 0;                   // triangular solve pairs used (vectors, also
-                                    // when solved in blocks)
-  std::string ordering;             // the ordering used: "METIS" or "AMD"
-  std::string method;               // "block Lanczos", "block Lanczos (fallback)"
-                                    // or "dense"
+  int refinements = 0;                 // steps of subspace iteration taken
+  std::size_t factor_nonzeros = 0;     // nonzeros of the Cholesky factor L
+                                       // (lower triangle with its diagonal)
+  int restarts = 0;                    // restarts of the iteration that gave the
+                                       // result
+  int solves = 0;                      // triangular solve pairs used (vectors, also
+                                       // when solved in blocks)
+  std::string ordering;                // the ordering used: "METIS" or "AMD"
+  std::string method;                  // "block Lanczos", "block Lanczos (fallback)"
+                                       // or "dense"
 };
 
 // Computes the K eigenpairs of Q v = lambda B v with lambda nearest 0.
