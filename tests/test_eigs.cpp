@@ -1,6 +1,7 @@
 // harvo-eigs: symmetrisation of Q, the shift-invert solve against a dense
 // oracle and an exact case, the PLY writer read back, the command line's bad
 // inputs, and the spectrum of a sampled unit sphere through harvo.
+#include <dlfcn.h>
 #include <stb_image.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -24,6 +25,17 @@ using harvo::eigs::QTriplets;
 using harvo::eigs::SparseMatrix;
 
 namespace {
+
+// The solver's dense products go to the shared BLAS: with OpenBLAS's default
+// of a thread per core, which spin between calls, the many small problems
+// here ran several times slower on a busy machine. One thread for this
+// process (the programs it runs choose their own).
+const bool one_blas_thread = [] {
+  typedef void (*SetThreads)(int);
+  const auto set = reinterpret_cast<SetThreads>(dlsym(RTLD_DEFAULT, "openblas_set_num_threads"));
+  if (set) set(1);
+  return set != nullptr;
+}();
 
 fixtures::Run run_eigs(const std::vector<std::string>& args, const TempDir& dir) {
   return fixtures::run_command(std::string("'") + HARVO_EIGS_BINARY + "'", args, dir);
@@ -345,6 +357,15 @@ TEST(EigsSolver, InaccuratePairsAreRefinedOrRefused) {
   for (int k = 0; k < K; ++k)
     EXPECT_NEAR(s.values[k], accurate.values[k], 1e-8 * std::fabs(accurate.values[k]) + 1e-12)
         << k;
+
+  // An unreachable convergence test: both iterations give up after their
+  // restarts, with the counts.
+  harvo::eigs::SpectrumOptions never;
+  never.tolerance = -1.0;
+  never.max_restarts = 1;
+  EXPECT_FALSE(harvo::eigs::solve_spectrum(Q, B, K, never, s, error));
+  EXPECT_NE(error.find("did not converge ("), std::string::npos) << error;
+  EXPECT_NE(error.find("1 restarts of the fallback"), std::string::npos) << error;
 }
 
 TEST(EigsSolver, RejectsWhatItCannotSolve) {

@@ -483,7 +483,8 @@ bool block_lanczos(Cholmod& chol, Eigen::Index n, int K, const BlockPass& pass, 
         // Thick restart: keep the `keep` largest Ritz vectors Y = V S and
         // the new block. Y replaces V's first columns a band of rows at a
         // time (each band of V is read before it is written).
-        if (++restarts > pass.max_restarts) return false;
+        if (restarts >= pass.max_restarts) return false;
+        ++restarts;
         const Eigen::Index keep = std::min<Eigen::Index>(m - b, K + keep_extra);
         const Eigen::MatrixXd SY = S.rightCols(keep);
         const Eigen::Index band = 4096;
