@@ -373,6 +373,16 @@ TEST(EigsSolver, RejectsWhatItCannotSolve) {
   SparseMatrix good = (-random_laplacian(n, 3)).sparseView();
   SparseMatrix indefinite = good;
   indefinite.coeffRef(0, 0) += 10.0;  // a positive eigenvalue of Q
+  // A cycle too large for the dense solve, with K past a quarter of it.
+  const int ring = 4100;
+  std::vector<Eigen::Triplet<double, int>> t;
+  for (int i = 0; i < ring; ++i) {
+    t.emplace_back(i, (i + 1) % ring, 1.0);
+    t.emplace_back((i + 1) % ring, i, 1.0);
+    t.emplace_back(i, i, -2.0);
+  }
+  SparseMatrix cycle(ring, ring);
+  cycle.setFromTriplets(t.begin(), t.end());
   struct Case {
     const char* name;
     const SparseMatrix* Q;
@@ -386,6 +396,8 @@ TEST(EigsSolver, RejectsWhatItCannotSolve) {
       {"B entry zero", &good, {1, 1, 0, 1, 1}, 2, "B entry 3"},
       {"Q not negative semidefinite", &indefinite, std::vector<double>(n, 1.0), 2,
        "not negative semidefinite"},
+      {"K past a quarter of n", &cycle, std::vector<double>(ring, 1.0), 1010,
+       "K = 1010 is too many eigenpairs of 4100 points for the iteration (at most 1001)"},
   };
   for (const Case& c : cases) {
     harvo::eigs::Spectrum s;

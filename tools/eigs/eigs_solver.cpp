@@ -736,11 +736,22 @@ bool solve_lower(LongMatrix& C, const Eigen::VectorXd& d, double diag_sum, int K
   // K) restarted with the K + max(40, 4 K / 5) best Ritz vectors (1e5-point
   // sphere, K = 50: 256 solves in 7.5 s against 154 single-vector solves in
   // 14.5 s). The basis must be small against n; below 4 x (basis + 8)
-  // points C is solved densely.
+  // points C is solved densely (up to 4,000 points).
   BlockPass first;
   first.max_basis =
       std::max<Eigen::Index>(4 * static_cast<Eigen::Index>(K) + 40, K + 12 * first.block);
   first.max_restarts = std::min(200, options.max_restarts);
+  // Dense up to 4,000 points (128 MB); past that a basis cut to a quarter
+  // of n, which must still hold K and two blocks.
+  const Eigen::Index dense_limit = 4000;
+  if (n >= 4 * (first.max_basis + first.block) || n > dense_limit) {
+    first.max_basis = std::min<Eigen::Index>(first.max_basis, n / 4 - first.block);
+    if (first.max_basis < K + 2 * first.block) {
+      error = "K = " + std::to_string(K) + " is too many eigenpairs of " + std::to_string(n) +
+              " points for the iteration (at most " + std::to_string(n / 4 - 3 * first.block) + ")";
+      return false;
+    }
+  }
   if (n < 4 * (first.max_basis + first.block)) {
     const auto td = std::chrono::steady_clock::now();
     Eigen::MatrixXd full = Eigen::MatrixXd(C);  // lower triangle
@@ -777,7 +788,7 @@ bool solve_lower(LongMatrix& C, const Eigen::VectorXd& d, double diag_sum, int K
       out.method = "block Lanczos";
     }
     BlockPass used = first;
-    if (!ok && !solve_failed) {
+    if (!ok && !solve_failed && std::min<Eigen::Index>(K + 12 * 16, n / 4 - 16) >= K + 2 * 16) {
       // The fallback: wider blocks and basis from another start.
       BlockPass wide;
       wide.block = 16;

@@ -106,8 +106,9 @@ struct Spectrum {
 // another start, then searches of the space orthogonal to the pairs found
 // until no pair there lies nearer 0 than the K-th (so that no member of a
 // repeated eigenvalue is missed, however often it repeats). Below
-// 4 x (basis + 8) points (a basis of max(4 K + 40, K + 96) vectors) C is
-// solved densely instead. The dense blocks of the factor and the products
+// 4 x (basis + 8) points (a basis of max(4 K + 40, K + 96) vectors), when
+// that is at most 4,000 points, C is solved densely instead; larger clouds
+// cut the basis to n / 4 - 8 vectors. The dense blocks of the factor and the products
 // with the basis go through the shared BLAS the program is linked with
 // (threaded where that BLAS is), never harvo's private copy. Rounding can
 // leave mu a hair below 0: such a lambda is written as 0.
@@ -117,15 +118,14 @@ struct Spectrum {
 // options.max_refinements steps of subspace iteration through the factor
 // refine all K pairs; above 1e-6 after them, no pair is returned.
 // Returns false with a one-line `error` when the sizes disagree, K is not in
-// 1..n-1, the factorisation runs out of memory or finds C - sigma I not
-// positive definite (Q not negative semidefinite), the iteration does not
-// converge, or a pair's relative residual stays above 1e-6 ("eigenpair k of
-// K (lambda = ...) is not accurate: ...").
-// With options.progress it prints the stage lines "ordering ...", "ordered
-// in ...", "factor holds ..." and, at most once a second, a progress line
-// ending in "\r" on standard output; on standard error, one line per stage
-// with its elapsed time (ordering, factorising) and, every few seconds of
-// the iteration, "harvo-eigs: block Lanczos: N solves, T s".
+// 1..n-1 (or, past 4,000 points, above n / 4 - 24), the factorisation runs
+// out of memory or finds C - sigma I not positive definite (Q not negative
+// semidefinite), the iteration does not converge, or a pair's relative residual stays above 1e-6
+// ("eigenpair k of K (lambda = ...) is not accurate: ..."). With options.progress it prints the
+// stage lines "ordering ...", "ordered in ...", "factor holds ..." and, at most once a second, a
+// progress line ending in "\r" on standard output; on standard error, one line per stage with its
+// elapsed time (ordering, factorising) and, every few seconds of the iteration, "harvo-eigs: block
+// Lanczos: N solves, T s".
 bool solve_spectrum(const SparseMatrix& Q, const std::vector<double>& B, int K,
                     const SpectrumOptions& options, Spectrum& out, std::string& error);
 
