@@ -1,6 +1,7 @@
 // harvo-eigs: symmetrisation of Q, the shift-invert solve against a dense
 // oracle and an exact case, the PLY writer read back, the command line's bad
 // inputs, and the spectrum of a sampled unit sphere through harvo.
+#include <dlfcn.h>
 #include <stb_image.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -24,6 +25,17 @@ using harvo::eigs::QTriplets;
 using harvo::eigs::SparseMatrix;
 
 namespace {
+
+// The solver's dense products go to the shared BLAS: with OpenBLAS's default
+// of a thread per core, which spin between calls, the many small problems
+// here ran several times slower on a busy machine. One thread for this
+// process (the programs it runs choose their own).
+const bool one_blas_thread = [] {
+  typedef void (*SetThreads)(int);
+  const auto set = reinterpret_cast<SetThreads>(dlsym(RTLD_DEFAULT, "openblas_set_num_threads"));
+  if (set) set(1);
+  return set != nullptr;
+}();
 
 fixtures::Run run_eigs(const std::vector<std::string>& args, const TempDir& dir) {
   return fixtures::run_command(std::string("'") + HARVO_EIGS_BINARY + "'", args, dir);
@@ -159,14 +171,10 @@ TEST(EigsSolver, CycleGraphWithUniformAreaHasItsClosedFormSpectrum) {
   for (int i = 0; i < n; ++i) EXPECT_NEAR(s.vectors[i], 1.0 / std::sqrt(2.0 * n), 1e-12);
 }
 
-// Many eigenpairs of a periodic 40 x 40 grid with unit weights. With unit
-// areas, lambda = -(4 - 2 cos(2 pi a / 40) - 2 cos(2 pi b / 40)) comes in
-// exactly repeated clusters of 4 and 8, which the block iteration finds in
-// full (the single-vector iteration can miss members of such a cluster);
-// with areas varied by up to 10 % it gives the single-vector iteration's
-// values and eigenspaces. Both with the output's normalisation.
-TEST(EigsSolver, BlockIterationFindsRepeatedClustersAndMatchesSingleVector) {
-  const int N = 40, n = N * N, K = 36;
+namespace {
+
+// Q of the periodic N x N grid with unit weights, as triplets.
+std::vector<Eigen::Triplet<double, int>> periodic_grid(int N) {
   std::vector<Eigen::Triplet<double, int>> t;
   for (int i = 0; i < N; ++i)
     for (int j = 0; j < N; ++j) {
@@ -177,6 +185,30 @@ TEST(EigsSolver, BlockIterationFindsRepeatedClustersAndMatchesSingleVector) {
       }
       t.emplace_back(p, p, -4.0);
     }
+  return t;
+}
+
+// Areas varied by up to 10 %, seeded.
+std::vector<double> varied_areas(int n, unsigned seed) {
+  std::mt19937 rng(seed);
+  std::uniform_real_distribution<double> area(0.9, 1.1);
+  std::vector<double> B(n);
+  for (double& x : B) x = area(rng);
+  return B;
+}
+
+}  // namespace
+
+// Eigenpairs of a periodic 40 x 40 grid with unit weights. With unit areas,
+// lambda = -(4 - 2 cos(2 pi a / 40) - 2 cos(2 pi b / 40)) comes in exactly
+// repeated clusters of 4 and 8, which must be found in full, for few and
+// many pairs and also by the fallback iteration (a Krylov method from a
+// single start vector finds only one member of an exactly repeated
+// eigenvalue); with areas varied by up to 10 % the fallback gives the first
+// iteration's values and eigenspaces. Both with the output's normalisation.
+TEST(EigsSolver, RepeatedClustersAreFoundInFullByEveryIteration) {
+  const int N = 40, n = N * N;
+  const std::vector<Eigen::Triplet<double, int>> t = periodic_grid(N);
   SparseMatrix Q(n, n);
   Q.setFromTriplets(t.begin(), t.end());
   const double pi = std::acos(-1.0);
@@ -186,40 +218,47 @@ TEST(EigsSolver, BlockIterationFindsRepeatedClustersAndMatchesSingleVector) {
       exact.push_back(4 - 2 * std::cos(2 * pi * a / N) - 2 * std::cos(2 * pi * b / N));
   std::sort(exact.begin(), exact.end());
 
-  auto check_normalised = [&](const harvo::eigs::Spectrum& s, const std::vector<double>& B) {
+  auto check_normalised = [&](const harvo::eigs::Spectrum& s, const std::vector<double>& B,
+                              int K, const std::string& label) {
     const Eigen::Map<const Eigen::MatrixXd> V(s.vectors.data(), n, K);
     const Eigen::Map<const Eigen::VectorXd> bv(B.data(), n);
     EXPECT_LT((V.transpose() * bv.asDiagonal() * V - Eigen::MatrixXd::Identity(K, K))
-                  .cwiseAbs().maxCoeff(), 1e-10);
+                  .cwiseAbs().maxCoeff(), 1e-10) << label;
     for (int k = 0; k < K; ++k) {
       // The sign: B^{1/2} v's largest-magnitude entry is positive.
       const Eigen::VectorXd w = bv.cwiseSqrt().cwiseProduct(V.col(k));
       Eigen::Index big = 0;
       w.cwiseAbs().maxCoeff(&big);
-      EXPECT_GT(w[big], 0.0) << k;
+      EXPECT_GT(w[big], 0.0) << label << " " << k;
       const Eigen::VectorXd r = Q * V.col(k) - s.values[k] * (bv.asDiagonal() * V.col(k));
-      EXPECT_LT(r.norm(), 1e-8) << k;
+      EXPECT_LT(r.norm(), 1e-8) << label << " " << k;
     }
   };
 
-  harvo::eigs::Spectrum sb, ss;
   std::string error;
   const std::vector<double> unit(n, 1.0);
-  ASSERT_TRUE(harvo::eigs::solve_spectrum(Q, unit, K, {}, sb, error)) << error;
-  EXPECT_EQ(sb.restarts, 0);  // the block iteration ran
-  for (int k = 0; k < K; ++k) EXPECT_NEAR(-sb.values[k], exact[k], 1e-10) << k;
-  check_normalised(sb, unit);
+  // K = 11 ends inside a cluster of 4 (k = 9..12), 16 and 36 inside
+  // clusters of 8 (k = 13..20, 29..36).
+  for (const int K : {11, 16, 36})
+    for (const bool fallback : {false, true}) {
+      const std::string label = "K = " + std::to_string(K) + (fallback ? ", fallback" : "");
+      harvo::eigs::SpectrumOptions options;
+      options.fallback_only = fallback;
+      harvo::eigs::Spectrum s;
+      ASSERT_TRUE(harvo::eigs::solve_spectrum(Q, unit, K, options, s, error)) << label << error;
+      EXPECT_EQ(s.method, fallback ? "block Lanczos (fallback)" : "block Lanczos") << label;
+      for (int k = 0; k < K; ++k) EXPECT_NEAR(-s.values[k], exact[k], 1e-10) << label << " " << k;
+      check_normalised(s, unit, K, label);
+    }
 
-  std::mt19937 rng(11);
-  std::uniform_real_distribution<double> area(0.9, 1.1);
-  std::vector<double> B(n);
-  for (double& x : B) x = area(rng);
-  harvo::eigs::SpectrumOptions single;
-  single.block = false;
+  const int K = 36;
+  const std::vector<double> B = varied_areas(n, 11);
+  harvo::eigs::SpectrumOptions fallback;
+  fallback.fallback_only = true;
+  harvo::eigs::Spectrum sb, ss;
   ASSERT_TRUE(harvo::eigs::solve_spectrum(Q, B, K, {}, sb, error)) << error;
-  ASSERT_TRUE(harvo::eigs::solve_spectrum(Q, B, K, single, ss, error)) << error;
-  EXPECT_EQ(sb.restarts, 0);
-  check_normalised(sb, B);
+  ASSERT_TRUE(harvo::eigs::solve_spectrum(Q, B, K, fallback, ss, error)) << error;
+  check_normalised(sb, B, K, "varied areas");
   const Eigen::Map<const Eigen::MatrixXd> Vb(sb.vectors.data(), n, K), Vs(ss.vectors.data(), n, K);
   const Eigen::Map<const Eigen::VectorXd> bv(B.data(), n);
   for (int k = 0; k < K; ++k)
@@ -236,11 +275,114 @@ TEST(EigsSolver, BlockIterationFindsRepeatedClustersAndMatchesSingleVector) {
   }
 }
 
+// Values repeated more often than a block is wide, unit areas, by the first
+// iteration and by the fallback. 12 separate unit-weight cycles of 80
+// points: lambda = 0 twelve times (one constant per cycle), then
+// -(2 - 2 cos(2 pi / 80)) 24 times; a block holds only 8 (16 in the
+// fallback) of the 24 at once, and the search of the space orthogonal to the
+// pairs found supplies the rest. The complete graph on 500 points: 0, then
+// -500 499 times; its Krylov space is invariant after one step, so the
+// iteration must go on from new directions.
+TEST(EigsSolver, AValueRepeatedMoreOftenThanTheBlockIsWideIsFoundInFull) {
+  const int cycles = 12, length = 80, points = 500;
+  std::vector<Eigen::Triplet<double, int>> ring, complete;
+  for (int c = 0; c < cycles; ++c)
+    for (int i = 0; i < length; ++i) {
+      const int p = c * length + i, q = c * length + (i + 1) % length;
+      ring.emplace_back(p, q, 1.0);
+      ring.emplace_back(q, p, 1.0);
+      ring.emplace_back(p, p, -2.0);
+    }
+  for (int i = 0; i < points; ++i)
+    for (int j = 0; j < points; ++j) complete.emplace_back(i, j, i == j ? 1.0 - points : 1.0);
+  struct Case {
+    const char* name;
+    const std::vector<Eigen::Triplet<double, int>>* triplets;
+    int n, K, zeros;
+    double next;  // -lambda after the zeros
+  } cases[] = {
+      {"12 cycles", &ring, cycles * length, 36, cycles,
+       2 - 2 * std::cos(2 * std::acos(-1.0) / length)},
+      {"complete graph", &complete, points, 10, 1, double(points)},
+  };
+  for (const Case& c : cases)
+    for (const bool fallback : {false, true}) {
+      const std::string label = std::string(c.name) + (fallback ? ", fallback" : "");
+      SparseMatrix Q(c.n, c.n);
+      Q.setFromTriplets(c.triplets->begin(), c.triplets->end());
+      harvo::eigs::SpectrumOptions options;
+      options.fallback_only = fallback;
+      harvo::eigs::Spectrum s;
+      std::string error;
+      ASSERT_TRUE(harvo::eigs::solve_spectrum(Q, std::vector<double>(c.n, 1.0), c.K, options, s,
+                                              error))
+          << label << ": " << error;
+      EXPECT_NE(s.method, "dense") << label;
+      for (int k = 0; k < c.K; ++k)
+        EXPECT_NEAR(-s.values[k], k < c.zeros ? 0.0 : c.next, 1e-10 * c.next) << label << " " << k;
+      const Eigen::Map<const Eigen::MatrixXd> V(s.vectors.data(), c.n, c.K);
+      EXPECT_LT((V.transpose() * V - Eigen::MatrixXd::Identity(c.K, c.K)).cwiseAbs().maxCoeff(),
+                1e-10)
+          << label;
+      EXPECT_LT(s.max_residual, 1e-8 * c.next) << label;
+    }
+}
+
+// Pairs from a loose convergence test (1e-3) are caught by their residual
+// against Q itself: without refinement they are refused with the pair named;
+// with it, they come back accurate.
+TEST(EigsSolver, InaccuratePairsAreRefinedOrRefused) {
+  const int N = 30, n = N * N, K = 13;
+  const std::vector<Eigen::Triplet<double, int>> t = periodic_grid(N);
+  SparseMatrix Q(n, n);
+  Q.setFromTriplets(t.begin(), t.end());
+  const std::vector<double> B = varied_areas(n, 5);
+  std::string error;
+  harvo::eigs::Spectrum accurate;
+  ASSERT_TRUE(harvo::eigs::solve_spectrum(Q, B, K, {}, accurate, error)) << error;
+  EXPECT_LT(accurate.max_relative_residual, 1e-8);
+
+  harvo::eigs::SpectrumOptions loose;
+  loose.tolerance = 1e-3;
+  loose.max_refinements = 0;
+  harvo::eigs::Spectrum s;
+  EXPECT_FALSE(harvo::eigs::solve_spectrum(Q, B, K, loose, s, error));
+  EXPECT_NE(error.find("is not accurate: its residual"), std::string::npos) << error;
+  EXPECT_NE(error.find(" of 13 (lambda = -"), std::string::npos) << error;
+
+  loose.max_refinements = 30;
+  ASSERT_TRUE(harvo::eigs::solve_spectrum(Q, B, K, loose, s, error)) << error;
+  EXPECT_GT(s.refinements, 0);
+  EXPECT_LE(s.max_relative_residual, 1e-8);
+  for (int k = 0; k < K; ++k)
+    EXPECT_NEAR(s.values[k], accurate.values[k], 1e-8 * std::fabs(accurate.values[k]) + 1e-12)
+        << k;
+
+  // An unreachable convergence test: both iterations give up after their
+  // restarts, with the counts.
+  harvo::eigs::SpectrumOptions never;
+  never.tolerance = -1.0;
+  never.max_restarts = 1;
+  EXPECT_FALSE(harvo::eigs::solve_spectrum(Q, B, K, never, s, error));
+  EXPECT_NE(error.find("did not converge ("), std::string::npos) << error;
+  EXPECT_NE(error.find("1 restarts of the fallback"), std::string::npos) << error;
+}
+
 TEST(EigsSolver, RejectsWhatItCannotSolve) {
   const int n = 5;
   SparseMatrix good = (-random_laplacian(n, 3)).sparseView();
   SparseMatrix indefinite = good;
   indefinite.coeffRef(0, 0) += 10.0;  // a positive eigenvalue of Q
+  // A cycle too large for the dense solve, with K past a quarter of it.
+  const int ring = 4100;
+  std::vector<Eigen::Triplet<double, int>> t;
+  for (int i = 0; i < ring; ++i) {
+    t.emplace_back(i, (i + 1) % ring, 1.0);
+    t.emplace_back((i + 1) % ring, i, 1.0);
+    t.emplace_back(i, i, -2.0);
+  }
+  SparseMatrix cycle(ring, ring);
+  cycle.setFromTriplets(t.begin(), t.end());
   struct Case {
     const char* name;
     const SparseMatrix* Q;
@@ -254,6 +396,8 @@ TEST(EigsSolver, RejectsWhatItCannotSolve) {
       {"B entry zero", &good, {1, 1, 0, 1, 1}, 2, "B entry 3"},
       {"Q not negative semidefinite", &indefinite, std::vector<double>(n, 1.0), 2,
        "not negative semidefinite"},
+      {"K past a quarter of n", &cycle, std::vector<double>(ring, 1.0), 1010,
+       "K = 1010 is too many eigenpairs of 4100 points for the iteration (at most 1001)"},
   };
   for (const Case& c : cases) {
     harvo::eigs::Spectrum s;
@@ -261,6 +405,31 @@ TEST(EigsSolver, RejectsWhatItCannotSolve) {
     EXPECT_FALSE(harvo::eigs::solve_spectrum(*c.Q, c.B, c.K, {}, s, error)) << c.name;
     EXPECT_NE(error.find(c.message), std::string::npos) << c.name << ": " << error;
   }
+}
+
+// The eigenvector file, formatted in bands of rows on threads, is the text
+// of one "%.17g" per value in row order, also past many bands (40,000 rows).
+TEST(EigsIo, EigenvectorFileHoldsEveryRowInOrder) {
+  TempDir dir;
+  const std::size_t n = 40000, k = 3;
+  std::vector<double> v(n * k);
+  std::mt19937 rng(2);
+  std::uniform_real_distribution<double> u(-1.0, 1.0);
+  for (double& x : v) x = u(rng) * std::pow(10.0, static_cast<int>(u(rng) * 30));
+  v[5] = 0.0;
+  v[n + 7] = -1e-300;
+  std::string expected;
+  char number[40];
+  for (std::size_t i = 0; i < n; ++i)
+    for (std::size_t j = 0; j < k; ++j) {
+      std::snprintf(number, sizeof number, j + 1 < k ? "%.17g " : "%.17g\n", v[j * n + i]);
+      expected += number;
+    }
+  std::string error;
+  ASSERT_TRUE(harvo::eigs::write_eigenvectors(dir.file("v.txt"), v, n, k, error)) << error;
+  EXPECT_TRUE(read_file(dir.file("v.txt")) == expected);
+  EXPECT_FALSE(harvo::eigs::write_eigenvectors(dir.file("v.txt"), v, n, k + 1, error));
+  EXPECT_NE(error.find("expected 40000 x 4"), std::string::npos) << error;
 }
 
 TEST(EigsPly, BinaryFileReadsBackWithTheRampColours) {
@@ -570,6 +739,36 @@ TEST(EigsCommandLine, AnUnwritableOutputLeavesEveryEarlierFile) {
     EXPECT_EQ(read_file(list), "out.1.ply\nout.2.ply\nout.eigenvalues.txt\nout.eigenvectors.txt\n")
         << blocked;
   }
+}
+
+// harvo-eigs refuses pairs whose residual shows them inaccurate (a loose
+// convergence test forced by the tests' knob): one line naming the pair,
+// status 1, and the earlier output files untouched.
+TEST(EigsCommandLine, InaccuratePairsAreNotWritten) {
+  TempDir dir;
+  const int N = 24, n = N * N;
+  std::string q;
+  for (const Eigen::Triplet<double, int>& e : periodic_grid(N))
+    q += std::to_string(e.row() + 1) + " " + std::to_string(e.col() + 1) + " " +
+         std::to_string(e.value()) + "\n";
+  std::string b;
+  for (const double x : varied_areas(n, 3)) b += std::to_string(x) + " ";
+  write_file(dir.file("q.txt"), q);
+  write_file(dir.file("b.txt"), b);
+  const std::string out = dir.file("out");
+  write_file(out + ".eigenvalues.txt", "earlier");
+  const std::vector<std::string> args = {dir.file("q.txt"), dir.file("b.txt"), "4", out};
+  const fixtures::Run r = fixtures::run_command(
+      std::string("HARVO_EIGS_TEST_TOLERANCE=1e-2 '") + HARVO_EIGS_BINARY + "'", args, dir);
+  EXPECT_EQ(r.status, 1) << r.err;
+  EXPECT_NE(r.err.find("is not accurate"), std::string::npos) << r.err;
+  EXPECT_NE(r.err.find("nothing written, earlier files kept\n"), std::string::npos) << r.err;
+  EXPECT_EQ(read_file(out + ".eigenvalues.txt"), "earlier");
+  EXPECT_FALSE(file_exists(out + ".eigenvectors.txt"));
+  // The same files without the knob.
+  const fixtures::Run good = run_eigs(args, dir);
+  EXPECT_EQ(good.status, 0) << good.err;
+  EXPECT_EQ(read_rows(out + ".eigenvalues.txt").size(), 4u);
 }
 
 TEST(EigsSphere, SpectrumOfFourThousandPointsIsCloseToSphericalHarmonics) {

@@ -16,7 +16,7 @@ The eigenproblem of the sampled surface is Q v = lambda B v with lambda <= 0:
     lam, phi = harvo.eigs(Q, B, 10)     # lam <= 0, ascending |lambda|
 
 harvo.eigs is harvo-eigs's solver (a sparse Cholesky factor of the shifted
-problem and a Lanczos iteration); scipy's eigsh(-Q, k=10, M=diags(B),
+problem and a block Lanczos iteration); scipy's eigsh(-Q, k=10, M=diags(B),
 sigma=-1e-8) gives the same pairs (mu = -lambda) far more slowly.
 
 The computation runs in the compiled extension with the GIL released.
@@ -197,15 +197,16 @@ def eigs(Q, B, k, verbose=False, ordering="metis"):
     Returns (lam, V): lam a (k,) float64 array of the eigenvalues lambda <= 0
     in ascending |lambda| (the numbers harvo-eigs writes to
     OUTPREFIX.eigenvalues.txt), V an (n, k) float64 array whose column j
-    belongs to lam[j], B-orthonormal (V.T @ (B[:, None] * V) = I), each with
-    its largest-magnitude entry positive. The computation runs with the GIL
-    released.
+    belongs to lam[j], B-orthonormal (V.T @ (B[:, None] * V) = I), each
+    signed so that the largest-magnitude entry of sqrt(B) * V[:, j] is
+    positive. The computation runs with the GIL released.
 
     Raises ValueError for a Q that is not square, sizes that disagree, k out
     of range, an entry or weight that is not finite (or a weight not
-    positive), a Q that is not negative semidefinite and an iteration that
-    does not converge, with the solver's message; MemoryError when memory
-    runs out.
+    positive), a Q that is not negative semidefinite, an iteration that
+    does not converge and a pair whose residual stays above 1e-6 of its
+    eigenvalue after refinement (see harvo-eigs in the README), with the
+    solver's message; MemoryError when memory runs out.
     """
     if sp.issparse(Q):
         q = Q.tocoo()

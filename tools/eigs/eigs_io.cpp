@@ -1,10 +1,13 @@
 // harvo-eigs's use of the library's reader, and the writers of the spectrum.
 #include "tools/eigs/eigs_io.h"
 
+#include <algorithm>
 #include <cstdint>
 #include <cstdio>
 #include <memory>
 #include <string>
+#include <thread>
+#include <vector>
 
 #include "io/result_reader.h"
 
@@ -94,9 +97,33 @@ bool write_eigenvectors(const std::string& path, const std::vector<double>& vect
   }
   std::unique_ptr<std::FILE, FileCloser> f(std::fopen(path.c_str(), "w"));
   bool ok = f != nullptr;
-  for (std::size_t i = 0; ok && i < n; ++i) {
-    for (std::size_t j = 0; ok && j < k; ++j)
-      ok = std::fprintf(f.get(), j + 1 < k ? "%.17g " : "%.17g\n", vectors[j * n + i]) > 0;
+  // Bands of rows are formatted on threads (the same "%.17g" text as one
+  // fprintf per value) and written in order, a round of bands at a time.
+  const std::size_t band = 2048;
+  const std::size_t threads = std::max<std::size_t>(
+      1, std::min<std::size_t>(
+             {8, std::max(1u, std::thread::hardware_concurrency()), (n + band - 1) / band}));
+  std::vector<std::string> text(threads);
+  auto format = [&](std::size_t t, std::size_t first) {
+    std::string& out = text[t];
+    out.clear();
+    char number[40];
+    const std::size_t last = std::min(n, first + band);
+    for (std::size_t i = first; i < last; ++i)
+      for (std::size_t j = 0; j < k; ++j) {
+        const int len = std::snprintf(number, sizeof number, j + 1 < k ? "%.17g " : "%.17g\n",
+                                      vectors[j * n + i]);
+        out.append(number, static_cast<std::size_t>(len));
+      }
+  };
+  for (std::size_t start = 0; ok && start < n; start += threads * band) {
+    std::vector<std::thread> pool;
+    for (std::size_t t = 1; t < threads && start + t * band < n; ++t)
+      pool.emplace_back(format, t, start + t * band);
+    format(0, start);
+    for (std::thread& t : pool) t.join();
+    for (std::size_t t = 0; ok && t < threads && start + t * band < n; ++t)
+      ok = std::fwrite(text[t].data(), 1, text[t].size(), f.get()) == text[t].size();
   }
   if (ok) ok = std::fclose(f.release()) == 0;
   if (!ok) error = "cannot write the eigenvector file " + path;

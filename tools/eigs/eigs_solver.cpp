@@ -1,7 +1,6 @@
 // Symmetrisation of Q and the shift-invert Lanczos solve of the spectrum.
 #include "tools/eigs/eigs_solver.h"
 
-#include <Spectra/SymEigsShiftSolver.h>
 #include <cholmod.h>
 #include <dlfcn.h>
 
@@ -14,6 +13,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <functional>
 #include <numeric>
 #include <random>
 #include <thread>
@@ -21,6 +21,20 @@
 namespace harvo::eigs {
 
 namespace {
+
+// f(first, last) over the rows 0..rows-1 cut into ranges, one per thread
+// (up to 8): for loops whose rows are independent of each other.
+template <class F>
+void on_row_ranges(std::size_t rows, F f) {
+  const std::size_t threads = std::max<std::size_t>(
+      1, std::min<std::size_t>(
+             {8, std::max(1u, std::thread::hardware_concurrency()), rows / 4096 + 1}));
+  std::vector<std::thread> pool;
+  for (std::size_t t = 1; t < threads; ++t)
+    pool.emplace_back(f, rows * t / threads, rows * (t + 1) / threads);
+  f(std::size_t(0), rows / threads);
+  for (std::thread& t : pool) t.join();
+}
 
 // symmetrise_q over the triplet k -> (row(k), col(k), value(k)), 0-based.
 // Counting sorts into rows (stable, so repeats are summed in file order),
@@ -49,27 +63,43 @@ SymmetrisedQ symmetrise(std::size_t count, int n, Row row, Col col, Value value)
       a_val[at] = value(k);
     }
   }
-  // Each row by column, repeats summed in file order; rows compacted in place.
+  // Each row by column, repeats summed in file order (rows on threads, each
+  // left at the front of its own range), then the rows compacted in place.
   std::size_t stored = 0;
   {
-    std::vector<std::pair<int, std::size_t>> order;
+    std::vector<std::size_t> length(un);
+    on_row_ranges(un, [&](std::size_t first, std::size_t last) {
+      std::vector<std::pair<int, std::size_t>> order;
+      std::vector<double> v;
+      for (std::size_t i = first; i < last; ++i) {
+        const std::size_t b = start[i], e = start[i + 1];
+        order.clear();
+        for (std::size_t p = b; p < e; ++p) order.emplace_back(a_col[p], p);
+        std::sort(order.begin(), order.end());
+        v.assign(a_val.begin() + static_cast<std::ptrdiff_t>(b),
+                 a_val.begin() + static_cast<std::ptrdiff_t>(e));
+        std::size_t out = b;
+        for (std::size_t m = 0; m < order.size();) {
+          const int c = order[m].first;
+          double sum = v[order[m].second - b];
+          for (++m; m < order.size() && order[m].first == c; ++m) sum += v[order[m].second - b];
+          a_col[out] = c;
+          a_val[out] = sum;
+          ++out;
+        }
+        length[i] = out - b;
+      }
+    });
     std::size_t out = 0;
     for (std::size_t i = 0; i < un; ++i) {
-      const std::size_t b = start[i], e = start[i + 1];
-      order.clear();
-      for (std::size_t p = b; p < e; ++p) order.emplace_back(a_col[p], p);
-      std::sort(order.begin(), order.end());
-      std::vector<double> v(e - b);
-      for (std::size_t p = b; p < e; ++p) v[p - b] = a_val[p];
+      const std::size_t b = start[i];
       start[i] = out;
-      for (std::size_t m = 0; m < order.size();) {
-        const int c = order[m].first;
-        double sum = v[order[m].second - b];
-        for (++m; m < order.size() && order[m].first == c; ++m) sum += v[order[m].second - b];
-        a_col[out] = c;
-        a_val[out] = sum;
-        ++out;
-      }
+      if (b != out)
+        for (std::size_t p = 0; p < length[i]; ++p) {
+          a_col[out + p] = a_col[b + p];
+          a_val[out + p] = a_val[b + p];
+        }
+      out += length[i];
     }
     start[un] = out;
     stored = out;
@@ -92,63 +122,77 @@ SymmetrisedQ symmetrise(std::size_t count, int n, Row row, Col col, Value value)
       }
   }
   // (A + A^T) / 2 and the diagonal, row by row (= column by column).
-  std::size_t total = 0;
-  for (std::size_t i = 0; i < un; ++i) {
-    std::size_t p = start[i], q = t_start[i];
-    const std::size_t pe = start[i + 1], qe = t_start[i + 1];
-    while (p < pe || q < qe) {
-      if (q == qe || (p < pe && a_col[p] < t_col[q])) {
-        ++p;
-        ++s.one_sided;
-      } else if (p == pe || t_col[q] < a_col[p]) {
-        ++q;
-      } else {
-        ++p;
-        ++q;
+  // Entries of each row of the result (its diagonal left out) and the
+  // pairs stored from one side, rows on threads.
+  std::vector<std::size_t> row_start(un + 1, 0);
+  std::vector<std::size_t> one_sided(un, 0);
+  on_row_ranges(un, [&](std::size_t first, std::size_t last) {
+    for (std::size_t i = first; i < last; ++i) {
+      std::size_t p = start[i], q = t_start[i], count = 0, one = 0;
+      const std::size_t pe = start[i + 1], qe = t_start[i + 1];
+      while (p < pe || q < qe) {
+        if (q == qe || (p < pe && a_col[p] < t_col[q])) {
+          ++p;
+          ++one;
+        } else if (p == pe || t_col[q] < a_col[p]) {
+          ++q;
+        } else {
+          ++p;
+          ++q;
+        }
+        ++count;
       }
-      ++total;
+      row_start[i + 1] = count + 1;  // with the diagonal
+      one_sided[i] = one;
     }
+  });
+  for (std::size_t i = 0; i < un; ++i) {
+    row_start[i + 1] += row_start[i];
+    s.one_sided += one_sided[i];
   }
   s.pairs = (stored + s.one_sided) / 2;
   s.Q.resize(n, n);
-  s.Q.resizeNonZeros(static_cast<Eigen::Index>(total + un));
+  s.Q.resizeNonZeros(static_cast<Eigen::Index>(row_start[un]));
   int* outer = s.Q.outerIndexPtr();
   int* inner = s.Q.innerIndexPtr();
   double* val = s.Q.valuePtr();
-  std::size_t out = 0;
-  for (std::size_t i = 0; i < un; ++i) {
-    outer[i] = static_cast<int>(out);
-    std::size_t p = start[i], q = t_start[i];
-    const std::size_t pe = start[i + 1], qe = t_start[i + 1];
-    double row_sum = 0.0;
-    std::size_t diag_at = 0;
-    bool diag_placed = false;
-    while (p < pe || q < qe) {
-      int c;
-      double v;
-      if (q == qe || (p < pe && a_col[p] < t_col[q])) {
-        c = a_col[p];
-        v = 0.5 * (a_val[p++] + 0.0);
-      } else if (p == pe || t_col[q] < a_col[p]) {
-        c = t_col[q];
-        v = 0.5 * (0.0 + t_val[q++]);
-      } else {
-        c = a_col[p];
-        v = 0.5 * (a_val[p++] + t_val[q++]);
+  on_row_ranges(un, [&](std::size_t first, std::size_t last) {
+    for (std::size_t i = first; i < last; ++i) {
+      std::size_t out = row_start[i];
+      outer[i] = static_cast<int>(out);
+      std::size_t p = start[i], q = t_start[i];
+      const std::size_t pe = start[i + 1], qe = t_start[i + 1];
+      double row_sum = 0.0;
+      std::size_t diag_at = 0;
+      bool diag_placed = false;
+      while (p < pe || q < qe) {
+        int c;
+        double v;
+        if (q == qe || (p < pe && a_col[p] < t_col[q])) {
+          c = a_col[p];
+          v = 0.5 * (a_val[p++] + 0.0);
+        } else if (p == pe || t_col[q] < a_col[p]) {
+          c = t_col[q];
+          v = 0.5 * (0.0 + t_val[q++]);
+        } else {
+          c = a_col[p];
+          v = 0.5 * (a_val[p++] + t_val[q++]);
+        }
+        if (!diag_placed && c > static_cast<int>(i)) {
+          diag_at = out++;
+          diag_placed = true;
+        }
+        inner[out] = c;
+        val[out] = v;
+        row_sum += v;
+        ++out;
       }
-      if (!diag_placed && c > static_cast<int>(i)) {
-        diag_at = out++;
-        diag_placed = true;
-      }
-      inner[out] = c;
-      val[out] = v;
-      row_sum += v;
-      ++out;
+      if (!diag_placed) diag_at = out++;
+      inner[diag_at] = static_cast<int>(i);
+      val[diag_at] = -row_sum;
     }
-    if (!diag_placed) diag_at = out++;
-    inner[diag_at] = static_cast<int>(i);
-    val[diag_at] = -row_sum;
-  }
+  });
+  const std::size_t out = row_start[un];
   outer[un] = static_cast<int>(out);
   return s;
 }
@@ -221,9 +265,6 @@ class Cholmod {
   }
   ~Cholmod() {
     if (factor_) cholmod_l_free_factor(&factor_, &common_);
-    if (x_) cholmod_l_free_dense(&x_, &common_);
-    if (y_) cholmod_l_free_dense(&y_, &common_);
-    if (e_) cholmod_l_free_dense(&e_, &common_);
     for (cholmod_dense** p : {&xb_, &yb_, &work_yb_, &eb_})
       if (*p) cholmod_l_free_dense(p, &common_);
     cholmod_l_finish(&common_);
@@ -250,96 +291,13 @@ class Cholmod {
     return true;
   }
 
-  // y = A^{-1} x with the factor of A; x and y hold n values. The work
-  // arrays are kept between calls.
-  bool solve(const double* x, double* y, std::size_t n) {
-    if (!x_) x_ = cholmod_l_allocate_dense(n, 1, n, CHOLMOD_REAL, &common_);
-    if (!x_) return false;
-    std::copy(x, x + n, static_cast<double*>(x_->x));
-    if (!cholmod_l_solve2(CHOLMOD_A, factor_, x_, nullptr, &y_, nullptr, &work_y_, &e_, &common_))
-      return false;
-    const double* r = static_cast<const double*>(y_->x);
-    std::copy(r, r + n, y);
-    return true;
-  }
-
  private:
   cholmod_common common_;
   cholmod_factor* factor_ = nullptr;
-  cholmod_dense* x_ = nullptr;
-  cholmod_dense* y_ = nullptr;
-  cholmod_dense* work_y_ = nullptr;  // solve2's Y workspace
-  cholmod_dense* e_ = nullptr;
   cholmod_dense* xb_ = nullptr;  // the block solve's arrays
   cholmod_dense* yb_ = nullptr;
   cholmod_dense* work_yb_ = nullptr;
   cholmod_dense* eb_ = nullptr;
-};
-
-// y = (C - sigma I)^{-1} x through a factor built for that sigma; the
-// operator interface of Spectra's shift-invert solver. Counts its calls and,
-// when asked, prints a progress line on stdout at most once a second and a
-// line on stderr every few seconds.
-class ShiftInvertOp {
- public:
-  typedef double Scalar;
-
-  ShiftInvertOp(Cholmod& factor, Eigen::Index n, double sigma, bool progress)
-      : factor_(factor),
-        n_(n),
-        sigma_(sigma),
-        progress_(progress),
-        start_(std::chrono::steady_clock::now()),
-        last_print_(start_),
-        last_line_(start_) {}
-
-  Eigen::Index rows() const { return n_; }
-  Eigen::Index cols() const { return n_; }
-
-  // The factor already holds this shift; Spectra passes the same sigma back.
-  void set_shift(const Scalar& sigma) { shift_matches_ = sigma == sigma_; }
-  bool shift_matches() const { return shift_matches_; }
-
-  void perform_op(const Scalar* x_in, Scalar* y_out) const {
-    if (!factor_.solve(x_in, y_out, static_cast<std::size_t>(n_))) {
-      // Only an allocation inside the solve can fail: Spectra has no error
-      // path, so the failure is noted and the iteration finishes on zeros.
-      failed_ = true;
-      std::fill(y_out, y_out + n_, 0.0);
-    }
-    ++calls_;
-    if (progress_) {
-      const auto now = std::chrono::steady_clock::now();
-      if (now - last_print_ >= std::chrono::seconds(1)) {
-        last_print_ = now;
-        std::printf("harvo-eigs: solving: %d solves, %.1f s\r", calls_,
-                    std::chrono::duration<double>(now - start_).count());
-        std::fflush(stdout);
-        printed_ = true;
-      }
-      if (now - last_line_ >= std::chrono::seconds(5)) {
-        last_line_ = now;
-        std::fprintf(stderr, "harvo-eigs: Lanczos: %d solves, %.1f s\n", calls_,
-                     std::chrono::duration<double>(now - start_).count());
-      }
-    }
-  }
-
-  int calls() const { return calls_; }
-  bool printed() const { return printed_; }
-  bool failed() const { return failed_; }
-
- private:
-  Cholmod& factor_;
-  Eigen::Index n_;
-  double sigma_;
-  bool progress_;
-  bool shift_matches_ = false;
-  std::chrono::steady_clock::time_point start_;
-  mutable std::chrono::steady_clock::time_point last_print_, last_line_;
-  mutable int calls_ = 0;
-  mutable bool printed_ = false;
-  mutable bool failed_ = false;
 };
 
 // C = alpha op(A) B + beta C for column-major blocks (op(A) = A or A^T, m x
@@ -374,45 +332,78 @@ void gemm(bool transpose_a, Eigen::Index m, Eigen::Index c, Eigen::Index k, doub
     o = beta * o + alpha * prod;
 }
 
+// One pass of the block iteration: its block width, basis, restarts and
+// start, and the locked columns every new block is kept orthogonal to.
+struct BlockPass {
+  Eigen::Index block = 8;
+  Eigen::Index max_basis = 0;  // columns of the basis before a restart
+  int max_restarts = 200;
+  std::uint64_t seed = 20261222;            // of the pseudo-random start block
+  const Eigen::MatrixXd* locked = nullptr;  // n x p orthonormal, or none
+  const char* name = "block Lanczos";       // in the progress lines
+};
+
+// X -= A (A^T X) for the n x c block X and the n x p orthonormal A, through
+// the shared BLAS; coef receives A^T X (p x c).
+void project_out(const double* a, Eigen::Index n, Eigen::Index p, Eigen::MatrixXd& X,
+                 Eigen::MatrixXd& coef) {
+  coef.resize(p, X.cols());
+  if (p == 0) return;
+  gemm(true, p, X.cols(), n, 1.0, a, n, X.data(), n, 0.0, coef.data(), p);
+  gemm(false, n, X.cols(), p, -1.0, a, n, coef.data(), p, 1.0, X.data(), n);
+}
+
 // The K largest eigenvalues theta of T = (C - sigma I)^{-1} and their
 // orthonormal eigenvectors by a thick-restarted block Lanczos iteration: the
-// basis V of the block Krylov space of a fixed pseudo-random start block of
-// `block` columns grows by T V_j, orthogonalised twice against all of V
-// (full reorthogonalisation) and then within itself (QR); the Rayleigh
-// quotient H = V^T T V is filled from the same products. After each step the
+// basis V of the block Krylov space of a pseudo-random start block of
+// `pass.block` columns grows by T V_j, orthogonalised twice against all of V
+// (full reorthogonalisation) and the locked columns, then within itself
+// (QR); the Rayleigh quotient H = V^T T V is filled from the same products.
+// A block of width b holds up to b members of an exactly repeated
+// eigenvalue at once (a single start vector only one). After each step the
 // Ritz pairs (theta, V s) of H are tested: T V s - theta V s = V_{j+1} R s_j
-// (s_j the last block of s, R the new block's triangle), and a pair has
-// converged when |R s_j| <= tolerance * |theta|, the test of the single-vector
-// iteration. When the basis would pass `max_basis` columns, it restarts from
-// the K + max(5 block, 4 K / 5) largest Ritz vectors Y and the new block
-// (T Y = Y Theta + V_{j+1} R S_j keeps the relation). The solves go to the
-// factor a block at a time, which is where the time goes (a block of 8 costs
-// about 2.5 single solves at 1e5 points), and the products with V to the
-// shared BLAS. Returns false (nothing set but `solves`) after 200 restarts,
-// when the Krylov space breaks down (an invariant subspace inside the basis:
-// small or special problems) or a solve fails (`solve_failed` set): the
-// single-vector iteration then takes over.
-bool block_lanczos(Cholmod& chol, Eigen::Index n, int K, int block, Eigen::Index max_basis,
-                   double tolerance, bool progress, Eigen::VectorXd& theta,
-                   Eigen::MatrixXd& vectors, int& solves, bool& solve_failed, bool& printed) {
-  const Eigen::Index b = block;
+// (s_j the last block of s, R = V_{j+1}^T T V_j), and a pair has converged
+// when |R s_j| <= tolerance * |theta|. When the basis would pass max_basis
+// columns, it restarts from the K + max(5 b, 4 K / 5) largest Ritz vectors Y
+// and the new block (T Y = Y Theta + V_{j+1} R S_j keeps the relation).
+// When the new block is (nearly) rank deficient, the Krylov space holds an
+// invariant subspace; its missing directions are filled with pseudo-random
+// ones orthogonal to V, so that the iteration goes on into the rest of the
+// space. The solves go to the factor a block at a time, which is where the
+// time goes (a block of 8 costs about 2.5 single solves at 1e5 points), and
+// the products with V to the shared BLAS. Returns false (nothing set but
+// `solves` and `restarts`) after pass.max_restarts restarts or when a solve
+// fails (`solve_failed` set). Needs n >= max_basis + 2 b.
+bool block_lanczos(Cholmod& chol, Eigen::Index n, int K, const BlockPass& pass, double tolerance,
+                   bool progress, Eigen::VectorXd& theta, Eigen::MatrixXd& vectors, int& solves,
+                   int& restarts, bool& solve_failed, bool& printed) {
+  const Eigen::Index b = pass.block, max_basis = pass.max_basis;
+  const Eigen::Index p = pass.locked ? pass.locked->cols() : 0;
+  const double* locked = pass.locked ? pass.locked->data() : nullptr;
   Eigen::MatrixXd V(n, max_basis + b);
   Eigen::MatrixXd H = Eigen::MatrixXd::Zero(max_basis, max_basis);
-  {
-    std::mt19937_64 rng(20261222);
-    std::uniform_real_distribution<double> u(-1.0, 1.0);
-    Eigen::MatrixXd X(n, b);
-    for (Eigen::Index j = 0; j < b; ++j)
-      for (Eigen::Index i = 0; i < n; ++i) X(i, j) = u(rng);
-    Eigen::HouseholderQR<Eigen::MatrixXd> qr(X);
-    V.leftCols(b) = qr.householderQ() * Eigen::MatrixXd::Identity(n, b);
-  }
+  std::mt19937_64 rng(pass.seed);
+  std::uniform_real_distribution<double> u(-1.0, 1.0);
   Eigen::MatrixXd Z(n, b), coef, R;
+  // Orthonormal columns spanning `cols` pseudo-random directions orthogonal
+  // to the first m columns of V, the locked ones and `also` (n x q).
+  auto random_columns = [&](Eigen::Index m, Eigen::Index cols, const Eigen::MatrixXd& also) {
+    Eigen::MatrixXd X(n, cols);
+    for (Eigen::Index j = 0; j < cols; ++j)
+      for (Eigen::Index i = 0; i < n; ++i) X(i, j) = u(rng);
+    Eigen::MatrixXd c;
+    for (int twice = 0; twice < 2; ++twice) {
+      project_out(V.data(), n, m, X, c);
+      project_out(locked, n, p, X, c);
+      project_out(also.data(), n, also.cols(), X, c);
+    }
+    Eigen::HouseholderQR<Eigen::MatrixXd> qr(X);
+    return Eigen::MatrixXd(qr.householderQ() * Eigen::MatrixXd::Identity(n, cols));
+  };
+  V.leftCols(b) = random_columns(0, b, Eigen::MatrixXd(n, 0));
   const auto start = std::chrono::steady_clock::now();
   auto last_print = start, last_line = start;
   Eigen::Index m = b;  // columns of V with their products in H
-  int restarts = 0;
-  const int max_restarts = 200;
   const Eigen::Index keep_extra = std::max<Eigen::Index>(5 * b, (4 * K) / 5);
   for (;;) {
     if (!chol.solve_block(V.col(m - b).data(), Z.data(), static_cast<std::size_t>(n),
@@ -427,15 +418,28 @@ bool block_lanczos(Cholmod& chol, Eigen::Index n, int K, int block, Eigen::Index
     H.block(m - b, 0, b, m) = coef.transpose();
     H.block(m - b, m - b, b, b) = 0.5 * (coef.bottomRows(b) + coef.bottomRows(b).transpose());
     gemm(false, n, b, m, -1.0, V.data(), n, coef.data(), m, 1.0, Z.data(), n);
-    gemm(true, m, b, n, 1.0, V.data(), n, Z.data(), n, 0.0, coef.data(), m);
-    gemm(false, n, b, m, -1.0, V.data(), n, coef.data(), m, 1.0, Z.data(), n);
-    const double z_norm = Z.norm();
+    project_out(locked, n, p, Z, R);
+    project_out(V.data(), n, m, Z, coef);
+    project_out(locked, n, p, Z, R);
     Eigen::HouseholderQR<Eigen::MatrixXd> qr(Z);
     R = qr.matrixQR().topRows(b).triangularView<Eigen::Upper>();
-    const double r_min = R.diagonal().cwiseAbs().minCoeff();
-    if (!(r_min > 1e-10 * H.topLeftCorner(m, m).cwiseAbs().maxCoeff()) || !(z_norm > 0.0))
-      return false;  // breakdown
-    V.middleCols(m, b) = qr.householderQ() * Eigen::MatrixXd::Identity(n, b);
+    const double scale = H.topLeftCorner(m, m).cwiseAbs().maxCoeff();
+    const double floor = 1e-10 * scale;
+    if (R.diagonal().cwiseAbs().minCoeff() > floor) {
+      V.middleCols(m, b) = qr.householderQ() * Eigen::MatrixXd::Identity(n, b);
+    } else {
+      // Rank deficient: keep the directions of Z above the floor (column
+      // pivoting ranks them), fill the rest at random, and take R = V_new^T Z
+      // so that T V_j = V H_j + V_new R holds to the floor.
+      Eigen::ColPivHouseholderQR<Eigen::MatrixXd> piv(Z);
+      Eigen::Index rank = 0;
+      while (rank < b && std::fabs(piv.matrixQR()(rank, rank)) > floor) ++rank;
+      const Eigen::MatrixXd kept = piv.householderQ() * Eigen::MatrixXd::Identity(n, rank);
+      V.middleCols(m, rank) = kept;
+      V.middleCols(m + rank, b - rank) = random_columns(m, b - rank, kept);
+      R.resize(b, b);
+      gemm(true, b, b, n, 1.0, V.col(m).data(), n, Z.data(), n, 0.0, R.data(), b);
+    }
 
     if (progress) {
       const auto now = std::chrono::steady_clock::now();
@@ -448,7 +452,7 @@ bool block_lanczos(Cholmod& chol, Eigen::Index n, int K, int block, Eigen::Index
       }
       if (now - last_line >= std::chrono::seconds(5)) {
         last_line = now;
-        std::fprintf(stderr, "harvo-eigs: block Lanczos: %d solves, %.1f s\n", solves,
+        std::fprintf(stderr, "harvo-eigs: %s: %d solves, %.1f s\n", pass.name, solves,
                      std::chrono::duration<double>(now - start).count());
       }
     }
@@ -477,13 +481,19 @@ bool block_lanczos(Cholmod& chol, Eigen::Index n, int K, int block, Eigen::Index
       }
       if (m + b > max_basis) {
         // Thick restart: keep the `keep` largest Ritz vectors Y = V S and
-        // the new block; T Y = Y Theta + V_new R S_j keeps the relation.
-        if (++restarts > max_restarts) return false;
+        // the new block. Y replaces V's first columns a band of rows at a
+        // time (each band of V is read before it is written).
+        if (restarts >= pass.max_restarts) return false;
+        ++restarts;
         const Eigen::Index keep = std::min<Eigen::Index>(m - b, K + keep_extra);
         const Eigen::MatrixXd SY = S.rightCols(keep);
-        Eigen::MatrixXd Y(n, keep);
-        gemm(false, n, keep, m, 1.0, V.data(), n, SY.data(), m, 0.0, Y.data(), n);
-        V.leftCols(keep) = Y;
+        const Eigen::Index band = 4096;
+        Eigen::MatrixXd Y(std::min(band, n), keep);
+        for (Eigen::Index i = 0; i < n; i += band) {
+          const Eigen::Index rows = std::min(band, n - i);
+          gemm(false, rows, keep, m, 1.0, V.data() + i, n, SY.data(), m, 0.0, Y.data(), Y.rows());
+          V.block(i, 0, rows, keep) = Y.topRows(rows);
+        }
         V.middleCols(keep, b) = V.middleCols(m, b);
         H.topLeftCorner(keep + b, keep + b).setZero();
         H.topLeftCorner(keep, keep).diagonal() = th.tail(keep);
@@ -492,7 +502,6 @@ bool block_lanczos(Cholmod& chol, Eigen::Index n, int K, int block, Eigen::Index
       }
     }
     m += b;
-    if (m > max_basis) return false;
   }
 }
 
@@ -553,6 +562,77 @@ bool scaled_lower(const SparseMatrix& Q, const std::vector<double>& B, int K, Ei
   }
   c_outer[n] = static_cast<SuiteSparse_long>(out);
   C.makeCompressed();
+  return true;
+}
+
+// r_k = |C w_k - mu_k w_k| for the columns w_k of W, columns shared out to
+// a few threads (C only read).
+Eigen::VectorXd residuals(const LongMatrix& C, const Eigen::VectorXd& mu,
+                          const Eigen::MatrixXd& W) {
+  const Eigen::Index K = W.cols();
+  Eigen::VectorXd r(K);
+  const int threads = static_cast<int>(std::max<Eigen::Index>(
+      1, std::min<Eigen::Index>({K, 8, std::max(1u, std::thread::hardware_concurrency())})));
+  auto work = [&](int t) {
+    Eigen::VectorXd y;
+    for (Eigen::Index k = t; k < K; k += threads) {
+      y.noalias() = C.selfadjointView<Eigen::Lower>() * W.col(k);
+      y -= mu[k] * W.col(k);
+      r[k] = y.norm();
+    }
+  };
+  std::vector<std::thread> pool;
+  for (int t = 1; t < threads; ++t) pool.emplace_back(work, t);
+  work(0);
+  for (std::thread& t : pool) t.join();
+  return r;
+}
+
+// One step of subspace iteration on the K pairs and `guard` more columns
+// (G, n x guard, kept between steps; pseudo-random at first): X =
+// orth((C - sigma I)^{-1} [W G]), then the Rayleigh-Ritz pairs of C on X
+// (mu ascending; W = the first K Ritz vectors, G the rest). Each step shrinks
+// a pair's error components along the rest of the spectrum by the ratio of
+// the shift-inverted eigenvalues (to the one past the guards), and the
+// products with C take off what the Krylov basis carried along of C's far
+// end. False when a solve or the small eigensolver fails.
+bool refine(Cholmod& chol, const LongMatrix& C, Eigen::VectorXd& mu, Eigen::MatrixXd& W,
+            Eigen::MatrixXd& G, int& solves) {
+  const Eigen::Index n = W.rows(), K = W.cols(), m = K + G.cols();
+  Eigen::MatrixXd X(n, m);
+  {
+    Eigen::MatrixXd Y(n, m);
+    Y.leftCols(K) = W;
+    Y.rightCols(G.cols()) = G;
+    if (!chol.solve_block(Y.data(), X.data(), static_cast<std::size_t>(n),
+                          static_cast<std::size_t>(m)))
+      return false;
+  }
+  solves += static_cast<int>(m);
+  {
+    Eigen::HouseholderQR<Eigen::MatrixXd> qr(X);
+    X = qr.householderQ() * Eigen::MatrixXd::Identity(n, m);
+  }
+  Eigen::MatrixXd CX(n, m);
+  const int threads = static_cast<int>(std::max<Eigen::Index>(
+      1, std::min<Eigen::Index>({m, 8, std::max(1u, std::thread::hardware_concurrency())})));
+  auto work = [&](int t) {
+    for (Eigen::Index k = t; k < m; k += threads)
+      CX.col(k).noalias() = C.selfadjointView<Eigen::Lower>() * X.col(k);
+  };
+  std::vector<std::thread> pool;
+  for (int t = 1; t < threads; ++t) pool.emplace_back(work, t);
+  work(0);
+  for (std::thread& t : pool) t.join();
+  Eigen::MatrixXd H(m, m);
+  gemm(true, m, m, n, 1.0, X.data(), n, CX.data(), n, 0.0, H.data(), m);
+  H = 0.5 * (H + H.transpose()).eval();
+  Eigen::SelfAdjointEigenSolver<Eigen::MatrixXd> ritz(H);
+  if (ritz.info() != Eigen::Success) return false;
+  mu = ritz.eigenvalues().head(K);
+  const Eigen::MatrixXd& S = ritz.eigenvectors();
+  gemm(false, n, K, m, 1.0, X.data(), n, S.data(), m, 0.0, W.data(), n);
+  gemm(false, n, G.cols(), m, 1.0, X.data(), n, S.col(K).data(), m, 0.0, G.data(), n);
   return true;
 }
 
@@ -651,72 +731,215 @@ bool solve_lower(LongMatrix& C, const Eigen::VectorXd& d, double diag_sum, int K
 
   Eigen::VectorXd mu;
   Eigen::MatrixXd W;
-  int block_solves = 0;
-  // The block iteration for many eigenpairs (K >= 20), where the single-
-  // vector iteration's solves dominate: blocks of 8 (fewer solves than
-  // larger blocks, most of their throughput), a basis of up to 4 K + 40
-  // columns restarted with the K + 4 K / 5 best Ritz vectors (1e5-point
-  // sphere, K = 50: 256 solves in 7.5 s against 154 single solves in
-  // 14.5 s). Its basis must be small against n.
-  const int block = 8;
-  const Eigen::Index max_basis =
-      std::max<Eigen::Index>(4 * static_cast<Eigen::Index>(K) + 40, K + 12 * block);
-  bool use_block = options.block && K >= 20 && 4 * (max_basis + block) <= n;
-  if (use_block) {
+  // Blocks of 8 (fewer solves than larger blocks, most of their
+  // throughput), a basis of up to 4 K + 40 columns (at least 12 blocks past
+  // K) restarted with the K + max(40, 4 K / 5) best Ritz vectors (1e5-point
+  // sphere, K = 50: 256 solves in 7.5 s against 154 single-vector solves in
+  // 14.5 s). The basis must be small against n; below 4 x (basis + 8)
+  // points C is solved densely (up to 4,000 points).
+  BlockPass first;
+  first.max_basis =
+      std::max<Eigen::Index>(4 * static_cast<Eigen::Index>(K) + 40, K + 12 * first.block);
+  first.max_restarts = std::min(200, options.max_restarts);
+  // Dense up to 4,000 points (128 MB); past that a basis cut to a quarter
+  // of n, which must still hold K and two blocks.
+  const Eigen::Index dense_limit = 4000;
+  if (n >= 4 * (first.max_basis + first.block) || n > dense_limit) {
+    first.max_basis = std::min<Eigen::Index>(first.max_basis, n / 4 - first.block);
+    if (first.max_basis < K + 2 * first.block) {
+      error = "K = " + std::to_string(K) + " is too many eigenpairs of " + std::to_string(n) +
+              " points for the iteration (at most " + std::to_string(n / 4 - 3 * first.block) + ")";
+      return false;
+    }
+  }
+  if (n < 4 * (first.max_basis + first.block)) {
+    const auto td = std::chrono::steady_clock::now();
+    Eigen::MatrixXd full = Eigen::MatrixXd(C);  // lower triangle
+    full.triangularView<Eigen::StrictlyUpper>() = full.transpose();
+    Eigen::SelfAdjointEigenSolver<Eigen::MatrixXd> dense(full);
+    if (dense.info() != Eigen::Success) {
+      error = "the dense eigensolver failed on -Q of " + std::to_string(n) + " points";
+      return false;
+    }
+    mu = dense.eigenvalues().head(K);  // ascending: the K nearest 0
+    W = dense.eigenvectors().leftCols(K);
+    out.method = "dense";
+    if (options.progress)
+      std::fprintf(stderr, "harvo-eigs: dense eigensolver on %ld points: %.1f s\n",
+                   static_cast<long>(n), seconds_since(td));
+  } else {
     Eigen::VectorXd theta;
-    bool solve_failed = false, printed = false;
-    const auto tb = std::chrono::steady_clock::now();
-    const bool ok = block_lanczos(chol, n, K, block, max_basis, options.tolerance, options.progress,
-                                  theta, W, block_solves, solve_failed, printed);
+    bool solve_failed = false, printed = false, ok = false;
+    if (!options.fallback_only) {
+      const auto tb = std::chrono::steady_clock::now();
+      ok = block_lanczos(chol, n, K, first, options.tolerance, options.progress, theta, W,
+                         out.solves, out.restarts, solve_failed, printed);
+      if (printed) std::printf("\n");
+      printed = false;
+      if (options.progress && ok)
+        std::fprintf(stderr,
+                     "harvo-eigs: block Lanczos converged: %d solves in blocks of %ld, %.1f s\n",
+                     out.solves, static_cast<long>(first.block), seconds_since(tb));
+      if (options.progress && !ok && !solve_failed)
+        std::fprintf(stderr,
+                     "harvo-eigs: block Lanczos did not converge in %d restarts (%d solves, "
+                     "%.1f s); the fallback: blocks of 16 with a check for missed pairs\n",
+                     out.restarts, out.solves, seconds_since(tb));
+      out.method = "block Lanczos";
+    }
+    BlockPass used = first;
+    if (!ok && !solve_failed && std::min<Eigen::Index>(K + 12 * 16, n / 4 - 16) >= K + 2 * 16) {
+      // The fallback: wider blocks and basis from another start.
+      BlockPass wide;
+      wide.block = 16;
+      wide.max_basis = std::min<Eigen::Index>(
+          std::max<Eigen::Index>(6 * static_cast<Eigen::Index>(K) + 80, K + 12 * wide.block),
+          n / 4 - wide.block);
+      wide.max_restarts = options.max_restarts;
+      wide.seed = 20261223;
+      wide.name = "block Lanczos (fallback)";
+      out.restarts = 0;
+      const auto tf = std::chrono::steady_clock::now();
+      ok = block_lanczos(chol, n, K, wide, options.tolerance, options.progress, theta, W,
+                         out.solves, out.restarts, solve_failed, printed);
+      if (printed) std::printf("\n");
+      printed = false;
+      if (options.progress && ok)
+        std::fprintf(stderr, "harvo-eigs: fallback converged: %d solves, %.1f s\n", out.solves,
+                     seconds_since(tf));
+      out.method = "block Lanczos (fallback)";
+      used = wide;
+    }
+    // A block of width b finds up to b members of an exactly repeated
+    // eigenvalue; b or more equal values among those found may stand for
+    // more. Then (and always after the fallback) the space orthogonal to the
+    // pairs found is searched for up to b more pairs, each of which joins
+    // them when its theta passes the K-th; the search repeats until it adds
+    // none.
+    bool search = ok && used.block == 16;
+    for (int k = 0; ok && !search && k + used.block <= K; ++k)
+      search = theta[k] - theta[k + used.block - 1] <= 1e-8 * std::fabs(theta[k]);
+    int added = 0;
+    const auto ts = std::chrono::steady_clock::now();
+    for (int round = 0; search && ok && round <= K; ++round) {
+      BlockPass check = used;
+      const int want = static_cast<int>(used.block);
+      check.max_basis = std::min<Eigen::Index>(want + 12 * used.block, n / 4 - used.block);
+      check.seed = used.seed + 100 + static_cast<std::uint64_t>(round);
+      check.locked = &W;
+      check.name = "block Lanczos (search for missed pairs)";
+      Eigen::VectorXd extra_theta;
+      Eigen::MatrixXd extra;
+      int check_restarts = 0;
+      if (W.cols() + check.max_basis + 2 * used.block > n) break;
+      ok = block_lanczos(chol, n, want, check, options.tolerance, options.progress, extra_theta,
+                         extra, out.solves, check_restarts, solve_failed, printed);
+      if (!ok) break;
+      // The K-th largest theta found so far.
+      std::vector<double> found(theta.data(), theta.data() + theta.size());
+      std::nth_element(found.begin(), found.begin() + (K - 1), found.end(), std::greater<double>());
+      const double kth = found[static_cast<std::size_t>(K - 1)];
+      int joined = 0;
+      for (int j = 0; j < want; ++j)
+        if (extra_theta[j] > kth * (1.0 + 1e-8)) {
+          W.conservativeResize(Eigen::NoChange, W.cols() + 1);
+          W.rightCols(1) = extra.col(j);
+          theta.conservativeResize(theta.size() + 1);
+          theta[theta.size() - 1] = extra_theta[j];
+          ++joined;
+        }
+      added += joined;
+      if (joined == 0) break;
+    }
     if (printed) std::printf("\n");
+    if (ok && added > 0) {
+      std::vector<Eigen::Index> best(static_cast<std::size_t>(theta.size()));
+      std::iota(best.begin(), best.end(), Eigen::Index(0));
+      std::stable_sort(best.begin(), best.end(),
+                       [&](Eigen::Index a, Eigen::Index b) { return theta[a] > theta[b]; });
+      Eigen::VectorXd t(K);
+      Eigen::MatrixXd w(n, K);
+      for (int k = 0; k < K; ++k) {
+        t[k] = theta[best[static_cast<std::size_t>(k)]];
+        w.col(k) = W.col(best[static_cast<std::size_t>(k)]);
+      }
+      theta.swap(t);
+      W.swap(w);
+    }
+    if (options.progress && search && ok)
+      std::fprintf(stderr, "harvo-eigs: search for missed pairs: %d added, %.1f s\n", added,
+                   seconds_since(ts));
     if (solve_failed) {
       error = "out of memory in a solve with the factor of -Q - sigma B";
       return false;
     }
-    if (ok) {
-      mu = (1.0 / theta.array() + out.shift).matrix();
-      out.solves = block_solves;
-      if (options.progress)
-        std::fprintf(stderr,
-                     "harvo-eigs: block Lanczos converged: %d solves in blocks of %d, %.1f s\n",
-                     block_solves, block, seconds_since(tb));
-    } else {
-      use_block = false;
-      if (options.progress)
-        std::fprintf(stderr,
-                     "harvo-eigs: block Lanczos did not converge in %ld basis vectors "
-                     "(%d solves, %.1f s); single-vector Lanczos iteration\n",
-                     static_cast<long>(max_basis), block_solves, seconds_since(tb));
-    }
-  }
-  if (!use_block) {
-    const Eigen::Index ncv = std::min<Eigen::Index>(n, std::max(2 * K + 1, K + 20));
-    ShiftInvertOp op(chol, n, out.shift, options.progress);
-    Spectra::SymEigsShiftSolver<ShiftInvertOp> eigs(op, K, ncv, out.shift);
-    if (!op.shift_matches()) {
-      error = "internal: the solver's shift differs from the factorised one";
+    if (!ok) {
+      error = "the block Lanczos iteration did not converge (" + std::to_string(out.solves) +
+              " solves, " + std::to_string(out.restarts) + " restarts of the fallback)";
       return false;
     }
-    eigs.init();
-    const Eigen::Index nconv = eigs.compute(Spectra::SortRule::LargestMagn, options.max_restarts,
-                                            options.tolerance, Spectra::SortRule::SmallestAlge);
-    out.restarts = static_cast<int>(eigs.num_iterations());
-    out.solves = block_solves + op.calls();
-    if (op.printed()) std::printf("\n");
-    if (op.failed()) {
+    mu = (1.0 / theta.array() + out.shift).matrix();
+  }
+  // Every returned pair is checked against C itself: a pair with residual
+  // r has an eigenvalue of C within r of its mu. r is measured against
+  // max(|mu_k|, 1e-3 max |mu|, 1e-12 mean diagonal of C) (the last two for
+  // the pairs at 0, where only rounding is left). Above 1e-8 of that, steps
+  // of subspace iteration refine the pairs (the Krylov basis's convergence
+  // test bounds the residual of the inverse, which can leave more of C's far
+  // end in a vector than that); above 1e-6 after them the pairs are not
+  // returned.
+  auto relative = [&](const Eigen::VectorXd& r, int& worst) {
+    const double top = mu.cwiseAbs().maxCoeff();
+    double most = 0.0;
+    worst = 0;
+    for (int k = 0; k < K; ++k) {
+      const double scale = std::max({std::fabs(mu[k]), 1e-3 * top, 1e-12 * mean_diag});
+      const double rho = r[k] / (scale > 0.0 ? scale : 1.0);
+      if (!(rho <= most)) {
+        most = rho;
+        worst = k;
+      }
+    }
+    return most;
+  };
+  Eigen::VectorXd r = residuals(C, mu, W);
+  int worst = 0;
+  double rho = relative(r, worst);
+  Eigen::MatrixXd guards;
+  for (int step = 0; step < options.max_refinements && rho > 1e-8; ++step) {
+    const auto tr = std::chrono::steady_clock::now();
+    const double before = rho;
+    if (step == 0) {
+      const Eigen::Index g = std::min<Eigen::Index>(8, n - K);
+      std::mt19937_64 rng(20261224);
+      std::uniform_real_distribution<double> u(-1.0, 1.0);
+      guards.resize(n, g);
+      for (Eigen::Index j = 0; j < g; ++j)
+        for (Eigen::Index i = 0; i < n; ++i) guards(i, j) = u(rng);
+    }
+    if (!refine(chol, C, mu, W, guards, out.solves)) {
       error = "out of memory in a solve with the factor of -Q - sigma B";
       return false;
     }
-    if (eigs.info() != Spectra::CompInfo::Successful || nconv < K) {
-      error = "the Lanczos iteration did not converge (" + std::to_string(nconv) + " of " +
-              std::to_string(K) + " eigenpairs after " + std::to_string(out.restarts) +
-              " restarts)";
-      return false;
-    }
-
-    mu = eigs.eigenvalues();
-    W = eigs.eigenvectors();
+    r = residuals(C, mu, W);
+    rho = relative(r, worst);
+    ++out.refinements;
+    if (options.progress)
+      std::fprintf(stderr,
+                   "harvo-eigs: largest relative residual %.3g; refined to %.3g in %.1f s\n",
+                   before, rho, seconds_since(tr));
   }
+  out.max_relative_residual = rho;
+  if (!(rho <= 1e-6)) {
+    char text[200];
+    std::snprintf(text, sizeof text,
+                  "eigenpair %d of %d (lambda = %.6g) is not accurate: its residual %.3g is %.3g "
+                  "of |lambda| (at most 1e-6 is accepted)",
+                  worst, K, -mu[worst], r[worst], rho);
+    error = text;
+    return false;
+  }
+
   std::vector<int> order(K);
   std::iota(order.begin(), order.end(), 0);
   std::stable_sort(order.begin(), order.end(),
@@ -727,8 +950,7 @@ bool solve_lower(LongMatrix& C, const Eigen::VectorXd& d, double diag_sum, int K
   for (int k = 0; k < K; ++k) {
     const int src = order[k];
     Eigen::VectorXd w = W.col(src);
-    const double r = (C.selfadjointView<Eigen::Lower>() * w - mu[src] * w).norm();
-    out.max_residual = std::max(out.max_residual, r);
+    out.max_residual = std::max(out.max_residual, r[src]);
     Eigen::Index big = 0;
     w.cwiseAbs().maxCoeff(&big);
     if (w[big] < 0) w = -w;

@@ -47,14 +47,16 @@ enum class Ordering { kMetis, kAmd };
 
 struct SpectrumOptions {
   bool progress = false;     // print stage lines on stdout, progress on stderr
-  int max_restarts = 1000;   // restarts of the Lanczos iteration
+  int max_restarts = 1000;   // restarts of the fallback iteration (the first
+                             // iteration takes at most 200)
   double tolerance = 1e-10;  // relative accuracy of the eigenvalues
   Ordering ordering = Ordering::kMetis;
-  // For K >= 20 (and n well above the basis, about 16 K + 200), a block
-  // Lanczos iteration with thick restarts first, whose solves take 8 vectors
-  // at once; the single-vector iteration when it does not converge, or
-  // always when false.
-  bool block = true;
+  // Steps of subspace iteration that refine the pairs when a residual is
+  // above 1e-8 of its eigenvalue (see solve_spectrum).
+  int max_refinements = 3;
+  // For tests: skip the first block iteration and run the fallback (wider
+  // blocks, then a search for missed pairs) straight away.
+  bool fallback_only = false;
   // When OpenBLAS is the loaded BLAS and neither OPENBLAS_NUM_THREADS nor
   // OMP_NUM_THREADS is set, give it the cores the load average leaves free
   // plus 2, 1 to 4 (at most half the cores), and switch OpenMP's dynamic thread
@@ -65,21 +67,26 @@ struct SpectrumOptions {
 };
 
 struct Spectrum {
-  std::vector<double> values;       // K eigenvalues lambda <= 0, ascending |lambda|
-  std::vector<double> vectors;      // n x K column-major; column k belongs to
-                                    // values[k]; columns B-orthonormal
-                                    // (v_j^T B v_k = delta_jk), each signed so
-                                    // that the largest-magnitude entry of
-                                    // B^{1/2} v_k is positive
-  double shift = 0.0;               // sigma < 0 of the factorised L - sigma B
-  double max_residual = 0.0;        // max_k |B^{-1/2} (Q v_k - lambda_k B v_k)|
-  std::size_t factor_nonzeros = 0;  // nonzeros of the Cholesky factor L
-                                    // (lower triangle with its diagonal)
-  int restarts = 0;                 // Lanczos restarts used (0 after the block
-                                    // iteration)
-  int solves = 0;                   // triangular solve pairs used (vectors, also
-                                    // when solved in blocks)
-  std::string ordering;             // the ordering used: "METIS" or "AMD"
+  std::vector<double> values;          // K eigenvalues lambda <= 0, ascending |lambda|
+  std::vector<double> vectors;         // n x K column-major; column k belongs to
+                                       // values[k]; columns B-orthonormal
+                                       // (v_j^T B v_k = delta_jk), each signed so
+                                       // that the largest-magnitude entry of
+                                       // B^{1/2} v_k is positive
+  double shift = 0.0;                  // sigma < 0 of the factorised L - sigma B
+  double max_residual = 0.0;           // max_k |B^{-1/2} (Q v_k - lambda_k B v_k)|
+  double max_relative_residual = 0.0;  // the same residual over the scale of
+                                       // lambda_k (see solve_spectrum)
+  int refinements = 0;                 // steps of subspace iteration taken
+  std::size_t factor_nonzeros = 0;     // nonzeros of the Cholesky factor L
+                                       // (lower triangle with its diagonal)
+  int restarts = 0;                    // restarts of the iteration that gave the
+                                       // result
+  int solves = 0;                      // triangular solve pairs used (vectors, also
+                                       // when solved in blocks)
+  std::string ordering;                // the ordering used: "METIS" or "AMD"
+  std::string method;                  // "block Lanczos", "block Lanczos (fallback)"
+                                       // or "dense"
 };
 
 // Computes the K eigenpairs of Q v = lambda B v with lambda nearest 0.
@@ -90,22 +97,35 @@ struct Spectrum {
 // the problem is the standard one C w = mu w, C = D L D, mu = -lambda,
 // v = D w. C - sigma I is factorised with CHOLMOD's supernodal LL^T after a
 // fill-reducing ordering (options.ordering; positive definite for the small
-// sigma < 0 chosen from C's diagonal) and Spectra's Lanczos iteration runs
-// on (C - sigma I)^{-1}, whose largest eigenvalues are the wanted ones
-// (for K >= 20 first a block Lanczos iteration, see SpectrumOptions::block,
-// with the same convergence test: |residual| <= tolerance * |theta|). The
-// dense blocks of the factor go through the BLAS the program is linked with
-// (threaded where that BLAS is). Rounding can leave mu a hair below 0: such
-// a lambda is written as 0.
+// sigma < 0 chosen from C's diagonal) and a block Lanczos iteration with
+// thick restarts runs on (C - sigma I)^{-1}, whose largest eigenvalues are
+// the wanted ones: blocks of 8 vectors, each block solved in one pass
+// through the factor, so that an eigenvalue repeated up to 8 times is found
+// in full; a pair has converged when |residual| <= tolerance * |theta|. When
+// it does not converge in 200 restarts, the fallback runs: blocks of 16 from
+// another start, then searches of the space orthogonal to the pairs found
+// until no pair there lies nearer 0 than the K-th (so that no member of a
+// repeated eigenvalue is missed, however often it repeats). Below
+// 4 x (basis + 8) points (a basis of max(4 K + 40, K + 96) vectors), when
+// that is at most 4,000 points, C is solved densely instead; larger clouds
+// cut the basis to n / 4 - 8 vectors. The dense blocks of the factor and the products
+// with the basis go through the shared BLAS the program is linked with
+// (threaded where that BLAS is), never harvo's private copy. Rounding can
+// leave mu a hair below 0: such a lambda is written as 0.
+// Every pair is then checked against C: its residual r_k = |C w_k - mu_k w_k|
+// (|w_k| = 1; C has an eigenvalue within r_k of mu_k) over the scale
+// max(|mu_k|, 1e-3 max_j |mu_j|, 1e-12 trace(C) / n). Above 1e-8, up to
+// options.max_refinements steps of subspace iteration through the factor
+// refine all K pairs; above 1e-6 after them, no pair is returned.
 // Returns false with a one-line `error` when the sizes disagree, K is not in
-// 1..n-1, the factorisation runs out of memory or finds C - sigma I not
-// positive definite (Q not negative semidefinite), or the iteration does not
-// converge.
-// With options.progress it prints the stage lines "ordering ...", "ordered
-// in ...", "factor holds ..." and, at most once a second, a progress line
-// ending in "\r" on standard output; on standard error, one line per stage
-// with its elapsed time (ordering, factorising) and, every few seconds of
-// the Lanczos iteration, "harvo-eigs: Lanczos: N solves, T s".
+// 1..n-1 (or, past 4,000 points, above n / 4 - 24), the factorisation runs
+// out of memory or finds C - sigma I not positive definite (Q not negative
+// semidefinite), the iteration does not converge, or a pair's relative residual stays above 1e-6
+// ("eigenpair k of K (lambda = ...) is not accurate: ..."). With options.progress it prints the
+// stage lines "ordering ...", "ordered in ...", "factor holds ..." and, at most once a second, a
+// progress line ending in "\r" on standard output; on standard error, one line per stage with its
+// elapsed time (ordering, factorising) and, every few seconds of the iteration, "harvo-eigs: block
+// Lanczos: N solves, T s".
 bool solve_spectrum(const SparseMatrix& Q, const std::vector<double>& B, int K,
                     const SpectrumOptions& options, Spectrum& out, std::string& error);
 

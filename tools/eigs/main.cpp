@@ -24,6 +24,7 @@
 #include <charconv>
 #include <chrono>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <exception>
 #include <fstream>
@@ -277,12 +278,22 @@ int run(int argc, char** argv) {
   options.progress = true;
   options.ordering = ordering;
   options.limit_blas_threads = true;
+  // For the tests of the residual check only: a loose convergence test and
+  // no refinement, so that inaccurate pairs reach the check.
+  if (const char* loose = std::getenv("HARVO_EIGS_TEST_TOLERANCE")) {
+    options.tolerance = std::atof(loose);
+    options.max_refinements = 0;
+  }
   Spectrum spectrum;
-  if (!solve_spectrum(std::move(sym.Q), B, K, options, spectrum, error)) return fail(error);
+  if (!solve_spectrum(std::move(sym.Q), B, K, options, spectrum, error))
+    return fail(error + (error.find("not accurate") != std::string::npos
+                             ? "; nothing written, earlier files kept"
+                             : ""));
   std::printf(
       "harvo-eigs: %d eigenpairs in %.1f s (%d restarts, %d solves, "
-      "largest residual %.3g)\n",
-      K, seconds_since(t1), spectrum.restarts, spectrum.solves, spectrum.max_residual);
+      "largest residual %.3g, %.3g relative)\n",
+      K, seconds_since(t1), spectrum.restarts, spectrum.solves, spectrum.max_residual,
+      spectrum.max_relative_residual);
 
   if (!write_eigenvalues(staged.write_path(0), spectrum.values, error))
     return fail(about(error, staged.write_path(0), values_path));
