@@ -556,6 +556,61 @@ bool scaled_lower(const SparseMatrix& Q, const std::vector<double>& B, int K, Ei
   return true;
 }
 
+// C's lower triangle replaced by that of P C P^T, (P C P^T)(i, j) =
+// C(perm[i], perm[j]), columns sorted by row: the matrix a supernodal factor
+// with the fill-reducing ordering perm reads. Two counting sorts (by row of
+// the result, then by column), so the result's columns come out sorted; C's
+// arrays are freed after the first, so at most two copies exist at a time.
+void permute_lower(LongMatrix& C, const SuiteSparse_long* perm) {
+  const Eigen::Index n = C.rows();
+  const std::size_t un = static_cast<std::size_t>(n), nnz = static_cast<std::size_t>(C.nonZeros());
+  std::vector<SuiteSparse_long> inverse(un);
+  for (std::size_t i = 0; i < un; ++i) inverse[static_cast<std::size_t>(perm[i])] = i;
+  // The permuted entries grouped by their row (the larger new index).
+  std::vector<std::size_t> row_start(un + 1, 0);
+  {
+    const SuiteSparse_long* outer = C.outerIndexPtr();
+    const SuiteSparse_long* inner = C.innerIndexPtr();
+    for (Eigen::Index j = 0; j < n; ++j)
+      for (SuiteSparse_long p = outer[j]; p < outer[j + 1]; ++p)
+        ++row_start[static_cast<std::size_t>(std::max(inverse[inner[p]], inverse[j])) + 1];
+  }
+  for (std::size_t i = 0; i < un; ++i) row_start[i + 1] += row_start[i];
+  std::vector<SuiteSparse_long> by_row_col(nnz);
+  std::vector<double> by_row_value(nnz);
+  {
+    std::vector<std::size_t> next(row_start.begin(), row_start.end() - 1);
+    const SuiteSparse_long* outer = C.outerIndexPtr();
+    const SuiteSparse_long* inner = C.innerIndexPtr();
+    const double* value = C.valuePtr();
+    for (Eigen::Index j = 0; j < n; ++j)
+      for (SuiteSparse_long p = outer[j]; p < outer[j + 1]; ++p) {
+        const SuiteSparse_long a = inverse[inner[p]], b = inverse[j];
+        const std::size_t at = next[static_cast<std::size_t>(std::max(a, b))]++;
+        by_row_col[at] = std::min(a, b);
+        by_row_value[at] = value[p];
+      }
+  }
+  LongMatrix().swap(C);
+  // Rows taken in order and scattered into their columns: sorted columns.
+  LongMatrix P(n, n);
+  P.resizeNonZeros(static_cast<Eigen::Index>(nnz));
+  SuiteSparse_long* p_outer = P.outerIndexPtr();
+  SuiteSparse_long* p_inner = P.innerIndexPtr();
+  double* p_value = P.valuePtr();
+  std::fill(p_outer, p_outer + n + 1, 0);
+  for (std::size_t k = 0; k < nnz; ++k) ++p_outer[by_row_col[k] + 1];
+  for (Eigen::Index j = 0; j < n; ++j) p_outer[j + 1] += p_outer[j];
+  std::vector<SuiteSparse_long> next(p_outer, p_outer + n);
+  for (std::size_t i = 0; i < un; ++i)
+    for (std::size_t k = row_start[i]; k < row_start[i + 1]; ++k) {
+      const SuiteSparse_long at = next[static_cast<std::size_t>(by_row_col[k])]++;
+      p_inner[at] = static_cast<SuiteSparse_long>(i);
+      p_value[at] = by_row_value[k];
+    }
+  C.swap(P);
+}
+
 bool solve_lower(LongMatrix& C, const Eigen::VectorXd& d, double diag_sum, int K,
                  const SpectrumOptions& options, Spectrum& out, std::string& error) {
   const Eigen::Index n = C.rows();
@@ -623,8 +678,21 @@ bool solve_lower(LongMatrix& C, const Eigen::VectorXd& d, double diag_sum, int K
                  "%.3g flops; factorising (supernodal LL^T)\n",
                  elapsed(), cm.lnz, cm.fl);
   }
+  // The factor's own entry point would copy C permuted (twice for a lower
+  // triangle) and hold that copy next to the factor, whose end is the run's
+  // peak of memory. C is permuted in its place instead and the supernodes
+  // are computed from it directly: the same matrix in the same order, so the
+  // same factor, bit for bit, with one copy of C fewer at the peak (about
+  // 210 MB of 2.1 GB on a 2e5-point torus). Solves still see C: they apply
+  // the factor's permutation themselves. From here on C holds P C P^T.
+  const SuiteSparse_long* factor_perm = static_cast<const SuiteSparse_long*>(chol.factor()->Perm);
+  const std::vector<SuiteSparse_long> perm(factor_perm, factor_perm + n);
+  permute_lower(C, perm.data());
+  A.p = C.outerIndexPtr();
+  A.i = C.innerIndexPtr();
+  A.x = C.valuePtr();
   double beta[2] = {-out.shift, 0.0};  // factorise C + beta I = C - sigma I
-  const int factorised = cholmod_l_factorize_p(&A, beta, nullptr, 0, chol.factor(), &cm);
+  const int factorised = cholmod_l_super_numeric(&A, nullptr, beta, chol.factor(), &cm);
   if (!factorised || cm.status == CHOLMOD_OUT_OF_MEMORY) {
     error = cm.status == CHOLMOD_OUT_OF_MEMORY
                 ? "out of memory while factorising -Q - sigma B (" +
@@ -727,7 +795,9 @@ bool solve_lower(LongMatrix& C, const Eigen::VectorXd& d, double diag_sum, int K
   for (int k = 0; k < K; ++k) {
     const int src = order[k];
     Eigen::VectorXd w = W.col(src);
-    const double r = (C.selfadjointView<Eigen::Lower>() * w - mu[src] * w).norm();
+    Eigen::VectorXd pw(n);  // w in the factor's order, the order C now has
+    for (Eigen::Index i = 0; i < n; ++i) pw[i] = w[perm[static_cast<std::size_t>(i)]];
+    const double r = (C.selfadjointView<Eigen::Lower>() * pw - mu[src] * pw).norm();
     out.max_residual = std::max(out.max_residual, r);
     Eigen::Index big = 0;
     w.cwiseAbs().maxCoeff(&big);
