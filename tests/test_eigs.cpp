@@ -690,6 +690,46 @@ TEST(EigsModel, GivesTheFileRoutesSpectrumAndSavesHarvosBytes) {
             1e-8);
 }
 
+// --model --adaptive: harvo --adaptive's operator (its bytes with --save-qb)
+// and the spectrum of its files; the default --model route on the same
+// uneven cloud prints harvo's uneven-sampling line, the adaptive one not.
+TEST(EigsModel, AdaptiveGivesTheSpectrumOfHarvoAdaptivesFiles) {
+  TempDir dir;
+  const std::string model = dir.file("uneven.m"), q = dir.file("q"), b = dir.file("b");
+  write_file(model, fixtures::m_model(fixtures::uneven_sphere(2000, 0.1, 11)));
+  const fixtures::Run h = fixtures::run_harvo({"--adaptive", model, q, b}, dir);
+  ASSERT_EQ(h.status, 0) << h.err;
+  const fixtures::Run files = run_eigs({q, b, "8", dir.file("files")}, dir);
+  ASSERT_EQ(files.status, 0) << files.err;
+  const std::string saved_q = dir.file("saved.q"), saved_b = dir.file("saved.b");
+  const fixtures::Run mem = run_eigs(
+      {"--model", model, "--adaptive", "8", dir.file("model"), "--save-qb", saved_q, saved_b}, dir);
+  ASSERT_EQ(mem.status, 0) << mem.err;
+  EXPECT_TRUE(read_file(saved_q) == read_file(q)) << "Q bytes differ from harvo --adaptive's";
+  EXPECT_TRUE(read_file(saved_b) == read_file(b)) << "B bytes differ from harvo --adaptive's";
+  const std::vector<std::vector<double>> a = read_rows(dir.file("files.eigenvalues.txt"));
+  const std::vector<std::vector<double>> m = read_rows(dir.file("model.eigenvalues.txt"));
+  ASSERT_EQ(a.size(), 8u);
+  ASSERT_EQ(m.size(), 8u);
+  for (int k = 1; k < 8; ++k) EXPECT_NEAR(m[k][0], a[k][0], 1e-9 * std::fabs(a[k][0])) << k;
+  const std::string uneven = "harvo: uneven sampling: ";
+  EXPECT_EQ(mem.err.find(uneven), std::string::npos) << mem.err;
+  EXPECT_NE(mem.err.find("harvo: adaptive operator: widths from the 16th nearest point"),
+            std::string::npos)
+      << mem.err;
+
+  // The default operator: harvo's warning line, word for word.
+  const fixtures::Run hd = fixtures::run_harvo({model, dir.file("qd"), dir.file("bd")}, dir);
+  ASSERT_EQ(hd.status, 0) << hd.err;
+  const std::size_t at = hd.err.find(uneven);
+  ASSERT_NE(at, std::string::npos) << hd.err;
+  const std::string line = hd.err.substr(at, hd.err.find('\n', at) + 1 - at);
+  const fixtures::Run md = run_eigs({"--model", model, "8", dir.file("default")}, dir);
+  ASSERT_EQ(md.status, 0) << md.err;
+  EXPECT_NE(md.err.find(line), std::string::npos) << md.err;
+  EXPECT_EQ(md.err.find(uneven), md.err.rfind(uneven)) << md.err;
+}
+
 TEST(EigsModel, BadCommandLinesAndModelsWriteNothing) {
   TempDir dir;
   const std::string small = dir.file("small.m"), missing = dir.file("none.m");
@@ -701,6 +741,10 @@ TEST(EigsModel, BadCommandLinesAndModelsWriteNothing) {
     int status;
     std::string message;
   } cases[] = {
+      {"adaptive without model",
+       {q, dir.file("b"), "2", out, "--adaptive"},
+       2,
+       "--adaptive needs --model"},
       {"save without model",
        {q, dir.file("b"), "2", out, "--save-qb", q, dir.file("b2")},
        2,
