@@ -1,6 +1,7 @@
 // harvo-eigs: symmetrisation of Q, the shift-invert solve against a dense
 // oracle and an exact case, the PLY writer read back, the command line's bad
 // inputs, and the spectrum of a sampled unit sphere through harvo.
+#include <cholmod.h>
 #include <stb_image.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -13,6 +14,7 @@
 #include "tests/fixtures.h"
 #include "tools/eigs/eigs_io.h"
 #include "tools/eigs/eigs_solver.h"
+#include "tools/eigs/nested_dissection.h"
 #include "tools/eigs/ply_writer.h"
 #include "tools/eigs/png_writer.h"
 
@@ -234,6 +236,81 @@ TEST(EigsSolver, BlockIterationFindsRepeatedClustersAndMatchesSingleVector) {
     EXPECT_LT((Ub - Us * (Us.transpose() * (bv.asDiagonal() * Ub))).norm(), 1e-6) << k;
     k = e;
   }
+}
+
+// The factor's entries for the lower triangle (p, i) under the order perm,
+// or under CHOLMOD's own METIS ordering when perm is empty.
+double factor_entries(std::vector<SuiteSparse_long>& p, std::vector<SuiteSparse_long>& i,
+                      std::vector<int64_t> perm) {
+  cholmod_common cm;
+  cholmod_l_start(&cm);
+  cm.print = 0;
+  cm.supernodal = CHOLMOD_SUPERNODAL;
+  cm.nmethods = 1;
+  cm.method[0].ordering = perm.empty() ? CHOLMOD_METIS : CHOLMOD_GIVEN;
+  cholmod_sparse A;
+  std::memset(&A, 0, sizeof A);
+  A.nrow = A.ncol = p.size() - 1;
+  A.nzmax = i.size();
+  A.p = p.data();
+  A.i = i.data();
+  A.stype = -1;
+  A.itype = CHOLMOD_LONG;
+  A.xtype = CHOLMOD_PATTERN;
+  A.dtype = CHOLMOD_DOUBLE;
+  A.sorted = 1;
+  A.packed = 1;
+  std::vector<SuiteSparse_long> given(perm.begin(), perm.end());
+  cholmod_factor* L = perm.empty() ? cholmod_l_analyze(&A, &cm)
+                                   : cholmod_l_analyze_p(&A, given.data(), nullptr, 0, &cm);
+  const double lnz = L ? cm.lnz : -1;
+  cholmod_l_free_factor(&L, &cm);
+  cholmod_l_finish(&cm);
+  return lnz;
+}
+
+// The ordering's separators and parts: on a scrambled 150 x 150 grid graph
+// (8 neighbours) with isolated vertices, split down to parts of 2000, the
+// order is a permutation, the same on every call, and its factor about as
+// sparse as METIS_NodeND's of the whole graph (and far from the scrambled
+// order's).
+TEST(EigsOrdering, NestedDissectionIsAStablePermutationWithMetisFill) {
+  if (!harvo::eigs::nested_dissection_available()) GTEST_SKIP() << "built without metis.h";
+  const int m = 150, isolated = 40, n = m * m + isolated;
+  std::vector<int> label(n);
+  std::iota(label.begin(), label.end(), 0);
+  std::shuffle(label.begin(), label.end(), std::mt19937(5));
+  std::vector<std::vector<SuiteSparse_long>> column(n);
+  for (int a = 0; a < m; ++a)
+    for (int b = 0; b < m; ++b)
+      for (int da = 0; da <= 1; ++da)
+        for (int db = -1; db <= 1; ++db) {
+          if (a + da >= m || b + db < 0 || b + db >= m || (da == 0 && db <= 0)) continue;
+          const int u = label[a * m + b], v = label[(a + da) * m + b + db];
+          column[std::min(u, v)].push_back(std::max(u, v));
+        }
+  std::vector<SuiteSparse_long> p(1, 0), i;
+  for (int j = 0; j < n; ++j) {
+    column[j].push_back(j);  // the diagonal, which the ordering ignores
+    std::sort(column[j].begin(), column[j].end());
+    i.insert(i.end(), column[j].begin(), column[j].end());
+    p.push_back(static_cast<SuiteSparse_long>(i.size()));
+  }
+  std::vector<int64_t> perm, again;
+  std::string error;
+  ASSERT_TRUE(harvo::eigs::nested_dissection(n, p.data(), i.data(), perm, error, 2000)) << error;
+  ASSERT_TRUE(harvo::eigs::nested_dissection(n, p.data(), i.data(), again, error, 2000)) << error;
+  EXPECT_TRUE(perm == again);
+  std::vector<int64_t> sorted = perm;
+  std::sort(sorted.begin(), sorted.end());
+  std::vector<int64_t> identity(n);
+  std::iota(identity.begin(), identity.end(), 0);
+  ASSERT_TRUE(sorted == identity);
+
+  const double ours = factor_entries(p, i, perm), metis = factor_entries(p, i, {});
+  EXPECT_GT(metis, 0);
+  EXPECT_LT(ours, 1.15 * metis);
+  EXPECT_LT(ours, 0.2 * factor_entries(p, i, identity));
 }
 
 TEST(EigsSolver, RejectsWhatItCannotSolve) {

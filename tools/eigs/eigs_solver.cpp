@@ -18,6 +18,8 @@
 #include <random>
 #include <thread>
 
+#include "tools/eigs/nested_dissection.h"
+
 namespace harvo::eigs {
 
 namespace {
@@ -622,7 +624,7 @@ bool solve_lower(LongMatrix& C, const Eigen::VectorXd& d, double diag_sum, int K
   Cholmod chol;
   cholmod_common& cm = chol.common();
   // C as CHOLMOD's view of the lower triangle (no copy); the shift enters
-  // through cholmod_l_factorize_p's beta. CHOLMOD's long version indexes
+  // through the numeric factorisation's beta. CHOLMOD's long version indexes
   // the factor, which passes 2^31 entries near 1e6 points.
   cholmod_sparse A;
   std::memset(&A, 0, sizeof A);
@@ -653,7 +655,10 @@ bool solve_lower(LongMatrix& C, const Eigen::VectorXd& d, double diag_sum, int K
                 static_cast<long>(n), out.shift);
     std::fflush(stdout);
     std::fprintf(stderr, "harvo-eigs: ordering: %s on %zu stored entries of the lower triangle\n",
-                 out.ordering.c_str(), static_cast<std::size_t>(C.nonZeros()));
+                 options.ordering == Ordering::kMetis && nested_dissection_available()
+                     ? "METIS nested dissection, 4 parts on threads"
+                     : out.ordering.c_str(),
+                 static_cast<std::size_t>(C.nonZeros()));
   }
   const int blas_threads = options.limit_blas_threads ? limit_blas_threads() : 0;
   if (options.progress && blas_threads > 0)
@@ -661,7 +666,22 @@ bool solve_lower(LongMatrix& C, const Eigen::VectorXd& d, double diag_sum, int K
                  "harvo-eigs: OpenBLAS limited to %d threads by the cores and the "
                  "load (OPENBLAS_NUM_THREADS sets another number)\n",
                  blas_threads);
-  chol.factor() = cholmod_l_analyze(&A, &cm);
+  // METIS: the nested dissection of nested_dissection.h (its top levels cut
+  // here, the parts ordered on threads), handed to CHOLMOD as a given order
+  // (which it follows with its weighted postorder); CHOLMOD's own METIS
+  // ordering, serial, where that is not available or fails.
+  std::vector<SuiteSparse_long> given;
+  if (options.ordering == Ordering::kMetis && nested_dissection_available()) {
+    std::string why;
+    if (nested_dissection(static_cast<std::size_t>(n), C.outerIndexPtr(), C.innerIndexPtr(), given,
+                          why))
+      cm.method[0].ordering = CHOLMOD_GIVEN;
+    else if (options.progress)
+      std::fprintf(stderr, "harvo-eigs: %s; CHOLMOD orders by itself\n", why.c_str());
+  }
+  chol.factor() = given.empty() ? cholmod_l_analyze(&A, &cm)
+                                : cholmod_l_analyze_p(&A, given.data(), nullptr, 0, &cm);
+  std::vector<SuiteSparse_long>().swap(given);
   if (!chol.factor()) {
     error = cm.status == CHOLMOD_OUT_OF_MEMORY
                 ? "out of memory while ordering -Q - sigma B for its factor"
