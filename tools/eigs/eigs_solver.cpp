@@ -656,7 +656,7 @@ bool solve_lower(LongMatrix& C, const Eigen::VectorXd& d, double diag_sum, int K
     std::fflush(stdout);
     std::fprintf(stderr, "harvo-eigs: ordering: %s on %zu stored entries of the lower triangle\n",
                  options.ordering == Ordering::kMetis && nested_dissection_available()
-                     ? "METIS nested dissection, 4 parts on threads"
+                     ? "METIS nested dissection, 4 parts in child processes"
                      : out.ordering.c_str(),
                  static_cast<std::size_t>(C.nonZeros()));
   }

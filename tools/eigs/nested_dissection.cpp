@@ -157,10 +157,13 @@ bool order_parts(const std::vector<Stretch>& stretches, std::size_t n, std::vect
     const Stretch& st = stretches[s];
     bool done = false;
     if (child[s] > 0) {
+      // A child that cannot be waited for (SIGCHLD ignored by the calling
+      // program reaps it unseen) counts as failed: its part is ordered here.
       int status = 0;
-      while (waitpid(child[s], &status, 0) < 0 && errno == EINTR) {
+      pid_t waited;
+      while ((waited = waitpid(child[s], &status, 0)) < 0 && errno == EINTR) {
       }
-      done = WIFEXITED(status) && WEXITSTATUS(status) == 0;
+      done = waited == child[s] && WIFEXITED(status) && WEXITSTATUS(status) == 0;
     }
     if (done) continue;
     if (st.part)
@@ -218,6 +221,16 @@ bool order_graph(std::size_t n, const int64_t* col_start, const int64_t* row,
       !order_parts(stretches, n, out)) {
     error = "METIS could not order the graph of " + std::to_string(n) + " vertices";
     return false;
+  }
+  // Every vertex exactly once, or CHOLMOD orders by itself.
+  std::vector<char> seen(n, 0);
+  for (idx_t v : out) {
+    if (v < 0 || static_cast<std::size_t>(v) >= n || seen[static_cast<std::size_t>(v)]) {
+      error = "internal: the nested dissection of " + std::to_string(n) +
+              " vertices is not a permutation";
+      return false;
+    }
+    seen[static_cast<std::size_t>(v)] = 1;
   }
   perm.assign(out.begin(), out.end());
   return true;
