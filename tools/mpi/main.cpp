@@ -848,18 +848,54 @@ int main(int argc, char** argv) {
   if (threads == 0) threads = default_threads();
   if (provided < MPI_THREAD_SERIALIZED) threads = 1;
   int status = 0;
-  const std::string first = argc > 1 ? argv[1] : "";
-  if (first == "-h" || first == "--help" || first == "--version") {
+  // -h/--help and --version anywhere among the arguments; "--" makes every
+  // later argument a path; any other "-..." argument is refused.
+  std::string request, unknown;
+  {
+    int kept = 1;
+    bool only_paths = false;
+    for (int k = 1; k < argc; ++k) {
+      const char* a = argv[k];
+      if (only_paths || a[0] != '-' || a[1] == '\0') {
+        argv[kept++] = argv[k];
+      } else if (std::strcmp(a, "--") == 0) {
+        only_paths = true;
+      } else if (std::strcmp(a, "-h") == 0 || std::strcmp(a, "--help") == 0) {
+        if (request.empty()) request = "--help";
+      } else if (std::strcmp(a, "--version") == 0) {
+        if (request.empty()) request = "--version";
+      } else if (unknown.empty()) {
+        unknown = a;
+      }
+    }
+    argc = kept;
+    argv[argc] = nullptr;
+  }
+  if (!request.empty()) {
     if (rank == 0) {
-      if (first == "--version")
+      if (request == "--version")
         std::puts("harvo-mpi " HARVO_VERSION);
       else
         std::printf(
-            "Usage: [mpirun -np R] harvo-mpi MODEL QFILE BFILE\n"
+            "Usage: [mpirun -np R] harvo-mpi [options] MODEL QFILE BFILE\n"
             "Writes harvo's Q and B files of MODEL (M, or PLY/OFF/OBJ/XYZ by its\n"
             "extension) byte for byte as harvo does, the rows shared among R MPI\n"
-            "processes. As root, mpirun needs --allow-run-as-root.\n");
+            "processes. As root, mpirun needs --allow-run-as-root.\n"
+            "\n"
+            "Options (before or after the paths):\n"
+            "  -h, --help      print this text and exit\n"
+            "      --version   print harvo-mpi's version and exit\n"
+            "      --adaptive  harvo's operator for unevenly sampled clouds\n"
+            "      --threads N N threads in each process (default: the CPUs a\n"
+            "                  process may run on, shared among the processes of\n"
+            "                  its machine); the files are the same for every N\n"
+            "      --          every later argument is a path\n");
     }
+  } else if (!unknown.empty()) {
+    if (rank == 0)
+      std::fprintf(stderr, "harvo-mpi: unknown option %s (harvo-mpi --help lists the options)\n",
+                   unknown.c_str());
+    status = 2;
   } else if (argc < 4) {
     if (rank == 0) {
       std::printf(harvo::msg::kNotEnoughParametersFormat, argc);

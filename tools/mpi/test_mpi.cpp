@@ -267,3 +267,33 @@ TEST(HarvoMpi, UnevenSamplingLineAndAdaptiveAsHarvo) {
     EXPECT_EQ(warning(m.err), "");
   }
 }
+
+// -h/--help and --version count wherever they stand; an unknown option is
+// refused once; none of them writes a file.
+TEST(HarvoMpi, HelpVersionAndUnknownOptionsAnywhere) {
+  TempDir dir;
+  const std::string q = dir.file("q"), b = dir.file("b");
+  struct Case {
+    std::vector<std::string> args;
+    int status;
+    std::string out_start, err_line;
+  };
+  const Case cases[] = {
+      {{"a.m", q, b, "--version"}, 0, "harvo-mpi ", ""},
+      {{"a.m", "--help", q, b}, 0, "Usage: [mpirun -np R] harvo-mpi [options]", ""},
+      {{"a.m", q, b, "--bogus"},
+       2,
+       "",
+       "harvo-mpi: unknown option --bogus (harvo-mpi --help lists the options)\n"},
+  };
+  for (const Case& c : cases) {
+    const fixtures::Run m = run_mpi(2, c.args, dir);
+    EXPECT_EQ(m.status, c.status) << c.args[3] << ": " << m.err;
+    EXPECT_EQ(m.out.rfind(c.out_start, 0), 0u) << m.out;
+    if (!c.err_line.empty()) {
+      EXPECT_EQ(m.err.find(c.err_line), 0u) << m.err;
+      EXPECT_EQ(m.err.find(c.err_line, 1), std::string::npos) << m.err;  // rank 0 only
+    }
+    EXPECT_FALSE(file_exists(q) || file_exists(b));
+  }
+}
