@@ -53,7 +53,8 @@ namespace {
 
 const char* const kUsage =
     "usage: harvo-eigs QFILE BFILE K OUTPREFIX [--ply MODEL]\n"
-    "       harvo-eigs --model MODEL K OUTPREFIX [--adaptive] [--save-qb QFILE BFILE] [--ply MODEL]\n"
+    "       harvo-eigs --model MODEL K OUTPREFIX [--adaptive] [--save-qb QFILE BFILE]\n"
+    "                  [--ply MODEL]\n"
     "  writes the K eigenpairs of Q v = lambda B v nearest 0 (lambda <= 0) to\n"
     "  OUTPREFIX.eigenvalues.txt and OUTPREFIX.eigenvectors.txt; with --ply,\n"
     "  OUTPREFIX.J.ply (J = 1..min(K-1, 8)) colours MODEL by eigenvector J\n"
@@ -249,8 +250,8 @@ int run(int argc, char** argv) {
     std::fprintf(stderr, "harvo-eigs: read in %.1f s; computing Q and B of %d points%s\n",
                  seconds_since(t0), n, adaptive ? " (adaptive operator, one thread)" : "");
     const auto tm = std::chrono::steady_clock::now();
-    if (!model_operator(vertices, adaptive ? ModelOperator::kAdaptive : ModelOperator::kDefault,
-                        I, J, S, B, true, error))
+    if (!model_operator(vertices, adaptive ? ModelOperator::kAdaptive : ModelOperator::kDefault, I,
+                        J, S, B, true, error))
       return fail("the model " + source_model + ": " + error);
     std::vector<std::vector<double>>().swap(vertices);
     if (B.size() != static_cast<std::size_t>(n))

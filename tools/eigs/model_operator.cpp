@@ -59,9 +59,8 @@ class OperatorSink final : public harvo::ConsoleSink {
     // The warnings of the rows and harvo's own notes on the cloud; the
     // reservation lines and the failure's line (the caller prints it from
     // the status) are dropped.
-    for (const char* keep :
-         {"generate_sym_pcd_qb", "voronoi_cell_area", "harvo: adaptive operator: ",
-          "harvo: uneven sampling: "})
+    for (const char* keep : {"generate_sym_pcd_qb", "voronoi_cell_area",
+                             "harvo: adaptive operator: ", "harvo: uneven sampling: "})
       if (text.compare(0, std::string_view(keep).size(), keep) == 0) {
         if (progress_) std::fwrite(text.data(), 1, text.size(), stderr);
         return;
@@ -98,8 +97,8 @@ bool model_operator(const std::vector<std::vector<double>>& vertices, ModelOpera
     return false;
   }
   // An unevenly sampled cloud: harvo's line that says so, before the rows.
-  harvo::report_sampling(harvo::sampling_figure_from_counts(op.close_counts(), op.B(),
-                                                            op.width().h, op.spacing_terms()),
+  harvo::report_sampling(harvo::sampling_figure_from_counts(op.close_counts(), op.B(), op.width().h,
+                                                            op.spacing_terms()),
                          sink);
   op.triplets(I, J, S);
   B = op.B();

@@ -38,13 +38,14 @@ struct Graph {
 // on return.
 Graph induced(const Graph& g, const std::vector<idx_t>& ids, std::vector<idx_t>& local) {
   const std::size_t m = ids.size();
-  for (std::size_t k = 0; k < m; ++k) local[static_cast<std::size_t>(ids[k])] = static_cast<idx_t>(k);
+  for (std::size_t k = 0; k < m; ++k)
+    local[static_cast<std::size_t>(ids[k])] = static_cast<idx_t>(k);
   Graph s;
   s.start.resize(m + 1);
   std::size_t count = 0;
   for (idx_t v : ids)
-    for (idx_t p = g.start[static_cast<std::size_t>(v)]; p < g.start[static_cast<std::size_t>(v) + 1];
-         ++p)
+    for (idx_t p = g.start[static_cast<std::size_t>(v)];
+         p < g.start[static_cast<std::size_t>(v) + 1]; ++p)
       count += local[static_cast<std::size_t>(g.adjacent[static_cast<std::size_t>(p)])] >= 0;
   s.adjacent.reserve(count);
   for (std::size_t k = 0; k < m; ++k) {
