@@ -703,11 +703,16 @@ bool solve_lower(LongMatrix& C, const Eigen::VectorXd& d, double diag_sum, int K
   // peak of memory. C is permuted in its place instead and the supernodes
   // are computed from it directly: the same matrix in the same order, so the
   // same factor, bit for bit, with one copy of C fewer at the peak (about
-  // 210 MB of 2.1 GB on a 2e5-point torus). Solves still see C: they apply
-  // the factor's permutation themselves. From here on C holds P C P^T.
-  const SuiteSparse_long* factor_perm = static_cast<const SuiteSparse_long*>(chol.factor()->Perm);
+  // 210 MB of 2.1 GB on a 2e5-point torus). From here on the problem lives
+  // in the factor's order: C holds P C P^T, the factor's own permutation is
+  // the identity (its solves are those of P C P^T), and every vector of the
+  // iteration is in that order, until the eigenvectors are taken back to
+  // the points' order (perm) at the end.
+  SuiteSparse_long* factor_perm = static_cast<SuiteSparse_long*>(chol.factor()->Perm);
   const std::vector<SuiteSparse_long> perm(factor_perm, factor_perm + n);
   permute_lower(C, perm.data());
+  std::iota(factor_perm, factor_perm + n, SuiteSparse_long(0));
+  chol.factor()->ordering = CHOLMOD_NATURAL;
   A.p = C.outerIndexPtr();
   A.i = C.innerIndexPtr();
   A.x = C.valuePtr();
@@ -814,10 +819,9 @@ bool solve_lower(LongMatrix& C, const Eigen::VectorXd& d, double diag_sum, int K
   out.vectors.resize(static_cast<std::size_t>(n) * K);
   for (int k = 0; k < K; ++k) {
     const int src = order[k];
-    Eigen::VectorXd w = W.col(src);
-    Eigen::VectorXd pw(n);  // w in the factor's order, the order C now has
-    for (Eigen::Index i = 0; i < n; ++i) pw[i] = w[perm[static_cast<std::size_t>(i)]];
-    const double r = (C.selfadjointView<Eigen::Lower>() * pw - mu[src] * pw).norm();
+    Eigen::VectorXd w(n);  // from the factor's order back to the points'
+    for (Eigen::Index i = 0; i < n; ++i) w[perm[static_cast<std::size_t>(i)]] = W(i, src);
+    const double r = (C.selfadjointView<Eigen::Lower>() * W.col(src) - mu[src] * W.col(src)).norm();
     out.max_residual = std::max(out.max_residual, r);
     Eigen::Index big = 0;
     w.cwiseAbs().maxCoeff(&big);
