@@ -667,7 +667,7 @@ bool solve_lower(LongMatrix& C, const Eigen::VectorXd& d, double diag_sum, int K
                  "load (OPENBLAS_NUM_THREADS sets another number)\n",
                  blas_threads);
   // METIS: the nested dissection of nested_dissection.h (its top levels cut
-  // here, the parts ordered on threads), handed to CHOLMOD as a given order
+  // here, the parts ordered in child processes), handed to CHOLMOD as a given order
   // (which it follows with its weighted postorder); CHOLMOD's own METIS
   // ordering, serial, where that is not available or fails.
   std::vector<SuiteSparse_long> given;
