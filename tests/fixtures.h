@@ -66,6 +66,23 @@ inline Points unit_sphere(std::size_t n, unsigned seed = 42) {
   return pts;
 }
 
+// Points of the unit sphere, seeded; those in the lower half (z < 0) kept
+// with probability `keep`: an unevenly sampled cloud.
+inline Points uneven_sphere(std::size_t n, double keep, unsigned seed) {
+  std::mt19937 rng(seed);
+  std::normal_distribution<double> g(0.0, 1.0);
+  std::uniform_real_distribution<double> u(0.0, 1.0);
+  Points pts;
+  while (pts.size() < n) {
+    const double x = g(rng), y = g(rng), z = g(rng);
+    const double r = std::sqrt(x * x + y * y + z * z);
+    if (r < 1e-12) continue;
+    const bool kept = z >= 0 || u(rng) < keep;
+    if (kept) pts.push_back({x / r, y / r, z / r});
+  }
+  return pts;
+}
+
 // The (m x m) regular grid with unit spacing in the plane z = 0.
 inline Points flat_grid(int m) {
   Points pts;

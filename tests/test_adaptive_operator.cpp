@@ -50,26 +50,9 @@ Built standard(const fixtures::Points& pts) {
   return b;
 }
 
-// Points of the unit sphere, seeded; those in the lower half (z < 0) kept
-// with probability `keep`.
-fixtures::Points uneven_sphere(std::size_t n, double keep, unsigned seed) {
-  std::mt19937 rng(seed);
-  std::normal_distribution<double> g(0.0, 1.0);
-  std::uniform_real_distribution<double> u(0.0, 1.0);
-  fixtures::Points pts;
-  while (pts.size() < n) {
-    const double x = g(rng), y = g(rng), z = g(rng);
-    const double r = std::sqrt(x * x + y * y + z * z);
-    if (r < 1e-12) continue;
-    const bool kept = z >= 0 || u(rng) < keep;
-    if (kept) pts.push_back({x / r, y / r, z / r});
-  }
-  return pts;
-}
-
 // An uneven sphere with a few points repeated (copies are points of their own).
 fixtures::Points uneven_with_copies() {
-  fixtures::Points pts = uneven_sphere(1200, 0.1, 3);
+  fixtures::Points pts = fixtures::uneven_sphere(1200, 0.1, 3);
   for (std::size_t k = 0; k < 40; k += 7) pts.push_back(pts[k]);
   pts.push_back(pts[3]);
   return pts;
@@ -318,9 +301,9 @@ TEST(SamplingFigure, UniformCloudsStaySilentAndUnevenOnesWarn) {
       {"uniform sphere 2000", fixtures::unit_sphere(2000, 2), false, true},
       {"uniform sphere 8000", fixtures::unit_sphere(8000, 3), false, true},
       {"uniform square 2000", fixtures::flat_patch(2000, 4), false, true},
-      {"sphere, lower half 2x sparser", uneven_sphere(8000, 0.5, 5), false, false},
-      {"sphere, lower half 4x sparser", uneven_sphere(8000, 0.25, 6), true, false},
-      {"sphere, lower half 10x sparser", uneven_sphere(8000, 0.1, 7), true, false},
+      {"sphere, lower half 2x sparser", fixtures::uneven_sphere(8000, 0.5, 5), false, false},
+      {"sphere, lower half 4x sparser", fixtures::uneven_sphere(8000, 0.25, 6), true, false},
+      {"sphere, lower half 10x sparser", fixtures::uneven_sphere(8000, 0.1, 7), true, false},
   };
   for (const Case& c : cases) {
     const Built d = standard(c.pts);
@@ -362,7 +345,7 @@ TEST(SamplingFigure, CountsAgainstABruteForceCount) {
 TEST(SamplingFigure, TheProgramWarnsOnceOnStandardErrorAndAdaptiveRunsDoNot) {
   fixtures::TempDir dir;
   const std::string uneven = dir.file("uneven.m"), uniform = dir.file("uniform.m");
-  fixtures::write_file(uneven, fixtures::m_model(uneven_sphere(3000, 0.1, 8)));
+  fixtures::write_file(uneven, fixtures::m_model(fixtures::uneven_sphere(3000, 0.1, 8)));
   fixtures::write_file(uniform, fixtures::m_model(fixtures::unit_sphere(3000, 9)));
   const std::string line = "harvo: uneven sampling: ";
   const std::string tail = " of the surface has fewer than 5 other points within the kernel width ";

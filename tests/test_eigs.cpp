@@ -1,6 +1,7 @@
 // harvo-eigs: symmetrisation of Q, the shift-invert solve against a dense
 // oracle and an exact case, the PLY writer read back, the command line's bad
 // inputs, and the spectrum of a sampled unit sphere through harvo.
+#include <cholmod.h>
 #include <dlfcn.h>
 #include <stb_image.h>
 #include <sys/stat.h>
@@ -14,6 +15,7 @@
 #include "tests/fixtures.h"
 #include "tools/eigs/eigs_io.h"
 #include "tools/eigs/eigs_solver.h"
+#include "tools/eigs/nested_dissection.h"
 #include "tools/eigs/ply_writer.h"
 #include "tools/eigs/png_writer.h"
 
@@ -218,12 +220,15 @@ TEST(EigsSolver, RepeatedClustersAreFoundInFullByEveryIteration) {
       exact.push_back(4 - 2 * std::cos(2 * pi * a / N) - 2 * std::cos(2 * pi * b / N));
   std::sort(exact.begin(), exact.end());
 
-  auto check_normalised = [&](const harvo::eigs::Spectrum& s, const std::vector<double>& B,
-                              int K, const std::string& label) {
+  auto check_normalised = [&](const harvo::eigs::Spectrum& s, const std::vector<double>& B, int K,
+                              const std::string& label) {
     const Eigen::Map<const Eigen::MatrixXd> V(s.vectors.data(), n, K);
     const Eigen::Map<const Eigen::VectorXd> bv(B.data(), n);
     EXPECT_LT((V.transpose() * bv.asDiagonal() * V - Eigen::MatrixXd::Identity(K, K))
-                  .cwiseAbs().maxCoeff(), 1e-10) << label;
+                  .cwiseAbs()
+                  .maxCoeff(),
+              1e-10)
+        << label;
     for (int k = 0; k < K; ++k) {
       // The sign: B^{1/2} v's largest-magnitude entry is positive.
       const Eigen::VectorXd w = bv.cwiseSqrt().cwiseProduct(V.col(k));
@@ -314,12 +319,14 @@ TEST(EigsSolver, AValueRepeatedMoreOftenThanTheBlockIsWideIsFoundInFull) {
       options.fallback_only = fallback;
       harvo::eigs::Spectrum s;
       std::string error;
-      ASSERT_TRUE(harvo::eigs::solve_spectrum(Q, std::vector<double>(c.n, 1.0), c.K, options, s,
-                                              error))
+      ASSERT_TRUE(
+          harvo::eigs::solve_spectrum(Q, std::vector<double>(c.n, 1.0), c.K, options, s, error))
           << label << ": " << error;
       EXPECT_NE(s.method, "dense") << label;
       for (int k = 0; k < c.K; ++k)
-        EXPECT_NEAR(-s.values[k], k < c.zeros ? 0.0 : c.next, 1e-10 * c.next) << label << " " << k;
+        // Eigenvalues come to about 1e-10 relative (the convergence test);
+        // the factor's ordering moves the rounding, hence 1e-9.
+        EXPECT_NEAR(-s.values[k], k < c.zeros ? 0.0 : c.next, 1e-9 * c.next) << label << " " << k;
       const Eigen::Map<const Eigen::MatrixXd> V(s.vectors.data(), c.n, c.K);
       EXPECT_LT((V.transpose() * V - Eigen::MatrixXd::Identity(c.K, c.K)).cwiseAbs().maxCoeff(),
                 1e-10)
@@ -355,8 +362,7 @@ TEST(EigsSolver, InaccuratePairsAreRefinedOrRefused) {
   EXPECT_GT(s.refinements, 0);
   EXPECT_LE(s.max_relative_residual, 1e-8);
   for (int k = 0; k < K; ++k)
-    EXPECT_NEAR(s.values[k], accurate.values[k], 1e-8 * std::fabs(accurate.values[k]) + 1e-12)
-        << k;
+    EXPECT_NEAR(s.values[k], accurate.values[k], 1e-8 * std::fabs(accurate.values[k]) + 1e-12) << k;
 
   // An unreachable convergence test: both iterations give up after their
   // restarts, with the counts.
@@ -366,6 +372,81 @@ TEST(EigsSolver, InaccuratePairsAreRefinedOrRefused) {
   EXPECT_FALSE(harvo::eigs::solve_spectrum(Q, B, K, never, s, error));
   EXPECT_NE(error.find("did not converge ("), std::string::npos) << error;
   EXPECT_NE(error.find("1 restarts of the fallback"), std::string::npos) << error;
+}
+
+// The factor's entries for the lower triangle (p, i) under the order perm,
+// or under CHOLMOD's own METIS ordering when perm is empty.
+double factor_entries(std::vector<SuiteSparse_long>& p, std::vector<SuiteSparse_long>& i,
+                      std::vector<int64_t> perm) {
+  cholmod_common cm;
+  cholmod_l_start(&cm);
+  cm.print = 0;
+  cm.supernodal = CHOLMOD_SUPERNODAL;
+  cm.nmethods = 1;
+  cm.method[0].ordering = perm.empty() ? CHOLMOD_METIS : CHOLMOD_GIVEN;
+  cholmod_sparse A;
+  std::memset(&A, 0, sizeof A);
+  A.nrow = A.ncol = p.size() - 1;
+  A.nzmax = i.size();
+  A.p = p.data();
+  A.i = i.data();
+  A.stype = -1;
+  A.itype = CHOLMOD_LONG;
+  A.xtype = CHOLMOD_PATTERN;
+  A.dtype = CHOLMOD_DOUBLE;
+  A.sorted = 1;
+  A.packed = 1;
+  std::vector<SuiteSparse_long> given(perm.begin(), perm.end());
+  cholmod_factor* L = perm.empty() ? cholmod_l_analyze(&A, &cm)
+                                   : cholmod_l_analyze_p(&A, given.data(), nullptr, 0, &cm);
+  const double lnz = L ? cm.lnz : -1;
+  cholmod_l_free_factor(&L, &cm);
+  cholmod_l_finish(&cm);
+  return lnz;
+}
+
+// The ordering's separators and parts: on a scrambled 150 x 150 grid graph
+// (8 neighbours) with isolated vertices, split down to parts of 2000, the
+// order is a permutation, the same on every call, and its factor about as
+// sparse as METIS_NodeND's of the whole graph (and far from the scrambled
+// order's).
+TEST(EigsOrdering, NestedDissectionIsAStablePermutationWithMetisFill) {
+  if (!harvo::eigs::nested_dissection_available()) GTEST_SKIP() << "built without metis.h";
+  const int m = 150, isolated = 40, n = m * m + isolated;
+  std::vector<int> label(n);
+  std::iota(label.begin(), label.end(), 0);
+  std::shuffle(label.begin(), label.end(), std::mt19937(5));
+  std::vector<std::vector<SuiteSparse_long>> column(n);
+  for (int a = 0; a < m; ++a)
+    for (int b = 0; b < m; ++b)
+      for (int da = 0; da <= 1; ++da)
+        for (int db = -1; db <= 1; ++db) {
+          if (a + da >= m || b + db < 0 || b + db >= m || (da == 0 && db <= 0)) continue;
+          const int u = label[a * m + b], v = label[(a + da) * m + b + db];
+          column[std::min(u, v)].push_back(std::max(u, v));
+        }
+  std::vector<SuiteSparse_long> p(1, 0), i;
+  for (int j = 0; j < n; ++j) {
+    column[j].push_back(j);  // the diagonal, which the ordering ignores
+    std::sort(column[j].begin(), column[j].end());
+    i.insert(i.end(), column[j].begin(), column[j].end());
+    p.push_back(static_cast<SuiteSparse_long>(i.size()));
+  }
+  std::vector<int64_t> perm, again;
+  std::string error;
+  ASSERT_TRUE(harvo::eigs::nested_dissection(n, p.data(), i.data(), perm, error, 2000)) << error;
+  ASSERT_TRUE(harvo::eigs::nested_dissection(n, p.data(), i.data(), again, error, 2000)) << error;
+  EXPECT_TRUE(perm == again);
+  std::vector<int64_t> sorted = perm;
+  std::sort(sorted.begin(), sorted.end());
+  std::vector<int64_t> identity(n);
+  std::iota(identity.begin(), identity.end(), 0);
+  ASSERT_TRUE(sorted == identity);
+
+  const double ours = factor_entries(p, i, perm), metis = factor_entries(p, i, {});
+  EXPECT_GT(metis, 0);
+  EXPECT_LT(ours, 1.15 * metis);
+  EXPECT_LT(ours, 0.2 * factor_entries(p, i, identity));
 }
 
 TEST(EigsSolver, RejectsWhatItCannotSolve) {
@@ -889,6 +970,46 @@ TEST(EigsModel, GivesTheFileRoutesSpectrumAndSavesHarvosBytes) {
             1e-8);
 }
 
+// --model --adaptive: harvo --adaptive's operator (its bytes with --save-qb)
+// and the spectrum of its files; the default --model route on the same
+// uneven cloud prints harvo's uneven-sampling line, the adaptive one not.
+TEST(EigsModel, AdaptiveGivesTheSpectrumOfHarvoAdaptivesFiles) {
+  TempDir dir;
+  const std::string model = dir.file("uneven.m"), q = dir.file("q"), b = dir.file("b");
+  write_file(model, fixtures::m_model(fixtures::uneven_sphere(2000, 0.1, 11)));
+  const fixtures::Run h = fixtures::run_harvo({"--adaptive", model, q, b}, dir);
+  ASSERT_EQ(h.status, 0) << h.err;
+  const fixtures::Run files = run_eigs({q, b, "8", dir.file("files")}, dir);
+  ASSERT_EQ(files.status, 0) << files.err;
+  const std::string saved_q = dir.file("saved.q"), saved_b = dir.file("saved.b");
+  const fixtures::Run mem = run_eigs(
+      {"--model", model, "--adaptive", "8", dir.file("model"), "--save-qb", saved_q, saved_b}, dir);
+  ASSERT_EQ(mem.status, 0) << mem.err;
+  EXPECT_TRUE(read_file(saved_q) == read_file(q)) << "Q bytes differ from harvo --adaptive's";
+  EXPECT_TRUE(read_file(saved_b) == read_file(b)) << "B bytes differ from harvo --adaptive's";
+  const std::vector<std::vector<double>> a = read_rows(dir.file("files.eigenvalues.txt"));
+  const std::vector<std::vector<double>> m = read_rows(dir.file("model.eigenvalues.txt"));
+  ASSERT_EQ(a.size(), 8u);
+  ASSERT_EQ(m.size(), 8u);
+  for (int k = 1; k < 8; ++k) EXPECT_NEAR(m[k][0], a[k][0], 1e-9 * std::fabs(a[k][0])) << k;
+  const std::string uneven = "harvo: uneven sampling: ";
+  EXPECT_EQ(mem.err.find(uneven), std::string::npos) << mem.err;
+  EXPECT_NE(mem.err.find("harvo: adaptive operator: widths from the 16th nearest point"),
+            std::string::npos)
+      << mem.err;
+
+  // The default operator: harvo's warning line, word for word.
+  const fixtures::Run hd = fixtures::run_harvo({model, dir.file("qd"), dir.file("bd")}, dir);
+  ASSERT_EQ(hd.status, 0) << hd.err;
+  const std::size_t at = hd.err.find(uneven);
+  ASSERT_NE(at, std::string::npos) << hd.err;
+  const std::string line = hd.err.substr(at, hd.err.find('\n', at) + 1 - at);
+  const fixtures::Run md = run_eigs({"--model", model, "8", dir.file("default")}, dir);
+  ASSERT_EQ(md.status, 0) << md.err;
+  EXPECT_NE(md.err.find(line), std::string::npos) << md.err;
+  EXPECT_EQ(md.err.find(uneven), md.err.rfind(uneven)) << md.err;
+}
+
 TEST(EigsModel, BadCommandLinesAndModelsWriteNothing) {
   TempDir dir;
   const std::string small = dir.file("small.m"), missing = dir.file("none.m");
@@ -900,6 +1021,10 @@ TEST(EigsModel, BadCommandLinesAndModelsWriteNothing) {
     int status;
     std::string message;
   } cases[] = {
+      {"adaptive without model",
+       {q, dir.file("b"), "2", out, "--adaptive"},
+       2,
+       "--adaptive needs --model"},
       {"save without model",
        {q, dir.file("b"), "2", out, "--save-qb", q, dir.file("b2")},
        2,

@@ -18,6 +18,8 @@
 #include <random>
 #include <thread>
 
+#include "tools/eigs/nested_dissection.h"
+
 namespace harvo::eigs {
 
 namespace {
@@ -636,6 +638,61 @@ bool refine(Cholmod& chol, const LongMatrix& C, Eigen::VectorXd& mu, Eigen::Matr
   return true;
 }
 
+// C's lower triangle replaced by that of P C P^T, (P C P^T)(i, j) =
+// C(perm[i], perm[j]), columns sorted by row: the matrix a supernodal factor
+// with the fill-reducing ordering perm reads. Two counting sorts (by row of
+// the result, then by column), so the result's columns come out sorted; C's
+// arrays are freed after the first, so at most two copies exist at a time.
+void permute_lower(LongMatrix& C, const SuiteSparse_long* perm) {
+  const Eigen::Index n = C.rows();
+  const std::size_t un = static_cast<std::size_t>(n), nnz = static_cast<std::size_t>(C.nonZeros());
+  std::vector<SuiteSparse_long> inverse(un);
+  for (std::size_t i = 0; i < un; ++i) inverse[static_cast<std::size_t>(perm[i])] = i;
+  // The permuted entries grouped by their row (the larger new index).
+  std::vector<std::size_t> row_start(un + 1, 0);
+  {
+    const SuiteSparse_long* outer = C.outerIndexPtr();
+    const SuiteSparse_long* inner = C.innerIndexPtr();
+    for (Eigen::Index j = 0; j < n; ++j)
+      for (SuiteSparse_long p = outer[j]; p < outer[j + 1]; ++p)
+        ++row_start[static_cast<std::size_t>(std::max(inverse[inner[p]], inverse[j])) + 1];
+  }
+  for (std::size_t i = 0; i < un; ++i) row_start[i + 1] += row_start[i];
+  std::vector<SuiteSparse_long> by_row_col(nnz);
+  std::vector<double> by_row_value(nnz);
+  {
+    std::vector<std::size_t> next(row_start.begin(), row_start.end() - 1);
+    const SuiteSparse_long* outer = C.outerIndexPtr();
+    const SuiteSparse_long* inner = C.innerIndexPtr();
+    const double* value = C.valuePtr();
+    for (Eigen::Index j = 0; j < n; ++j)
+      for (SuiteSparse_long p = outer[j]; p < outer[j + 1]; ++p) {
+        const SuiteSparse_long a = inverse[inner[p]], b = inverse[j];
+        const std::size_t at = next[static_cast<std::size_t>(std::max(a, b))]++;
+        by_row_col[at] = std::min(a, b);
+        by_row_value[at] = value[p];
+      }
+  }
+  LongMatrix().swap(C);
+  // Rows taken in order and scattered into their columns: sorted columns.
+  LongMatrix P(n, n);
+  P.resizeNonZeros(static_cast<Eigen::Index>(nnz));
+  SuiteSparse_long* p_outer = P.outerIndexPtr();
+  SuiteSparse_long* p_inner = P.innerIndexPtr();
+  double* p_value = P.valuePtr();
+  std::fill(p_outer, p_outer + n + 1, 0);
+  for (std::size_t k = 0; k < nnz; ++k) ++p_outer[by_row_col[k] + 1];
+  for (Eigen::Index j = 0; j < n; ++j) p_outer[j + 1] += p_outer[j];
+  std::vector<SuiteSparse_long> next(p_outer, p_outer + n);
+  for (std::size_t i = 0; i < un; ++i)
+    for (std::size_t k = row_start[i]; k < row_start[i + 1]; ++k) {
+      const SuiteSparse_long at = next[static_cast<std::size_t>(by_row_col[k])]++;
+      p_inner[at] = static_cast<SuiteSparse_long>(i);
+      p_value[at] = by_row_value[k];
+    }
+  C.swap(P);
+}
+
 bool solve_lower(LongMatrix& C, const Eigen::VectorXd& d, double diag_sum, int K,
                  const SpectrumOptions& options, Spectrum& out, std::string& error) {
   const Eigen::Index n = C.rows();
@@ -647,7 +704,7 @@ bool solve_lower(LongMatrix& C, const Eigen::VectorXd& d, double diag_sum, int K
   Cholmod chol;
   cholmod_common& cm = chol.common();
   // C as CHOLMOD's view of the lower triangle (no copy); the shift enters
-  // through cholmod_l_factorize_p's beta. CHOLMOD's long version indexes
+  // through the numeric factorisation's beta. CHOLMOD's long version indexes
   // the factor, which passes 2^31 entries near 1e6 points.
   cholmod_sparse A;
   std::memset(&A, 0, sizeof A);
@@ -678,7 +735,10 @@ bool solve_lower(LongMatrix& C, const Eigen::VectorXd& d, double diag_sum, int K
                 static_cast<long>(n), out.shift);
     std::fflush(stdout);
     std::fprintf(stderr, "harvo-eigs: ordering: %s on %zu stored entries of the lower triangle\n",
-                 out.ordering.c_str(), static_cast<std::size_t>(C.nonZeros()));
+                 options.ordering == Ordering::kMetis && nested_dissection_available()
+                     ? "METIS nested dissection, 4 parts in child processes"
+                     : out.ordering.c_str(),
+                 static_cast<std::size_t>(C.nonZeros()));
   }
   const int blas_threads = options.limit_blas_threads ? limit_blas_threads() : 0;
   if (options.progress && blas_threads > 0)
@@ -686,7 +746,22 @@ bool solve_lower(LongMatrix& C, const Eigen::VectorXd& d, double diag_sum, int K
                  "harvo-eigs: OpenBLAS limited to %d threads by the cores and the "
                  "load (OPENBLAS_NUM_THREADS sets another number)\n",
                  blas_threads);
-  chol.factor() = cholmod_l_analyze(&A, &cm);
+  // METIS: the nested dissection of nested_dissection.h (its top levels cut
+  // here, the parts ordered in child processes), handed to CHOLMOD as a given order
+  // (which it follows with its weighted postorder); CHOLMOD's own METIS
+  // ordering, serial, where that is not available or fails.
+  std::vector<SuiteSparse_long> given;
+  if (options.ordering == Ordering::kMetis && nested_dissection_available()) {
+    std::string why;
+    if (nested_dissection(static_cast<std::size_t>(n), C.outerIndexPtr(), C.innerIndexPtr(), given,
+                          why))
+      cm.method[0].ordering = CHOLMOD_GIVEN;
+    else if (options.progress)
+      std::fprintf(stderr, "harvo-eigs: %s; CHOLMOD orders by itself\n", why.c_str());
+  }
+  chol.factor() = given.empty() ? cholmod_l_analyze(&A, &cm)
+                                : cholmod_l_analyze_p(&A, given.data(), nullptr, 0, &cm);
+  std::vector<SuiteSparse_long>().swap(given);
   if (!chol.factor()) {
     error = cm.status == CHOLMOD_OUT_OF_MEMORY
                 ? "out of memory while ordering -Q - sigma B for its factor"
@@ -703,8 +778,26 @@ bool solve_lower(LongMatrix& C, const Eigen::VectorXd& d, double diag_sum, int K
                  "%.3g flops; factorising (supernodal LL^T)\n",
                  elapsed(), cm.lnz, cm.fl);
   }
+  // The factor's own entry point would copy C permuted (twice for a lower
+  // triangle) and hold that copy next to the factor, whose end is the run's
+  // peak of memory. C is permuted in its place instead and the supernodes
+  // are computed from it directly: the same matrix in the same order, so the
+  // same factor, bit for bit, with one copy of C fewer at the peak (about
+  // 210 MB of 2.1 GB on a 2e5-point torus). From here on the problem lives
+  // in the factor's order: C holds P C P^T, the factor's own permutation is
+  // the identity (its solves are those of P C P^T), and every vector of the
+  // iteration is in that order, until the eigenvectors are taken back to
+  // the points' order (perm) at the end.
+  SuiteSparse_long* factor_perm = static_cast<SuiteSparse_long*>(chol.factor()->Perm);
+  const std::vector<SuiteSparse_long> perm(factor_perm, factor_perm + n);
+  permute_lower(C, perm.data());
+  std::iota(factor_perm, factor_perm + n, SuiteSparse_long(0));
+  chol.factor()->ordering = CHOLMOD_NATURAL;
+  A.p = C.outerIndexPtr();
+  A.i = C.innerIndexPtr();
+  A.x = C.valuePtr();
   double beta[2] = {-out.shift, 0.0};  // factorise C + beta I = C - sigma I
-  const int factorised = cholmod_l_factorize_p(&A, beta, nullptr, 0, chol.factor(), &cm);
+  const int factorised = cholmod_l_super_numeric(&A, nullptr, beta, chol.factor(), &cm);
   if (!factorised || cm.status == CHOLMOD_OUT_OF_MEMORY) {
     error = cm.status == CHOLMOD_OUT_OF_MEMORY
                 ? "out of memory while factorising -Q - sigma B (" +
@@ -949,7 +1042,8 @@ bool solve_lower(LongMatrix& C, const Eigen::VectorXd& d, double diag_sum, int K
   out.vectors.resize(static_cast<std::size_t>(n) * K);
   for (int k = 0; k < K; ++k) {
     const int src = order[k];
-    Eigen::VectorXd w = W.col(src);
+    Eigen::VectorXd w(n);  // from the factor's order back to the points'
+    for (Eigen::Index i = 0; i < n; ++i) w[perm[static_cast<std::size_t>(i)]] = W(i, src);
     out.max_residual = std::max(out.max_residual, r[src]);
     Eigen::Index big = 0;
     w.cwiseAbs().maxCoeff(&big);

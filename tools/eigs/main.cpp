@@ -1,10 +1,11 @@
 // harvo-eigs QFILE BFILE K OUTPREFIX [--ply MODEL] [--png MODEL]
 //            [--ordering metis|amd]
-// harvo-eigs --model MODEL K OUTPREFIX [--save-qb QFILE BFILE] [...]
+// harvo-eigs --model MODEL K OUTPREFIX [--adaptive] [--save-qb QFILE BFILE] [...]
 //
 // Reads harvo's Q triplet file and B value row file (or, with --model,
 // computes them in memory from the model with harvo's operator core, and
-// with --save-qb also writes them, byte for byte as harvo does), makes Q
+// with --save-qb also writes them, byte for byte as harvo does; with
+// --adaptive, harvo --adaptive's operator), makes Q
 // symmetric, and writes the K eigenpairs of Q v = lambda B v nearest 0 (lambda <= 0) to
 // OUTPREFIX.eigenvalues.txt and OUTPREFIX.eigenvectors.txt. With --ply MODEL
 // it also writes OUTPREFIX.J.ply, J = 1..min(K-1, 8): the model's vertices
@@ -53,7 +54,8 @@ namespace {
 
 const char* const kUsage =
     "usage: harvo-eigs QFILE BFILE K OUTPREFIX [--ply MODEL]\n"
-    "       harvo-eigs --model MODEL K OUTPREFIX [--save-qb QFILE BFILE] [--ply MODEL]\n"
+    "       harvo-eigs --model MODEL K OUTPREFIX [--adaptive] [--save-qb QFILE BFILE]\n"
+    "                  [--ply MODEL]\n"
     "  writes the K eigenpairs of Q v = lambda B v nearest 0 (lambda <= 0) to\n"
     "  OUTPREFIX.eigenvalues.txt and OUTPREFIX.eigenvectors.txt; with --ply,\n"
     "  OUTPREFIX.J.ply (J = 1..min(K-1, 8)) colours MODEL by eigenvector J\n"
@@ -62,6 +64,7 @@ const char* const kUsage =
     "  MODEL: an M model, or PLY/OFF/OBJ/XYZ by its extension, as harvo reads it\n"
     "  --model MODEL: Q and B computed from MODEL as harvo computes them, without\n"
     "  files; --save-qb QFILE BFILE also writes them as harvo does\n"
+    "  --adaptive (with --model): harvo --adaptive's operator, for uneven sampling\n"
     "  --version: harvo-eigs's version; -h, --help: this text\n";
 
 int fail(std::string message) {
@@ -95,6 +98,7 @@ int run(int argc, char** argv) {
   std::vector<std::string> positional;
   std::string model, png_model, source_model, save_q, save_b;
   bool want_ply = false, want_png = false, from_model = false, save_qb = false;
+  bool adaptive = false;
   Ordering ordering = Ordering::kMetis;
   for (int a = 1; a < argc; ++a) {
     const std::string arg = argv[a];
@@ -119,6 +123,8 @@ int run(int argc, char** argv) {
       save_qb = true;
       save_q = argv[++a];
       save_b = argv[++a];
+    } else if (arg == "--adaptive") {
+      adaptive = true;
     } else if (arg == "--ordering") {
       const std::string name = a + 1 < argc ? argv[++a] : "";
       if (name == "metis")
@@ -138,6 +144,7 @@ int run(int argc, char** argv) {
     }
   }
   if (save_qb && !from_model) return usage("--save-qb needs --model");
+  if (adaptive && !from_model) return usage("--adaptive needs --model");
   if (from_model) {
     if (positional.size() != 2)
       return usage("with --model, expected 2 arguments (K OUTPREFIX), got " +
@@ -241,10 +248,11 @@ int run(int argc, char** argv) {
 
   // After the last input check: a failure stays one line on standard error.
   if (from_model) {
-    std::fprintf(stderr, "harvo-eigs: read in %.1f s; computing Q and B of %d points\n",
-                 seconds_since(t0), n);
+    std::fprintf(stderr, "harvo-eigs: read in %.1f s; computing Q and B of %d points%s\n",
+                 seconds_since(t0), n, adaptive ? " (adaptive operator, one thread)" : "");
     const auto tm = std::chrono::steady_clock::now();
-    if (!model_operator(vertices, I, J, S, B, true, error))
+    if (!model_operator(vertices, adaptive ? ModelOperator::kAdaptive : ModelOperator::kDefault, I,
+                        J, S, B, true, error))
       return fail("the model " + source_model + ": " + error);
     std::vector<std::vector<double>>().swap(vertices);
     if (B.size() != static_cast<std::size_t>(n))

@@ -9,8 +9,10 @@
 #include "io/console_sink.h"
 #include "io/pcdwrapper.h"
 #include "io/point_formats.h"
+#include "laplace/adaptive_operator.h"
 #include "laplace/operator_core.h"
 #include "laplace/parallel_blocks.h"
+#include "laplace/sampling_report.h"
 #include "laplace/streamed_operator.h"
 
 namespace harvo::eigs {
@@ -54,9 +56,11 @@ class OperatorSink final : public harvo::ConsoleSink {
   }
 
   void err(std::string_view text) override {
-    // The warnings of the rows; the reservation lines and the failure's line
-    // (the caller prints it from the status) are dropped.
-    for (const char* keep : {"generate_sym_pcd_qb", "voronoi_cell_area"})
+    // The warnings of the rows and harvo's own notes on the cloud; the
+    // reservation lines and the failure's line (the caller prints it from
+    // the status) are dropped.
+    for (const char* keep : {"generate_sym_pcd_qb", "voronoi_cell_area",
+                             "harvo: adaptive operator: ", "harvo: uneven sampling: "})
       if (text.compare(0, std::string_view(keep).size(), keep) == 0) {
         if (progress_) std::fwrite(text.data(), 1, text.size(), stderr);
         return;
@@ -72,10 +76,18 @@ class OperatorSink final : public harvo::ConsoleSink {
 
 }  // namespace
 
-bool model_operator(const std::vector<std::vector<double>>& vertices, std::vector<uint32_t>& I,
-                    std::vector<uint32_t>& J, std::vector<double>& S, std::vector<double>& B,
-                    bool progress, std::string& error) {
+bool model_operator(const std::vector<std::vector<double>>& vertices, ModelOperator kind,
+                    std::vector<uint32_t>& I, std::vector<uint32_t>& J, std::vector<double>& S,
+                    std::vector<double>& B, bool progress, std::string& error) {
   OperatorSink sink(vertices.size(), progress);
+  if (kind == ModelOperator::kAdaptive) {
+    const harvo::Status status = harvo::build_adaptive_operator(vertices, I, J, S, B, sink);
+    if (!status.ok()) {
+      error = status.message;
+      return false;
+    }
+    return true;
+  }
   // The rows on every CPU the process may use; the same triplets and B as
   // build_operator on one thread.
   harvo::StreamedOperator op(vertices, harvo::available_cpus());
@@ -84,6 +96,10 @@ bool model_operator(const std::vector<std::vector<double>>& vertices, std::vecto
     error = status.message;
     return false;
   }
+  // An unevenly sampled cloud: harvo's line that says so, before the rows.
+  harvo::report_sampling(harvo::sampling_figure_from_counts(op.close_counts(), op.B(), op.width().h,
+                                                            op.spacing_terms()),
+                         sink);
   op.triplets(I, J, S);
   B = op.B();
   return true;

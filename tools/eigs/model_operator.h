@@ -21,20 +21,29 @@ namespace harvo::eigs {
 bool read_model_vertices(const std::string& path, std::vector<std::vector<double>>& vertices,
                          std::string& warning, std::string& error);
 
+// Which of harvo's operators model_operator computes: the default one, or
+// harvo --adaptive's (laplace/adaptive_operator.h).
+enum class ModelOperator { kDefault, kAdaptive };
+
 // Q as 1-based triplets (I, J, S) and B of the vertices, exactly as harvo
-// computes them (the rows on every CPU the process may use, with the bytes of
-// harvo::build_operator on one thread; the triplets are those harvo writes
-// to its Q file). The core's console text is not printed: with `progress`,
-// standard error gets "harvo-eigs: operator: R of N rows, T s" every five
-// seconds while the rows are made, and its warnings (lines of
-// generate_sym_pcd_qb and voronoi_cell_area: repeated vertices, isolated
-// points, cells that cannot be measured) are passed on to standard error as
-// they come; its other lines are dropped. Fails with the core's
-// message (fewer than 11 vertices, a coordinate that is not finite or out of
-// range, no usable spacing, no positive area). Allocation failures propagate
-// as std::bad_alloc.
-bool model_operator(const std::vector<std::vector<double>>& vertices, std::vector<uint32_t>& I,
-                    std::vector<uint32_t>& J, std::vector<double>& S, std::vector<double>& B,
-                    bool progress, std::string& error);
+// computes them: with kDefault the rows on every CPU the process may use,
+// with the bytes of harvo::build_operator on one thread; with kAdaptive
+// those of harvo --adaptive (harvo::build_adaptive_operator, one thread).
+// The triplets are those harvo writes to its Q file. The core's console
+// text is not printed: with `progress`, standard error gets "harvo-eigs:
+// operator: R of N rows, T s" every five seconds while the rows (their
+// areas, for kAdaptive) are made, and harvo's warnings go to standard error
+// as harvo prints them: the lines of generate_sym_pcd_qb and
+// voronoi_cell_area (repeated vertices, isolated points, cells that cannot
+// be measured) as they come, the adaptive operator's "harvo: adaptive
+// operator: ..." lines, and for kDefault the "harvo: uneven sampling: ..."
+// line when the cloud is unevenly sampled (laplace/sampling_report.h); the
+// other lines are dropped. Fails with the core's message (fewer than 11
+// vertices, a coordinate that is not finite or out of range, no usable
+// spacing, no positive area). Allocation failures propagate as
+// std::bad_alloc.
+bool model_operator(const std::vector<std::vector<double>>& vertices, ModelOperator kind,
+                    std::vector<uint32_t>& I, std::vector<uint32_t>& J, std::vector<double>& S,
+                    std::vector<double>& B, bool progress, std::string& error);
 
 }  // namespace harvo::eigs
