@@ -830,9 +830,13 @@ bool solve_lower(LongMatrix& C, const Eigen::VectorXd& d, double diag_sum, int K
   // sphere, K = 50: 256 solves in 7.5 s against 154 single-vector solves in
   // 14.5 s). The basis must be small against n; below 4 x (basis + 8)
   // points C is solved densely (up to 4,000 points).
+  // Below K = 20 the basis is K + 6 blocks: the factor is the run's memory
+  // and the basis comes on top of it (2e5-point torus, K = 10: 136 solves
+  // and 1.99 GiB against 128 solves and 2.02 GiB with 4 K + 40 columns).
   BlockPass first;
   first.max_basis =
-      std::max<Eigen::Index>(4 * static_cast<Eigen::Index>(K) + 40, K + 12 * first.block);
+      K < 20 ? K + 6 * first.block
+             : std::max<Eigen::Index>(4 * static_cast<Eigen::Index>(K) + 40, K + 12 * first.block);
   first.max_restarts = std::min(200, options.max_restarts);
   // Dense up to 4,000 points (128 MB); past that a basis cut to a quarter
   // of n, which must still hold K and two blocks.
