@@ -46,6 +46,58 @@ struct LineBuffer {
   }
 };
 
+// The slots of one search as runs of consecutive slots: the number of runs,
+// then for each the distance of its first slot from the end of the run
+// before (zigzag: it may go back) and its length, all as base-128 varints.
+// A search reports its slots in ascending runs, so a row of ~150
+// neighbours takes some tens of bytes.
+struct SlotRuns {
+  static void put(std::vector<uint8_t>& to, uint64_t v) {
+    while (v >= 0x80) {
+      to.push_back(static_cast<uint8_t>(v | 0x80));
+      v >>= 7;
+    }
+    to.push_back(static_cast<uint8_t>(v));
+  }
+  static uint64_t get(const uint8_t*& from) {
+    uint64_t v = 0;
+    for (int shift = 0;; shift += 7) {
+      const uint8_t byte = *from++;
+      v |= static_cast<uint64_t>(byte & 0x7f) << shift;
+      if (byte < 0x80) return v;
+    }
+  }
+  static void encode(const std::vector<uint32_t>& slots, std::vector<uint8_t>& to) {
+    std::size_t runs = 0;
+    for (std::size_t k = 0; k < slots.size(); ++k)
+      if (k == 0 || slots[k] != slots[k - 1] + 1) ++runs;
+    put(to, runs);
+    int64_t end = 0;
+    for (std::size_t k = 0; k < slots.size();) {
+      std::size_t length = 1;
+      while (k + length < slots.size() && slots[k + length] == slots[k] + length) ++length;
+      const int64_t gap = static_cast<int64_t>(slots[k]) - end;
+      put(to, gap >= 0 ? 2 * static_cast<uint64_t>(gap) : 2 * static_cast<uint64_t>(-gap) - 1);
+      put(to, length);
+      end = static_cast<int64_t>(slots[k]) + static_cast<int64_t>(length);
+      k += length;
+    }
+  }
+  static void decode(const uint8_t* from, std::vector<uint32_t>& slots) {
+    slots.clear();
+    int64_t end = 0;
+    for (uint64_t runs = get(from); runs > 0; --runs) {
+      const uint64_t zigzag = get(from);
+      const int64_t gap = (zigzag & 1) ? -static_cast<int64_t>((zigzag + 1) / 2)
+                                       : static_cast<int64_t>(zigzag / 2);
+      const uint64_t length = get(from);
+      const uint32_t first = static_cast<uint32_t>(end + gap);
+      for (uint64_t k = 0; k < length; ++k) slots.push_back(first + static_cast<uint32_t>(k));
+      end = static_cast<int64_t>(first) + static_cast<int64_t>(length);
+    }
+  }
+};
+
 void add_times(GeneratorTimes& to, const GeneratorTimes& t) {
   to.query += t.query;
   to.tangent += t.tangent;
@@ -121,6 +173,8 @@ Status StreamedOperator::areas(ConsoleSink& sink, AssemblyTimes* times) {
 
   B_.assign(n, 0.0);
   close_.assign(n, 0);
+  found_.assign(block_count(n, kAreaBlock), std::vector<uint8_t>());
+  ends_.assign(n, 0);
   const double h2 = width_.h * width_.h;
   const std::size_t window = window_for(threads_);
   std::vector<std::unique_ptr<HeatKernelRows>> walkers(threads_);
@@ -135,14 +189,18 @@ Status StreamedOperator::areas(ConsoleSink& sink, AssemblyTimes* times) {
         }
         HeatKernelRows& rows = *walkers[worker];
         RecordingSink& text = lines[block % window];
+        std::vector<uint8_t>& found = found_[block];
         const std::size_t end = std::min(n, (block + 1) * kAreaBlock);
         for (std::size_t i = block * kAreaBlock; i < end; ++i) {
           text.outf(msg::kProgressFormat, static_cast<int>(i));
           rows.query(static_cast<uint32_t>(i));
+          SlotRuns::encode(rows.found_slots(), found);
+          ends_[i] = static_cast<uint32_t>(found.size());
           B_[i] = rows.area(static_cast<uint32_t>(i), text);
           // The row's other points closer than h, for the sampling figure.
           close_[i] = static_cast<unsigned>(rows.close_count(static_cast<uint32_t>(i), h2));
         }
+        found.shrink_to_fit();
       },
       [&](std::size_t block) {
         lines[block % window].replay(sink);
@@ -155,6 +213,9 @@ Status StreamedOperator::areas(ConsoleSink& sink, AssemblyTimes* times) {
 
   status = repair_areas(B_, &sink);
   if (!status.ok()) return fail(status);
+  const std::vector<uint32_t>& member = search_->slot_member();
+  member_B_.resize(member.size());
+  for (std::size_t m = 0; m < member.size(); ++m) member_B_[m] = B_[member[m]];
   lap(&AssemblyTimes::finishing);
   return Status();
 }
@@ -165,7 +226,7 @@ bool StreamedOperator::row_pass(const RowTaker& take,
   const std::size_t window = window_for(threads_);
   std::vector<std::unique_ptr<HeatKernelRows>> walkers(threads_);
   struct Scratch {
-    std::vector<uint32_t> columns;
+    std::vector<uint32_t> columns, members, slots;
     std::vector<double> weights, values;
   };
   std::vector<Scratch> scratch(threads_);
@@ -179,14 +240,21 @@ bool StreamedOperator::row_pass(const RowTaker& take,
         const std::size_t slot = block % window;
         const std::size_t end = std::min(n, (block + 1) * kLineBlock);
         for (std::size_t i = block * kLineBlock; i < end; ++i) {
-          rows.query(static_cast<uint32_t>(i));
+          // The slots the areas pass found for row i.
+          const std::size_t at = i / kAreaBlock;
+          const std::size_t from = i % kAreaBlock == 0 ? 0 : ends_[i - 1];
+          SlotRuns::decode(found_[at].data() + from, mine.slots);
+          rows.query(static_cast<uint32_t>(i), mine.slots.data(), mine.slots.size());
           mine.columns.clear();
           mine.weights.clear();
+          mine.members.clear();
           mine.values.clear();
-          rows.row(static_cast<uint32_t>(i), mine.columns, mine.weights);
+          rows.row(static_cast<uint32_t>(i), mine.columns, mine.weights, mine.members);
+          const double Bi = B_[i];
           double sum = 0.0;
           for (std::size_t k = 0; k < mine.columns.size(); ++k) {
-            const double v = scaled_pair(mine.weights[k], B_, i, mine.columns[k]);
+            const double v =
+                scaled_pair(mine.weights[k], i, Bi, mine.columns[k], member_B_[mine.members[k]]);
             mine.values.push_back(v);
             sum += v;
           }

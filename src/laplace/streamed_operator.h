@@ -76,6 +76,13 @@ class StreamedOperator {
   std::vector<double> spacing_terms_;
   std::vector<unsigned> close_;
   std::vector<double> row_sum_;  // each row's off-diagonal sum, during a row pass
+  // What the areas pass's searches found, for the row passes: each point's
+  // slots (CloudSearch) as runs, coded by SlotRuns, in one byte string per
+  // block of points; ends_[i] is where point i's code ends in its block's.
+  std::vector<std::vector<uint8_t>> found_;
+  std::vector<uint32_t> ends_;
+  // B in the search's member order (CloudSearch::slot_member), for the rows.
+  std::vector<double> member_B_;
 
   // The second pass: every row's neighbours and scaled values, in blocks on
   // the threads. take(slot, i, columns, values) runs on the thread that made

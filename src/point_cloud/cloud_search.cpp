@@ -11,15 +11,32 @@ CloudSearch::CloudSearch(const std::vector<VPCloud>& points, unsigned threads)
   // A kd-tree cannot split a bucket of more equal points than its bucket
   // size: one location per group, a reported location stands for all its
   // copies.
-  locations_.reserve(groups_.groups());
+  const std::size_t groups = groups_.groups();
+  locations_.reserve(groups);
   for (uint32_t rep : groups_.representative) locations_.push_back(points[rep].point);
-  tree_ = KeyedSearch::build(locations_, threads);
+  // The slots are the tree's order of the groups; the second tree sees the
+  // same coordinates in the same sequence as the first, with slots for keys.
+  slot_group_ = KeyedSearch::build(locations_, threads)->tree_order();
+  group_slot_.resize(groups);
+  slot_locations_.reserve(groups);
+  for (uint32_t s = 0; s < groups; ++s) {
+    group_slot_[slot_group_[s]] = s;
+    slot_locations_.push_back(locations_[slot_group_[s]]);
+  }
+  tree_ = KeyedSearch::build(slot_locations_, group_slot_, threads);
+  slot_start_.reserve(groups + 1);
+  slot_member_.reserve(points.size());
+  slot_start_.push_back(0);
+  for (uint32_t g : slot_group_) {
+    for (uint32_t m = groups_.start[g]; m < groups_.start[g + 1]; ++m)
+      slot_member_.push_back(groups_.member[m]);
+    slot_start_.push_back(static_cast<uint32_t>(slot_member_.size()));
+  }
 }
 
 std::vector<double> spacing_terms(const CloudSearch& search, unsigned k, std::size_t begin,
                                   std::size_t end) {
   const std::vector<VPCloud>& points = search.points();
-  const DistinctPoints& groups = search.groups();
   std::vector<double> terms;
   if (end > points.size()) end = points.size();
   if (begin >= end) return terms;
@@ -33,7 +50,7 @@ std::vector<double> spacing_terms(const CloudSearch& search, unsigned k, std::si
     // Each reported location counts once per copy, at the same distance.
     for (auto it = found.begin(); it != found.end() && m < k; ++it) {
       const double d = std::sqrt(it->second);
-      for (std::size_t c = groups.size(it->first); c > 0 && m < k; --c) {
+      for (std::size_t c = search.slot_size(it->first); c > 0 && m < k; --c) {
         sum += d;
         ++m;
       }

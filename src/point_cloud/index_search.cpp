@@ -36,9 +36,8 @@ class Search final : public KeyedSearch {
   typedef CGAL::Orthogonal_k_neighbor_search<Traits, Distance, Splitter, Tree> KNN;
 
  public:
-  Search(const std::vector<Point_d>& locations, unsigned threads)
-      : map_{&locations}, traits_(map_), keys_(locations.size()) {
-    for (uint32_t k = 0; k < keys_.size(); ++k) keys_[k] = k;
+  Search(const std::vector<Point_d>& locations, std::vector<uint32_t> keys, unsigned threads)
+      : map_{&locations}, traits_(map_), keys_(std::move(keys)) {
     tree_ = std::make_unique<Tree>(keys_.begin(), keys_.end(), Splitter(10, 3.0), traits_);
     if (keys_.empty()) return;
     if (threads > 1) {
@@ -62,6 +61,10 @@ class Search final : public KeyedSearch {
     tree_->search(std::back_inserter(keys), Sphere(centre, r, eps, traits_));
   }
 
+  std::vector<uint32_t> tree_order() const override {
+    return std::vector<uint32_t>(tree_->begin(), tree_->end());
+  }
+
   void nearest(const Point_d& query, unsigned k, double eps,
                std::vector<std::pair<uint32_t, double>>& found) const override {
     KNN search(*tree_, query, k, eps, true, Distance(map_));
@@ -80,9 +83,17 @@ class Search final : public KeyedSearch {
 
 std::unique_ptr<KeyedSearch> KeyedSearch::build(const std::vector<Point_d>& locations,
                                                 unsigned threads) {
+  std::vector<uint32_t> keys(locations.size());
+  for (uint32_t k = 0; k < keys.size(); ++k) keys[k] = k;
+  return build(locations, std::move(keys), threads);
+}
+
+std::unique_ptr<KeyedSearch> KeyedSearch::build(const std::vector<Point_d>& locations,
+                                                std::vector<uint32_t> keys, unsigned threads) {
   if (!locations.empty() && locations[0].dimension() == 3)
-    return std::make_unique<Search<CGAL::Dimension_tag<3>>>(locations, threads);
-  return std::make_unique<Search<CGAL::Dynamic_dimension_tag>>(locations, threads);
+    return std::make_unique<Search<CGAL::Dimension_tag<3>>>(locations, std::move(keys), threads);
+  return std::make_unique<Search<CGAL::Dynamic_dimension_tag>>(locations, std::move(keys),
+                                                               threads);
 }
 
 }  // namespace harvo
