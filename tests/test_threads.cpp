@@ -16,6 +16,7 @@
 #include "laplace/operator_core.h"
 #include "laplace/parallel_blocks.h"
 #include "laplace/sampling_report.h"
+#include "laplace/slot_runs.h"
 #include "laplace/streamed_operator.h"
 #include "linalg/writers.h"
 #include "tests/fixtures.h"
@@ -91,6 +92,36 @@ Result streamed(const fixtures::Points& pts, unsigned threads, const TempDir& di
     op.triplets(r.I, r.J, r.S);
   }
   return r;
+}
+
+// The code that carries a row's slots from the areas pass to the Q pass
+// gives back every sequence exactly: runs, single slots, steps back, gaps
+// across the varints' byte lengths, the largest slots, no slots at all.
+TEST(Threads, SlotRunsGiveBackTheSlots) {
+  const std::vector<std::vector<uint32_t>> cases = {{},
+                                                    {0},
+                                                    {5, 6, 7, 8, 20, 21, 22, 300, 301},
+                                                    {9, 8, 7, 100, 3},
+                                                    {127, 128, 16383, 16384, 2097151, 2097152},
+                                                    {UINT32_MAX - 1, UINT32_MAX, 0, UINT32_MAX}};
+  std::vector<uint8_t> code;
+  std::vector<std::size_t> ends;
+  for (const auto& slots : cases) {
+    harvo::SlotRuns::encode(slots, code);
+    ends.push_back(code.size());
+  }
+  std::vector<uint32_t> back = {42};
+  for (std::size_t k = 0; k < cases.size(); ++k) {
+    harvo::SlotRuns::decode(code.data() + (k == 0 ? 0 : ends[k - 1]), back);
+    EXPECT_EQ(back, cases[k]) << "case " << k;
+  }
+  // Ascending runs take a few bytes each, not a few per slot.
+  std::vector<uint32_t> runs;
+  for (uint32_t start : {1000u, 1040u, 5000u})
+    for (uint32_t k = 0; k < 30; ++k) runs.push_back(start + k);
+  code.clear();
+  harvo::SlotRuns::encode(runs, code);
+  EXPECT_LE(code.size(), 10u);
 }
 
 TEST(Threads, SameBytesAsTheAssemblyForEveryThreadCount) {

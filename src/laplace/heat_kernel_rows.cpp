@@ -104,8 +104,7 @@ HeatKernelRows::HeatKernelRows(std::shared_ptr<const CloudSearch> own, const Clo
     for (int c = 0; c < d_; ++c)
       (*coords)[static_cast<std::size_t>(i) * d_ + c] = points_[i].point[c];
   coords_ = std::move(coords);
-  auto member_coords =
-      std::make_shared<std::vector<double>>(static_cast<std::size_t>(n_) * d_);
+  auto member_coords = std::make_shared<std::vector<double>>(static_cast<std::size_t>(n_) * d_);
   const std::vector<uint32_t>& member = search_.slot_member();
   for (std::size_t m = 0; m < member.size(); ++m)
     for (int c = 0; c < d_; ++c)

@@ -14,16 +14,21 @@ CloudSearch::CloudSearch(const std::vector<VPCloud>& points, unsigned threads)
   const std::size_t groups = groups_.groups();
   locations_.reserve(groups);
   for (uint32_t rep : groups_.representative) locations_.push_back(points[rep].point);
-  // The slots are the tree's order of the groups; the second tree sees the
-  // same coordinates in the same sequence as the first, with slots for keys.
-  slot_group_ = KeyedSearch::build(locations_, threads)->tree_order();
+  // The slots are the tree's order of the groups: its keys become slots.
+  tree_ = KeyedSearch::build(locations_, threads);
+  slot_group_ = tree_->tree_order();
   group_slot_.resize(groups);
   slot_locations_.reserve(groups);
   for (uint32_t s = 0; s < groups; ++s) {
     group_slot_[slot_group_[s]] = s;
     slot_locations_.push_back(locations_[slot_group_[s]]);
   }
-  tree_ = KeyedSearch::build(slot_locations_, group_slot_, threads);
+  // Should the keys not change in place, a second build over the same
+  // coordinates in the same sequence gives the same tree, keyed by slot.
+  if (groups > 0 && !tree_->key_by_tree_order(slot_locations_)) {
+    tree_.reset();
+    tree_ = KeyedSearch::build(slot_locations_, group_slot_, threads);
+  }
   slot_start_.reserve(groups + 1);
   slot_member_.reserve(points.size());
   slot_start_.push_back(0);

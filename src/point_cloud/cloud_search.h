@@ -23,7 +23,7 @@ namespace harvo {
 class CloudSearch {
  public:
   // Groups the points (O(n log n)) and builds the tree over one copy of each
-  // distinct location (O(n log n), twice: once to learn the slots). `points`
+  // distinct location (O(n log n)). `points`
   // must outlive this object and stay unchanged. An allocation failure
   // propagates (nothing is leaked). The sort and the tree builds run on up
   // to `threads` threads; the structures are the same for every number.

@@ -34,6 +34,13 @@ class KeyedSearch {
   // split first, the order in which a search reports them.
   virtual std::vector<uint32_t> tree_order() const = 0;
 
+  // Makes each key its position in tree_order(), the coordinates of key p
+  // then read from in_tree_order[p] (which must hold the coordinates of
+  // the p-th key of tree_order() and outlive the tree): the same tree with
+  // other keys. False when that could not be done (the tree is then of no
+  // use and must be built again); the tree must not be empty.
+  virtual bool key_by_tree_order(const std::vector<Point_d>& in_tree_order) = 0;
+
   // A tree over all of `locations` (which must outlive it); keys are the
   // positions in that array. Built on up to `threads` threads: the same
   // tree (splits, leaves, order of results) for every number.
