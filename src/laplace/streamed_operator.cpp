@@ -3,6 +3,7 @@
 
 #include <fcntl.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
 
@@ -22,6 +23,9 @@ typedef std::chrono::steady_clock Clock;
 // large enough that handing a block on costs nothing beside it.
 const std::size_t kSpacingBlock = 2048;
 const std::size_t kAreaBlock = 128;
+// Parts of the index range whose areas are computed, and their console
+// lines handed on, one after the other (see areas()).
+const std::size_t kAreaParts = 16;
 const std::size_t kLineBlock = 128;
 const std::size_t kDiagonalBlock = 16384;
 // Bytes of Q between two requests to start writing them to the disk.
@@ -122,37 +126,90 @@ Status StreamedOperator::areas(ConsoleSink& sink, AssemblyTimes* times) {
 
   B_.assign(n, 0.0);
   close_.assign(n, 0);
-  found_.assign(block_count(n, kAreaBlock), std::vector<uint8_t>());
-  ends_.assign(n, 0);
+  list_block_.assign(n, 0);
+  list_from_.assign(n, 0);
   const double h2 = width_.h * width_.h;
   const std::size_t window = window_for(threads_);
+
+  // The points are visited in the search's member order (slot by slot, the
+  // tree's leaves), so that one point's neighbours and search path are
+  // mostly those of the point before, in the cache; the console lines are
+  // handed on in index order all the same. The index range is cut into
+  // parts of `part` points; each part's points are visited in member order,
+  // and when its last block is done its lines go out: the progress line
+  // moves part by part.
+  const std::size_t part = std::max(kAreaBlock, (n + kAreaParts - 1) / kAreaParts);
+  const std::size_t parts = block_count(n, part);
+  std::vector<uint32_t> visit(n);
+  {
+    std::vector<std::size_t> at(parts + 1, 0);
+    for (uint32_t j : search_->slot_member()) ++at[j / part + 1];
+    for (std::size_t c = 0; c < parts; ++c) at[c + 1] += at[c];
+    for (uint32_t j : search_->slot_member()) visit[at[j / part]++] = j;
+  }
+  // Blocks of at most kAreaBlock visits, none across two parts: block b
+  // visits visit[begin[b]] ... visit[begin[b+1]-1].
+  std::vector<std::size_t> begin(1, 0);
+  std::vector<char> closes_part;  // the last block of its part
+  for (std::size_t c = 0; c < parts; ++c) {
+    const std::size_t end = std::min(n, (c + 1) * part);
+    while (begin.back() < end) {
+      begin.push_back(std::min(end, begin.back() + kAreaBlock));
+      closes_part.push_back(begin.back() == end);
+    }
+  }
+  const std::size_t blocks = closes_part.size();
+  found_.assign(blocks, std::vector<uint8_t>());
+  // The lines of each point that has any, per block, with its index.
+  std::vector<std::vector<std::pair<uint32_t, RecordingSink>>> notes(blocks);
   std::vector<std::unique_ptr<HeatKernelRows>> walkers(threads_);
   std::vector<GeneratorTimes> walker_times(threads_);
-  std::vector<RecordingSink> lines(window);
+  std::size_t part_first_block = 0;
   run_blocks(
-      block_count(n, kAreaBlock), threads_, window,
+      blocks, threads_, window,
       [&](std::size_t block, unsigned worker) {
         if (!walkers[worker]) {
           walkers[worker] = std::make_unique<HeatKernelRows>(*rows_);
           if (times != nullptr) walkers[worker]->times = &walker_times[worker];
         }
         HeatKernelRows& rows = *walkers[worker];
-        RecordingSink& text = lines[block % window];
         std::vector<uint8_t>& found = found_[block];
-        const std::size_t end = std::min(n, (block + 1) * kAreaBlock);
-        for (std::size_t i = block * kAreaBlock; i < end; ++i) {
-          text.outf(msg::kProgressFormat, static_cast<int>(i));
-          rows.query(static_cast<uint32_t>(i));
+        std::vector<std::pair<uint32_t, RecordingSink>>& noted = notes[block];
+        for (std::size_t k = begin[block]; k < begin[block + 1]; ++k) {
+          const uint32_t i = visit[k];
+          rows.query(i);
+          list_block_[i] = static_cast<uint32_t>(block);
+          list_from_[i] = static_cast<uint32_t>(found.size());
           SlotRuns::encode(rows.found_slots(), found);
-          ends_[i] = static_cast<uint32_t>(found.size());
-          B_[i] = rows.area(static_cast<uint32_t>(i), text);
+          noted.emplace_back(i, RecordingSink());
+          B_[i] = rows.area(i, noted.back().second);
+          if (noted.back().second.empty()) noted.pop_back();
           // The row's other points closer than h, for the sampling figure.
-          close_[i] = static_cast<unsigned>(rows.close_count(static_cast<uint32_t>(i), h2));
+          close_[i] = static_cast<unsigned>(rows.close_count(i, h2));
         }
         found.shrink_to_fit();
       },
       [&](std::size_t block) {
-        lines[block % window].replay(sink);
+        if (!closes_part[block]) return true;
+        // The part's lines in index order: each point's counter, then its
+        // own lines.
+        std::vector<std::pair<uint32_t, RecordingSink>*> lines;
+        for (std::size_t b = part_first_block; b <= block; ++b)
+          for (auto& note : notes[b]) lines.push_back(&note);
+        std::sort(lines.begin(), lines.end(),
+                  [](const std::pair<uint32_t, RecordingSink>* x,
+                     const std::pair<uint32_t, RecordingSink>* y) { return x->first < y->first; });
+        std::size_t next = 0;
+        for (std::size_t i = visit[begin[part_first_block]] / part * part,
+                         end = std::min(n, i + part);
+             i < end; ++i) {
+          sink.outf(msg::kProgressFormat, static_cast<int>(i));
+          for (; next < lines.size() && lines[next]->first == i; ++next)
+            lines[next]->second.replay(sink);
+        }
+        for (std::size_t b = part_first_block; b <= block; ++b)
+          std::vector<std::pair<uint32_t, RecordingSink>>().swap(notes[b]);
+        part_first_block = block + 1;
         return true;
       });
   sink.out(msg::kProgressEnd);
@@ -190,9 +247,7 @@ bool StreamedOperator::row_pass(const RowTaker& take,
         const std::size_t end = std::min(n, (block + 1) * kLineBlock);
         for (std::size_t i = block * kLineBlock; i < end; ++i) {
           // The slots the areas pass found for row i.
-          const std::size_t at = i / kAreaBlock;
-          const std::size_t from = i % kAreaBlock == 0 ? 0 : ends_[i - 1];
-          SlotRuns::decode(found_[at].data() + from, mine.slots);
+          SlotRuns::decode(found_[list_block_[i]].data() + list_from_[i], mine.slots);
           rows.query(static_cast<uint32_t>(i), mine.slots.data(), mine.slots.size());
           mine.columns.clear();
           mine.weights.clear();

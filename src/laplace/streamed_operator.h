@@ -78,9 +78,10 @@ class StreamedOperator {
   std::vector<double> row_sum_;  // each row's off-diagonal sum, during a row pass
   // What the areas pass's searches found, for the row passes: each point's
   // slots (CloudSearch) as runs, coded by SlotRuns, in one byte string per
-  // block of points; ends_[i] is where point i's code ends in its block's.
+  // block of visits; point i's code starts at list_from_[i] in the string
+  // of block list_block_[i].
   std::vector<std::vector<uint8_t>> found_;
-  std::vector<uint32_t> ends_;
+  std::vector<uint32_t> list_block_, list_from_;
   // B in the search's member order (CloudSearch::slot_member), for the rows.
   std::vector<double> member_B_;
 
