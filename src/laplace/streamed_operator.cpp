@@ -93,15 +93,19 @@ Status StreamedOperator::areas(ConsoleSink& sink, AssemblyTimes* times) {
   if (times != nullptr)
     times->search += std::chrono::duration<double>(Clock::now() - start).count();
 
-  // The spacing terms in blocks on the threads, summed in index order.
+  // The spacing terms in blocks on the threads, the points visited in the
+  // search's member order (neighbours of one are mostly those of the one
+  // before), then summed in index order.
   std::vector<double> terms(n);
+  const std::vector<uint32_t>& member = search_->slot_member();
   run_blocks(
       block_count(n, kSpacingBlock), threads_, window_for(threads_),
       [&](std::size_t block, unsigned) {
         const std::size_t begin = block * kSpacingBlock;
-        const std::vector<double> part = harvo::spacing_terms(
-            *search_, OperatorConstants::kSpacingNeighbours, begin, begin + kSpacingBlock);
-        std::copy(part.begin(), part.end(), terms.begin() + begin);
+        const std::size_t count = std::min(n, begin + kSpacingBlock) - begin;
+        const std::vector<double> part = spacing_terms_of(
+            *search_, OperatorConstants::kSpacingNeighbours, member.data() + begin, count);
+        for (std::size_t c = 0; c < count; ++c) terms[member[begin + c]] = part[c];
       },
       [](std::size_t) { return true; });
   status = kernel_width(average_of_spacing_terms(terms), width_);
@@ -219,7 +223,6 @@ Status StreamedOperator::areas(ConsoleSink& sink, AssemblyTimes* times) {
 
   status = repair_areas(B_, &sink);
   if (!status.ok()) return fail(status);
-  const std::vector<uint32_t>& member = search_->slot_member();
   member_B_.resize(member.size());
   for (std::size_t m = 0; m < member.size(); ++m) member_B_[m] = B_[member[m]];
   lap(&AssemblyTimes::finishing);

@@ -39,29 +39,46 @@ CloudSearch::CloudSearch(const std::vector<VPCloud>& points, unsigned threads)
   }
 }
 
+namespace {
+
+// Term of point i (see spacing_terms); `found` is scratch.
+double spacing_term(const CloudSearch& search, unsigned k, std::size_t i,
+                    std::vector<std::pair<uint32_t, double>>& found) {
+  found.clear();
+  search.tree().nearest(search.points()[i].point, k, OperatorConstants::kSearchEps, found);
+  double sum = 0.0;
+  unsigned m = 0;
+  // Each reported location counts once per copy, at the same distance.
+  for (auto it = found.begin(); it != found.end() && m < k; ++it) {
+    const double d = std::sqrt(it->second);
+    for (std::size_t c = search.slot_size(it->first); c > 0 && m < k; --c) {
+      sum += d;
+      ++m;
+    }
+  }
+  return m > 0 ? sum / m : 0.0;
+}
+
+}  // namespace
+
 std::vector<double> spacing_terms(const CloudSearch& search, unsigned k, std::size_t begin,
                                   std::size_t end) {
-  const std::vector<VPCloud>& points = search.points();
   std::vector<double> terms;
-  if (end > points.size()) end = points.size();
+  if (end > search.points().size()) end = search.points().size();
   if (begin >= end) return terms;
   terms.reserve(end - begin);
   std::vector<std::pair<uint32_t, double>> found;
-  for (std::size_t i = begin; i < end; ++i) {
-    found.clear();
-    search.tree().nearest(points[i].point, k, OperatorConstants::kSearchEps, found);
-    double sum = 0.0;
-    unsigned m = 0;
-    // Each reported location counts once per copy, at the same distance.
-    for (auto it = found.begin(); it != found.end() && m < k; ++it) {
-      const double d = std::sqrt(it->second);
-      for (std::size_t c = search.slot_size(it->first); c > 0 && m < k; --c) {
-        sum += d;
-        ++m;
-      }
-    }
-    terms.push_back(m > 0 ? sum / m : 0.0);
-  }
+  for (std::size_t i = begin; i < end; ++i) terms.push_back(spacing_term(search, k, i, found));
+  return terms;
+}
+
+std::vector<double> spacing_terms_of(const CloudSearch& search, unsigned k, const uint32_t* points,
+                                     std::size_t count) {
+  std::vector<double> terms;
+  terms.reserve(count);
+  std::vector<std::pair<uint32_t, double>> found;
+  for (std::size_t c = 0; c < count; ++c)
+    terms.push_back(spacing_term(search, k, points[c], found));
   return terms;
 }
 

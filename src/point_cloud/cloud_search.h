@@ -60,6 +60,11 @@ class CloudSearch {
 std::vector<double> spacing_terms(const CloudSearch& search, unsigned k, std::size_t begin,
                                   std::size_t end);
 
+// The same terms for the points points[0] ... points[count-1] (indices
+// below the cloud's size), in that order.
+std::vector<double> spacing_terms_of(const CloudSearch& search, unsigned k, const uint32_t* points,
+                                     std::size_t count);
+
 // The average spacing of n points from all their terms: 0 + term 0 + term 1
 // + ... in index order, divided by n (NaN for n = 0). Callers that compute
 // the terms in pieces get PCloud::average_size's bits by gathering them in
