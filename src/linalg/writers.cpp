@@ -200,7 +200,10 @@ bool writeDoubleArray(std::vector<double>& values, char const* path) {
   bool ok = true;
   int reason = 0;
   for (std::size_t k = 0; k < values.size() && ok; ++k) {
-    used += std::snprintf(buffer.data() + used, longest, "%4.20f ", values[k]);
+    char* const end =
+        harvo::fixed20(buffer.data() + used, buffer.data() + buffer.size(), values[k]);
+    *end = ' ';  // "%4.20f "
+    used = end + 1 - buffer.data();
     if (used >= block || k + 1 == values.size()) {
       ok = harvo::write_all(fd, buffer.data(), used);
       if (!ok) reason = errno;
