@@ -360,4 +360,60 @@ void StreamedOperator::triplets(std::vector<uint32_t>& I, std::vector<uint32_t>&
   std::vector<double>().swap(row_sum_);
 }
 
+std::vector<uint64_t> StreamedOperator::row_sizes() const {
+  const std::size_t n = B_.size();
+  std::vector<uint64_t> sizes(n, 0);
+  const std::vector<uint32_t>& slot_start = search_->slot_start();
+  const std::vector<uint32_t>& member = search_->slot_member();
+  std::vector<std::vector<uint32_t>> slots(window_for(threads_));
+  run_blocks(
+      block_count(n, kSpacingBlock), threads_, slots.size(),
+      [&](std::size_t block, unsigned) {
+        std::vector<uint32_t>& mine = slots[block % slots.size()];
+        const std::size_t end = std::min(n, (block + 1) * kSpacingBlock);
+        for (std::size_t i = block * kSpacingBlock; i < end; ++i) {
+          SlotRuns::decode(found_[list_block_[i]].data() + list_from_[i], mine);
+          uint64_t others = 0;
+          for (uint32_t s : mine)
+            for (uint32_t m = slot_start[s]; m < slot_start[s + 1]; ++m)
+              if (member[m] != i) ++others;
+          sizes[i] = others + 1;  // and the diagonal
+        }
+      },
+      [](std::size_t) { return true; });
+  return sizes;
+}
+
+void StreamedOperator::sorted_rows(const RowPut& put) {
+  struct Row {
+    std::vector<std::pair<uint32_t, double>> entries;
+    std::vector<uint32_t> columns;
+    std::vector<double> values;
+  };
+  std::vector<Row> rows(window_for(threads_));  // one per block being made
+  row_pass(
+      [&](std::size_t slot, std::size_t i, const std::vector<uint32_t>& columns,
+          const std::vector<double>& values) {
+        Row& row = rows[slot];
+        // The triplets' order (the off-diagonal entries, then the diagonal),
+        // sorted by column stably: no column occurs twice in a row.
+        row.entries.clear();
+        for (std::size_t k = 0; k < columns.size(); ++k)
+          row.entries.emplace_back(columns[k], values[k]);
+        row.entries.emplace_back(static_cast<uint32_t>(i), diagonal_value(row_sum_[i]));
+        std::stable_sort(row.entries.begin(), row.entries.end(),
+                         [](const std::pair<uint32_t, double>& a,
+                            const std::pair<uint32_t, double>& b) { return a.first < b.first; });
+        row.columns.clear();
+        row.values.clear();
+        for (const auto& e : row.entries) {
+          row.columns.push_back(e.first);
+          row.values.push_back(e.second);
+        }
+        put(i, row.columns.data(), row.values.data(), row.columns.size());
+      },
+      [](std::size_t) { return true; });
+  std::vector<double>().swap(row_sum_);
+}
+
 }  // namespace harvo

@@ -63,6 +63,21 @@ class StreamedOperator {
   // Prints nothing; std::bad_alloc propagates.
   void triplets(std::vector<uint32_t>& I, std::vector<uint32_t>& J, std::vector<double>& S);
 
+  // The number of entries of each row of Q (its off-diagonal entries and
+  // the diagonal), from what areas() found. Needs areas() first.
+  std::vector<uint64_t> row_sizes() const;
+
+  // Every row of Q with its columns in ascending order: put(i, columns,
+  // values, count) for each row i (0-based columns; the off-diagonal
+  // entries and the diagonal, the values of triplets()), called on the
+  // threads that made the rows, in no particular order, several at once;
+  // count is row_sizes()[i]. Needs areas() first. Prints nothing;
+  // std::bad_alloc propagates, as does an exception from put.
+  typedef std::function<void(std::size_t i, const uint32_t* columns, const double* values,
+                             std::size_t count)>
+      RowPut;
+  void sorted_rows(const RowPut& put);
+
   unsigned threads() const { return threads_; }
 
  private:
