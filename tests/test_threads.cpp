@@ -10,6 +10,7 @@
 #include <algorithm>
 #include <atomic>
 #include <cstring>
+#include <mutex>
 #include <stdexcept>
 
 #include "driver/harvo.h"
@@ -58,6 +59,8 @@ struct Result {
   std::vector<uint32_t> I, J;
   std::vector<double> S;
   harvo::SamplingFigure sampling;
+  std::vector<uint64_t> sizes;
+  std::vector<std::vector<std::pair<uint32_t, double>>> rows;
 };
 
 // The one-thread assembly: build_operator, then save_IJS.
@@ -90,8 +93,25 @@ Result streamed(const fixtures::Points& pts, unsigned threads, const TempDir& di
     r.sampling = harvo::sampling_figure_from_counts(op.close_counts(), op.B(), op.width().h,
                                                     op.spacing_terms());
     op.triplets(r.I, r.J, r.S);
+    // And as sorted rows (the module's compressed rows), with their sizes.
+    r.sizes = op.row_sizes();
+    r.rows.resize(pts.size());
+    std::mutex mutex;
+    op.sorted_rows(
+        [&](std::size_t i, const uint32_t* columns, const double* values, std::size_t count) {
+          std::lock_guard<std::mutex> lock(mutex);
+          for (std::size_t k = 0; k < count; ++k) r.rows[i].emplace_back(columns[k], values[k]);
+        });
   }
   return r;
+}
+
+// The triplets' rows, 0-based, each sorted by column (no pair repeats).
+std::vector<std::vector<std::pair<uint32_t, double>>> sorted_rows_of(const Result& r) {
+  std::vector<std::vector<std::pair<uint32_t, double>>> rows(r.B.size());
+  for (std::size_t k = 0; k < r.S.size(); ++k) rows[r.I[k] - 1].emplace_back(r.J[k] - 1, r.S[k]);
+  for (auto& row : rows) std::sort(row.begin(), row.end());
+  return rows;
 }
 
 // The code that carries a row's slots from the areas pass to the Q pass
@@ -147,6 +167,12 @@ TEST(Threads, SameBytesAsTheAssemblyForEveryThreadCount) {
     ASSERT_EQ(got.B.size(), want.B.size());
     EXPECT_EQ(std::memcmp(got.B.data(), want.B.data(), want.B.size() * sizeof(double)), 0)
         << threads;
+    // The sorted rows hold the same entries (the same values: == on
+    // doubles that are never NaN here), and row_sizes() counts them.
+    const auto rows = sorted_rows_of(want);
+    EXPECT_TRUE(got.rows == rows) << threads << " threads: sorted rows differ";
+    for (std::size_t i = 0; i < rows.size(); ++i)
+      ASSERT_EQ(got.sizes[i], rows[i].size()) << threads << " threads, row " << i;
   }
 }
 
