@@ -6,6 +6,10 @@
 #include <algorithm>
 #include <cerrno>
 #include <chrono>
+#include <condition_variable>
+#include <mutex>
+#include <system_error>
+#include <thread>
 
 #include "io/staged_output.h"
 #include "laplace/messages.h"
@@ -49,6 +53,62 @@ struct LineBuffer {
     char* const begin = bytes.data();
     used = triplet_line(begin + used, begin + bytes.size(), i, j, v) - begin;
   }
+};
+
+// Asks the system to start writing a file's bytes to the disk up to a
+// given offset (sync_file_range, without waiting), from a thread of its own
+// when one can be started, else in the caller's.
+class WriteBack {
+ public:
+  explicit WriteBack(int fd) : fd_(fd) {
+    try {
+      thread_ = std::thread([this] { run(); });
+    } catch (const std::system_error&) {
+    }
+  }
+  ~WriteBack() {
+    if (!thread_.joinable()) return;
+    {
+      std::lock_guard<std::mutex> lock(mutex_);
+      done_ = true;
+    }
+    changed_.notify_one();
+    thread_.join();
+  }
+  void up_to(off_t end) {
+    if (!thread_.joinable()) {
+      hand(end);
+      return;
+    }
+    {
+      std::lock_guard<std::mutex> lock(mutex_);
+      wanted_ = end;
+    }
+    changed_.notify_one();
+  }
+
+ private:
+  void hand(off_t end) {
+    if (end > handed_) ::sync_file_range(fd_, handed_, end - handed_, SYNC_FILE_RANGE_WRITE);
+    handed_ = end;
+  }
+  void run() {
+    std::unique_lock<std::mutex> lock(mutex_);
+    for (;;) {
+      changed_.wait(lock, [this] { return done_ || wanted_ > handed_; });
+      if (wanted_ <= handed_) return;  // done, nothing left
+      const off_t end = wanted_;
+      lock.unlock();
+      hand(end);
+      lock.lock();
+    }
+  }
+  int fd_;
+  off_t handed_ = 0, wanted_ = 0;  // handed_: only the thread that hands
+  bool done_ = false;
+  std::mutex mutex_;
+  std::condition_variable changed_;
+  std::thread thread_;
 };
 
 void add_times(GeneratorTimes& to, const GeneratorTimes& t) {
@@ -282,6 +342,10 @@ bool StreamedOperator::write_q(int fd, AssemblyTimes* times) {
   // kWriteBack bytes, without waiting), so that the final flush of the whole
   // results does not wait for all of it at the end. Not a regular file
   // (a pipe, /dev/null): the requests fail and change nothing.
+  // The requests go from a thread of their own: starting the writing of
+  // 64 MiB takes the caller a while, and the one writer is what the pass
+  // waits for.
+  WriteBack handing(fd);
   off_t written = 0, handed = 0;
   auto write_slot = [&](std::size_t slot) {
     LineBuffer& buffer = buffers[slot];
@@ -290,7 +354,7 @@ bool StreamedOperator::write_q(int fd, AssemblyTimes* times) {
     written += static_cast<off_t>(buffer.used);
     buffer.used = 0;
     if (ok && written - handed >= kWriteBack) {
-      ::sync_file_range(fd, handed, written - handed, SYNC_FILE_RANGE_WRITE);
+      handing.up_to(written);
       handed = written;
     }
     return ok;
