@@ -1,17 +1,22 @@
 // The operator of operator_core.h computed on threads and streamed: the Q
 // lines go to a file as they are made instead of being held as triplets, so
-// the memory is O(n) (the points, the search structures, B and the row
-// sums). Q and B, and every console line with its stream and order, are those
-// of build_operator followed by save_IJS, whatever the number of threads.
+// the memory is O(n) (the points, the search structures, B, the row sums
+// and each row's search result, some tens of bytes). Q and B, and every console line with its
+// stream and order, are those of build_operator followed by save_IJS, whatever the number of
+// threads.
 //
-// Two passes over the points in index order, each in blocks on the threads:
-//   areas   the rows' areas (the generator's console lines recorded per block
-//           and handed on in block order), then the area repair;
-//   lines   each row again (neighbourhood and weights), scaled with the
+// Two passes over the points, each in blocks on the threads:
+//   areas   the rows' areas, the points visited in the search's member
+//           order (neighbours in the cache) within parts of the index range;
+//           each point's console lines are kept with its index and a part's
+//           lines handed on in index order; each row's search result is kept
+//           (run-coded slots); then the area repair;
+//   lines   each row again in index order, from the kept search result
+//           (neighbourhood and weights, no second search), scaled with the
 //           repaired areas and formatted on the threads; one writer writes
 //           the blocks in order, then the diagonal lines from the row sums.
-// The average spacing runs on the threads too (its terms gathered in index
-// order, so the sum has the same bits).
+// The average spacing runs on the threads too, in member order (its terms
+// gathered in index order, so the sum has the same bits).
 #pragma once
 
 #include <cstdint>
