@@ -159,7 +159,8 @@ Status StreamedOperator::areas(ConsoleSink& sink, AssemblyTimes* times) {
   std::vector<double> terms(n);
   const std::vector<uint32_t>& member = search_->slot_member();
   run_blocks(
-      block_count(n, kSpacingBlock), threads_, window_for(threads_),
+      // Nothing is handed on: no bound on the blocks ahead.
+      block_count(n, kSpacingBlock), threads_, block_count(n, kSpacingBlock),
       [&](std::size_t block, unsigned) {
         const std::size_t begin = block * kSpacingBlock;
         const std::size_t count = std::min(n, begin + kSpacingBlock) - begin;
@@ -193,7 +194,6 @@ Status StreamedOperator::areas(ConsoleSink& sink, AssemblyTimes* times) {
   list_block_.assign(n, 0);
   list_from_.assign(n, 0);
   const double h2 = width_.h * width_.h;
-  const std::size_t window = window_for(threads_);
 
   // The points are visited in the search's member order (slot by slot, the
   // tree's leaves), so that one point's neighbours and search path are
@@ -229,8 +229,11 @@ Status StreamedOperator::areas(ConsoleSink& sink, AssemblyTimes* times) {
   std::vector<std::unique_ptr<HeatKernelRows>> walkers(threads_);
   std::vector<GeneratorTimes> walker_times(threads_);
   std::size_t part_first_block = 0;
+  // Every block's results have their place already (found_, notes): the
+  // threads may run any number of blocks ahead of the lines handed on, so
+  // that a slow block (a thread the system set aside) holds none back.
   run_blocks(
-      blocks, threads_, window,
+      blocks, threads_, blocks,
       [&](std::size_t block, unsigned worker) {
         if (!walkers[worker]) {
           walkers[worker] = std::make_unique<HeatKernelRows>(*rows_);
