@@ -6,7 +6,9 @@
 # THREADS="1 15" chooses the thread counts (default: 1 and the CPUs harvo
 # may use, as nproc counts them). The machine's load (uptime) is printed
 # before and after each run: other work on the machine slows the runs on
-# many threads most. Models and files go to BENCH_DIR (default
+# many threads most; the runs share the machine's disk, so each starts
+# after a sync. Figures measured so far: bench/threads_figures.md.
+# Models and files go to BENCH_DIR (default
 # /tmp/harvo-threads-bench); the Q files are removed at the end.
 set -euo pipefail
 here=$(cd "$(dirname "$0")" && pwd)
@@ -23,6 +25,9 @@ for n in "${sizes[@]}"; do
   [ -f "$model" ] || python3 "$here/make_model.py" sphere "$n" "$model"
   first=
   for t in "${counts[@]}"; do
+    # The run before may still be writing its Q file to the disk: wait for
+    # it, so that each run pays for its own.
+    sync
     before=$(uptime | sed 's/.*load average: //')
     /usr/bin/time -v -o "$work/time-$n-$t" "$build/harvo" --threads "$t" "$model" \
       "$work/q-$n-$t.txt" "$work/b-$n-$t.txt" >/dev/null 2>"$work/err-$n-$t"

@@ -251,3 +251,51 @@ TEST(OperatorCore, TwoThreadsAtOnceGetTheSerialResultsAndTheirOwnLines) {
     EXPECT_EQ(parallel[t].err, serial[t].err) << t;
   }
 }
+
+// The search structures key the tree by slot (its own order of the groups):
+// every search reports what a tree over the locations in group order
+// reports, in the same order, each group as its slot; a tree built again
+// from the slots over the same coordinate sequence agrees as well. A cloud
+// with repeated points, so that groups and points differ.
+TEST(CloudSearch, SlotsAreTheGroupTreesResultsRenamed) {
+  fixtures::Points pts = fixtures::unit_sphere(3000);
+  for (int k = 0; k < 40; ++k) pts.push_back(pts[7 * k]);
+  PCloud cloud(nullptr, 0, 3);
+  for (const auto& p : pts) cloud.points.push_back(VPCloud{false, Point_d(3, p.begin(), p.end())});
+  for (unsigned threads : {1u, 3u}) {
+    const harvo::CloudSearch search(cloud.points, threads);
+    const harvo::DistinctPoints& groups = search.groups();
+    const std::size_t count = groups.groups();
+    ASSERT_EQ(search.slot_group().size(), count);
+    std::vector<Point_d> in_slot_order;
+    for (std::size_t s = 0; s < count; ++s) {
+      const uint32_t g = search.slot_group()[s];
+      ASSERT_EQ(search.group_slot()[g], s);
+      in_slot_order.push_back(search.locations()[g]);
+      const std::vector<uint32_t> members(
+          search.slot_member().begin() + search.slot_start()[s],
+          search.slot_member().begin() + search.slot_start()[s + 1]);
+      ASSERT_EQ(members, std::vector<uint32_t>(groups.member.begin() + groups.start[g],
+                                               groups.member.begin() + groups.start[g + 1]));
+    }
+    const auto by_group = harvo::KeyedSearch::build(search.locations());
+    const auto rebuilt = harvo::KeyedSearch::build(in_slot_order, search.group_slot(), threads);
+    for (std::size_t i = 0; i < pts.size(); i += 97) {
+      const Point_d& centre = cloud.points[i].point;
+      std::vector<uint32_t> want, got, again;
+      by_group->fuzzy_sphere(centre, 0.3, 0.003, want);
+      search.tree().fuzzy_sphere(centre, 0.3, 0.003, got);
+      rebuilt->fuzzy_sphere(centre, 0.3, 0.003, again);
+      ASSERT_GT(want.size(), 20u);
+      for (uint32_t& s : got) s = search.slot_group()[s];
+      for (uint32_t& s : again) s = search.slot_group()[s];
+      EXPECT_EQ(got, want);
+      EXPECT_EQ(again, want);
+      std::vector<std::pair<uint32_t, double>> near_want, near_got;
+      by_group->nearest(centre, 10, 0.0, near_want);
+      search.tree().nearest(centre, 10, 0.0, near_got);
+      for (auto& f : near_got) f.first = search.slot_group()[f.first];
+      EXPECT_EQ(near_got, near_want);
+    }
+  }
+}

@@ -10,12 +10,14 @@
 #include <algorithm>
 #include <atomic>
 #include <cstring>
+#include <mutex>
 #include <stdexcept>
 
 #include "driver/harvo.h"
 #include "laplace/operator_core.h"
 #include "laplace/parallel_blocks.h"
 #include "laplace/sampling_report.h"
+#include "laplace/slot_runs.h"
 #include "laplace/streamed_operator.h"
 #include "linalg/writers.h"
 #include "tests/fixtures.h"
@@ -57,6 +59,8 @@ struct Result {
   std::vector<uint32_t> I, J;
   std::vector<double> S;
   harvo::SamplingFigure sampling;
+  std::vector<uint64_t> sizes;
+  std::vector<std::vector<std::pair<uint32_t, double>>> rows;
 };
 
 // The one-thread assembly: build_operator, then save_IJS.
@@ -89,8 +93,55 @@ Result streamed(const fixtures::Points& pts, unsigned threads, const TempDir& di
     r.sampling = harvo::sampling_figure_from_counts(op.close_counts(), op.B(), op.width().h,
                                                     op.spacing_terms());
     op.triplets(r.I, r.J, r.S);
+    // And as sorted rows (the module's compressed rows), with their sizes.
+    r.sizes = op.row_sizes();
+    r.rows.resize(pts.size());
+    std::mutex mutex;
+    op.sorted_rows(
+        [&](std::size_t i, const uint32_t* columns, const double* values, std::size_t count) {
+          std::lock_guard<std::mutex> lock(mutex);
+          for (std::size_t k = 0; k < count; ++k) r.rows[i].emplace_back(columns[k], values[k]);
+        });
   }
   return r;
+}
+
+// The triplets' rows, 0-based, each sorted by column (no pair repeats).
+std::vector<std::vector<std::pair<uint32_t, double>>> sorted_rows_of(const Result& r) {
+  std::vector<std::vector<std::pair<uint32_t, double>>> rows(r.B.size());
+  for (std::size_t k = 0; k < r.S.size(); ++k) rows[r.I[k] - 1].emplace_back(r.J[k] - 1, r.S[k]);
+  for (auto& row : rows) std::sort(row.begin(), row.end());
+  return rows;
+}
+
+// The code that carries a row's slots from the areas pass to the Q pass
+// gives back every sequence exactly: runs, single slots, steps back, gaps
+// across the varints' byte lengths, the largest slots, no slots at all.
+TEST(Threads, SlotRunsGiveBackTheSlots) {
+  const std::vector<std::vector<uint32_t>> cases = {{},
+                                                    {0},
+                                                    {5, 6, 7, 8, 20, 21, 22, 300, 301},
+                                                    {9, 8, 7, 100, 3},
+                                                    {127, 128, 16383, 16384, 2097151, 2097152},
+                                                    {UINT32_MAX - 1, UINT32_MAX, 0, UINT32_MAX}};
+  std::vector<uint8_t> code;
+  std::vector<std::size_t> ends;
+  for (const auto& slots : cases) {
+    harvo::SlotRuns::encode(slots, code);
+    ends.push_back(code.size());
+  }
+  std::vector<uint32_t> back = {42};
+  for (std::size_t k = 0; k < cases.size(); ++k) {
+    harvo::SlotRuns::decode(code.data() + (k == 0 ? 0 : ends[k - 1]), back);
+    EXPECT_EQ(back, cases[k]) << "case " << k;
+  }
+  // Ascending runs take a few bytes each, not a few per slot.
+  std::vector<uint32_t> runs;
+  for (uint32_t start : {1000u, 1040u, 5000u})
+    for (uint32_t k = 0; k < 30; ++k) runs.push_back(start + k);
+  code.clear();
+  harvo::SlotRuns::encode(runs, code);
+  EXPECT_LE(code.size(), 10u);
 }
 
 TEST(Threads, SameBytesAsTheAssemblyForEveryThreadCount) {
@@ -116,6 +167,12 @@ TEST(Threads, SameBytesAsTheAssemblyForEveryThreadCount) {
     ASSERT_EQ(got.B.size(), want.B.size());
     EXPECT_EQ(std::memcmp(got.B.data(), want.B.data(), want.B.size() * sizeof(double)), 0)
         << threads;
+    // The sorted rows hold the same entries (the same values: == on
+    // doubles that are never NaN here), and row_sizes() counts them.
+    const auto rows = sorted_rows_of(want);
+    EXPECT_TRUE(got.rows == rows) << threads << " threads: sorted rows differ";
+    for (std::size_t i = 0; i < rows.size(); ++i)
+      ASSERT_EQ(got.sizes[i], rows[i].size()) << threads << " threads, row " << i;
   }
 }
 

@@ -2,6 +2,7 @@
 // matrix file, and of what the writers report.
 #include "linalg/area_text.h"
 #include "linalg/lapackUtil.h"
+#include "linalg/writers.h"
 #include "tests/fixtures.h"
 
 using fixtures::read_file;
@@ -40,6 +41,67 @@ TEST(SaveIJS, LinesAndMessages) {
   EXPECT_TRUE(s.ok);
   EXPECT_EQ(s.err, kProgress);
   EXPECT_EQ(read_file(q), "");
+}
+
+// The triplet lines' own fixed-point text against printf's "%4.20f": the
+// cases where the rounding is decided (exact ties, carries through the ten
+// decimal steps, the last value that is not all zeros), the sign of zero,
+// subnormals, the values handed to std::to_chars, and random bit patterns
+// over the magnitudes a Q file holds.
+TEST(SaveIJS, FixedPointTextIsPrintfs) {
+  auto printf_text = [](double v) {
+    char text[400];
+    std::snprintf(text, sizeof text, "%4.20f", v);
+    return std::string(text);
+  };
+  auto own_text = [](double v) {
+    char text[400];
+    return std::string(text, harvo::fixed20(text, text + sizeof text, v));
+  };
+  std::vector<double> values = {0.0,
+                                -0.0,
+                                0.5,
+                                -0.25,
+                                1.0,
+                                std::ldexp(1.0, -21),  // 21 decimals ending in 5: ties
+                                std::ldexp(3.0, -22),
+                                std::ldexp(5.0, -23),
+                                std::ldexp(1.0, -24),
+                                std::ldexp(1.0, -66),
+                                std::ldexp(1.0, -67),
+                                std::ldexp(1.0, -68),
+                                std::ldexp(1.0, -69),
+                                5e-21,
+                                4.9e-21,
+                                5.1e-21,
+                                1e-20,
+                                9.999999999e-11,
+                                0.99999999999999999999,
+                                std::nextafter(1.0, 0.0),
+                                0.999999999995,
+                                0.9999999999949999,
+                                std::nextafter(0.5, 0.0),
+                                1e-300,
+                                std::ldexp(1.0, -1074),
+                                -std::ldexp(1.0, -1074),
+                                std::ldexp(1.0, 52) - 0.5,
+                                std::ldexp(1.0, 52),
+                                1e300,
+                                -123456.789,
+                                HUGE_VAL,
+                                -HUGE_VAL,
+                                std::nan("")};
+  std::mt19937_64 random(15);
+  for (int e = -90; e <= 60; ++e)
+    for (int k = 0; k < 400; ++k) {
+      const double mantissa = std::uniform_real_distribution<double>(1.0, 2.0)(random);
+      values.push_back((k % 2 ? -1 : 1) * std::ldexp(mantissa, e));
+    }
+  for (double v : values) ASSERT_EQ(own_text(v), printf_text(v)) << std::hexfloat << v;
+
+  char line[400];
+  EXPECT_EQ(std::string(line, harvo::triplet_line(line, line + sizeof line, 12, 7, -0.0)),
+            "12 7 -0.00000000000000000000\n");
 }
 
 TEST(SaveIJS, RefusesShortIndexArraysAndLeavesTheFile) {

@@ -72,6 +72,35 @@ py::tuple csr_tuple(std::size_t n, std::vector<uint32_t>& I, std::vector<uint32_
                         to_numpy(std::move(m.data)), to_numpy(std::move(B)));
 }
 
+// The compressed-row arrays of Q straight from the streamed operator's
+// rows (after its areas()), made on its threads: the arrays build_csr gives
+// for its triplets, without holding them.
+template <class Index>
+harvo::Csr<Index> csr_of_rows(harvo::StreamedOperator& op, const std::vector<uint64_t>& sizes) {
+  harvo::Csr<Index> m;
+  const std::size_t n = sizes.size();
+  m.indptr.resize(n + 1);
+  m.indptr[0] = 0;
+  for (std::size_t r = 0; r < n; ++r) m.indptr[r + 1] = m.indptr[r] + static_cast<Index>(sizes[r]);
+  m.indices.resize(static_cast<std::size_t>(m.indptr[n]));
+  m.data.resize(m.indices.size());
+  op.sorted_rows(
+      [&](std::size_t i, const uint32_t* columns, const double* values, std::size_t count) {
+        const std::size_t at = static_cast<std::size_t>(m.indptr[i]);
+        for (std::size_t k = 0; k < count; ++k) {
+          m.indices[at + k] = static_cast<Index>(columns[k]);
+          m.data[at + k] = values[k];
+        }
+      });
+  return m;
+}
+
+template <class Index>
+py::tuple csr_arrays(std::size_t n, harvo::Csr<Index>& m, std::vector<double>& B) {
+  return py::make_tuple(n, to_numpy(std::move(m.indptr)), to_numpy(std::move(m.indices)),
+                        to_numpy(std::move(m.data)), to_numpy(std::move(B)));
+}
+
 py::tuple result_tuple(std::size_t n, std::vector<uint32_t>& I, std::vector<uint32_t>& J,
                        std::vector<double>& S, std::vector<double>& B) {
   if (harvo::fits_int32(n, S.size())) return csr_tuple<int32_t>(n, I, J, S, B);
@@ -138,6 +167,10 @@ py::tuple laplacian(py::array_t<double, py::array::forcecast> points, bool verbo
 
   std::vector<uint32_t> I, J;
   std::vector<double> S, B;
+  // The default operator's Q, with 32-bit indices when they fit.
+  harvo::Csr<int32_t> narrow;
+  harvo::Csr<int64_t> wide;
+  bool is_wide = false;
   Failure failure;
   // This call's console lines, kept apart from every other call's.
   harvo::CollectingSink console;
@@ -163,13 +196,20 @@ py::tuple laplacian(py::array_t<double, py::array::forcecast> points, bool verbo
                                sampling);
         note = sampling.err_text();
         if (!note.empty()) console.err(note);
-        op.triplets(I, J, S);
+        const std::vector<uint64_t> sizes = op.row_sizes();
+        uint64_t entries = 0;
+        for (uint64_t size : sizes) entries += size;
+        is_wide = !harvo::fits_int32(n, entries);
+        if (is_wide)
+          wide = csr_of_rows<int64_t>(op, sizes);
+        else
+          narrow = csr_of_rows<int32_t>(op, sizes);
         B = op.B();
       }
     } catch (const std::bad_alloc&) {
       failure.kind = Failure::kMemory;
       failure.message = "harvo.laplacian: out of memory with " + std::to_string(n) +
-                        " points (Q holds about 155 entries, 2.5 KB, per point)";
+                        " points (Q holds about 155 entries, 1.9 KB, per point)";
     } catch (const std::exception& e) {
       failure.kind = Failure::kValue;
       failure.message = std::string("harvo.laplacian: the computation failed: ") + e.what();
@@ -192,7 +232,8 @@ py::tuple laplacian(py::array_t<double, py::array::forcecast> points, bool verbo
   if (failure.kind != Failure::kNone) raise(failure);
 
   if (!note.empty() && note.back() == '\n') note.pop_back();
-  return py::make_tuple(result_tuple(n, I, J, S, B), note);
+  if (adaptive) return py::make_tuple(result_tuple(n, I, J, S, B), note);
+  return py::make_tuple(is_wide ? csr_arrays(n, wide, B) : csr_arrays(n, narrow, B), note);
 }
 
 // The vertices of an M model as an (n, 3) float64 array; `name` starts the

@@ -53,7 +53,8 @@ std::vector<double> point_widths(const CloudSearch& search, unsigned k, double f
         search.tree().nearest(search.locations()[g], asked, 0.0, found);
         std::size_t others = 0;
         for (const std::pair<uint32_t, double>& f : found) {
-          others += f.first == g ? groups.size(g) - 1 : groups.size(f.first);
+          const std::size_t size = search.slot_size(f.first);
+          others += search.slot_group()[f.first] == g ? size - 1 : size;
           if (others >= k) {
             width = std::sqrt(f.second);
             break;
@@ -90,7 +91,6 @@ std::vector<double> point_widths(const CloudSearch& search, unsigned k, double f
 std::size_t limit_width_slope(const CloudSearch& search, const std::vector<double>& xyz,
                               double slope, unsigned threads, std::vector<double>& h) {
   const std::vector<VPCloud>& points = search.points();
-  const DistinctPoints& groups = search.groups();
   const std::size_t n = points.size();
   const std::vector<double> given(h);
   std::vector<double> next(h);
@@ -109,8 +109,8 @@ std::size_t limit_width_slope(const CloudSearch& search, const std::vector<doubl
         search.tree().fuzzy_sphere(points[i].point, AdaptiveConstants::kRho * h[i], 0.0, found);
         const double* p = xyz.data() + 3 * static_cast<std::size_t>(i);
         double width = h[i];
-        for (uint32_t g : found) {
-          const uint32_t j = groups.member[groups.start[g]];
+        for (uint32_t s : found) {
+          const uint32_t j = search.slot_member()[search.slot_start()[s]];
           const double d =
               std::sqrt(squared_offset(p, xyz.data() + 3 * static_cast<std::size_t>(j)));
           width = std::max(width, h[j] - slope * d);
@@ -140,9 +140,9 @@ std::size_t limit_width_slope(const CloudSearch& search, const std::vector<doubl
         found.clear();
         search.tree().fuzzy_sphere(points[j].point, h[j] / slope, 0.0, found);
         const double* q = xyz.data() + 3 * static_cast<std::size_t>(j);
-        for (uint32_t g : found)
-          for (uint32_t m = groups.start[g]; m < groups.start[g + 1]; ++m) {
-            const uint32_t i = groups.member[m];
+        for (uint32_t s : found)
+          for (uint32_t m = search.slot_start()[s]; m < search.slot_start()[s + 1]; ++m) {
+            const uint32_t i = search.slot_member()[m];
             const double d =
                 std::sqrt(squared_offset(xyz.data() + 3 * static_cast<std::size_t>(i), q));
             if (h[j] - slope * d > h[i]) marked.push_back(i);
@@ -204,7 +204,6 @@ Status build_adaptive_operator(const std::vector<std::vector<double>>& vertices,
   if (!status.ok()) return fail(status, true);
 
   const std::vector<VPCloud>& points = search.points();
-  const DistinctPoints& groups = search.groups();
   std::vector<double> xyz(3 * n);
   for (std::size_t i = 0; i < n; ++i)
     for (int c = 0; c < 3; ++c) xyz[3 * i + c] = points[i].point[c];
@@ -283,9 +282,10 @@ Status build_adaptive_operator(const std::vector<std::vector<double>>& vertices,
                    search.tree().fuzzy_sphere(
                        points[i].point, AdaptiveConstants::kRho * h[i] * (1 + 1e-12), 0.0, found);
                    const double* p = xyz.data() + 3 * static_cast<std::size_t>(i);
-                   for (uint32_t g : found) {
-                     for (uint32_t m = groups.start[g]; m < groups.start[g + 1]; ++m) {
-                       const uint32_t j = groups.member[m];
+                   for (uint32_t s : found) {
+                     for (uint32_t m = search.slot_start()[s]; m < search.slot_start()[s + 1];
+                          ++m) {
+                       const uint32_t j = search.slot_member()[m];
                        if (j == i || h[j] > h[i] || (h[j] == h[i] && j < i)) continue;
                        const double* q = xyz.data() + 3 * static_cast<std::size_t>(j);
                        const double d2 = squared_offset(p, q);

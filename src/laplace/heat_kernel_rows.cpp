@@ -107,6 +107,12 @@ HeatKernelRows::HeatKernelRows(std::shared_ptr<const CloudSearch> own, const Clo
     for (int c = 0; c < d_; ++c)
       (*coords)[static_cast<std::size_t>(i) * d_ + c] = points_[i].point[c];
   coords_ = std::move(coords);
+  auto member_coords = std::make_shared<std::vector<double>>(static_cast<std::size_t>(n_) * d_);
+  const std::vector<uint32_t>& member = search_.slot_member();
+  for (std::size_t m = 0; m < member.size(); ++m)
+    for (int c = 0; c < d_; ++c)
+      (*member_coords)[m * d_ + c] = (*coords_)[static_cast<std::size_t>(member[m]) * d_ + c];
+  member_coords_ = std::move(member_coords);
   tangent_ = std::make_unique<Tangent>(d_ >= 2 ? d_ : 2);
 }
 
@@ -124,6 +130,7 @@ HeatKernelRows::HeatKernelRows(const HeatKernelRows& other)
       eps_(other.eps_),
       area_bound_(other.area_bound_),
       coords_(other.coords_),
+      member_coords_(other.member_coords_),
       tangent_(std::make_unique<Tangent>(d_ >= 2 ? d_ : 2)) {}
 
 HeatKernelRows::~HeatKernelRows() {}
@@ -133,29 +140,48 @@ void HeatKernelRows::query(uint32_t i) { query(i, r_); }
 void HeatKernelRows::query(uint32_t i, double radius) {
   Clock::time_point start;
   if (times != nullptr) start = Clock::now();
-  const double* pc = coords_->data() + static_cast<std::size_t>(i) * d_;
   found_.clear();
   search_.tree().fuzzy_sphere(points_[i].point, radius, eps_, found_);
   query_bound_ = radius == r_ ? area_bound_ : 3.141592653589793 * radius * radius / 4.0;
+  gather(i);
+  lap(times, &GeneratorTimes::query, start);
+}
+
+void HeatKernelRows::query(uint32_t i, const uint32_t* slots, std::size_t count) {
+  Clock::time_point start;
+  if (times != nullptr) start = Clock::now();
+  found_.assign(slots, slots + count);
+  query_bound_ = area_bound_;
+  gather(i);
+  lap(times, &GeneratorTimes::query, start);
+}
+
+void HeatKernelRows::gather(uint32_t i) {
+  const double* pc = coords_->data() + static_cast<std::size_t>(i) * d_;
+  const std::vector<uint32_t>& slot_start = search_.slot_start();
+  const std::vector<uint32_t>& member = search_.slot_member();
+  const double* coords = member_coords_->data();
   neighbours_.clear();
+  members_.clear();
   offsets_.clear();
   found_self_ = false;
-  // The neighbours' coordinates lie anywhere in the cloud: ask for all of
-  // them before the first is used, so that the cache misses overlap.
-  for (uint32_t g : found_)
-    __builtin_prefetch(coords_->data() +
-                       static_cast<std::size_t>(groups_.member[groups_.start[g]]) * d_);
-  for (uint32_t g : found_) {
-    for (uint32_t m = groups_.start[g]; m < groups_.start[g + 1]; ++m) {
-      const uint32_t j = groups_.member[m];
+  // The slots come in runs, each run's members and coordinates side by side:
+  // ask for the start of every run before the first is used, so that the
+  // cache misses overlap.
+  for (std::size_t k = 0; k < found_.size(); ++k)
+    if (k == 0 || found_[k] != found_[k - 1] + 1)
+      __builtin_prefetch(coords + static_cast<std::size_t>(slot_start[found_[k]]) * d_);
+  for (uint32_t s : found_) {
+    for (uint32_t m = slot_start[s]; m < slot_start[s + 1]; ++m) {
+      const uint32_t j = member[m];
       neighbours_.push_back(j);
-      const double* qc = coords_->data() + static_cast<std::size_t>(j) * d_;
+      members_.push_back(m);
+      const double* qc = coords + static_cast<std::size_t>(m) * d_;
       for (int c = 0; c < d_; ++c) offsets_.push_back(qc[c] - pc[c]);
       if (j == i) found_self_ = true;
     }
   }
   queried_ = i;
-  lap(times, &GeneratorTimes::query, start);
 }
 
 bool HeatKernelRows::project(uint32_t i, ConsoleSink& sink, Clock::time_point& start) {
@@ -223,12 +249,21 @@ void HeatKernelRows::row(uint32_t i, std::vector<uint32_t>& columns,
   }
 }
 
+void HeatKernelRows::row(uint32_t i, std::vector<uint32_t>& columns, std::vector<double>& weights,
+                         std::vector<uint32_t>& members) const {
+  row(i, columns, weights);
+  for (std::size_t k = 0; k < neighbours_.size(); ++k)
+    if (neighbours_[k] != i) members.push_back(members_[k]);
+}
+
 std::size_t HeatKernelRows::close_count(uint32_t i, double h2) const {
-  const double* pc = coords_->data() + static_cast<std::size_t>(i) * d_;
+  // offsets_ holds q - p per coordinate: squared_offset(p_i, p_j) exactly.
   std::size_t count = 0;
-  for (uint32_t j : neighbours_)
-    if (j != i && squared_offset(pc, coords_->data() + static_cast<std::size_t>(j) * d_) < h2)
-      ++count;
+  for (std::size_t k = 0; k < neighbours_.size(); ++k) {
+    if (neighbours_[k] == i) continue;
+    const double* v = offsets_.data() + k * d_;
+    if (0 + v[2] * v[2] + v[1] * v[1] + v[0] * v[0] < h2) ++count;
+  }
   return count;
 }
 

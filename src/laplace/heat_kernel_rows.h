@@ -62,6 +62,11 @@ class HeatKernelRows {
   // The same within `radius` (same fuzziness) instead of h*rho; area()
   // then takes a cell larger than pi radius^2 / 4 for a rim cell.
   void query(uint32_t i, double radius);
+  // The slots (CloudSearch) the last query's search reported, in its order.
+  const std::vector<uint32_t>& found_slots() const { return found_; }
+  // The same as query(i) from the slots that its search reports (as
+  // found_slots() gave them), without searching again.
+  void query(uint32_t i, const uint32_t* slots, std::size_t count);
   // Number of neighbours found by the last query.
   std::size_t neighbour_count() const { return neighbours_.size(); }
 
@@ -90,6 +95,11 @@ class HeatKernelRows {
   // Appends (j, w) for every neighbour j != i of the last query, in query
   // order: j the 0-based index, w = exp(-d^2/h^2) / nmfactor().
   void row(uint32_t i, std::vector<uint32_t>& columns, std::vector<double>& weights) const;
+  // The same, with each neighbour's place in the search's member order
+  // (CloudSearch::slot_member) appended to `members`: arrays kept in that
+  // order are read in runs.
+  void row(uint32_t i, std::vector<uint32_t>& columns, std::vector<double>& weights,
+           std::vector<uint32_t>& members) const;
 
   // The neighbours j != i of the last query (copies included) with
   // squared_offset(p_i, p_j) < h2, from the points' coordinates: the count
@@ -117,11 +127,14 @@ class HeatKernelRows {
   int d_;
   double h_, h2_, nmfactor_, r_, eps_, area_bound_;
   double query_bound_ = 0;  // area_bound_ for the radius of the last query
-  std::shared_ptr<const std::vector<double>> coords_;  // shared by the copies
+  // Shared by the copies: the coordinates by point index, and those of the
+  // search's members in its member order (slot by slot).
+  std::shared_ptr<const std::vector<double>> coords_, member_coords_;
   std::unique_ptr<Tangent> tangent_;
   uint32_t queried_ = UINT32_MAX;
   bool found_self_ = false;
-  std::vector<uint32_t> found_, neighbours_, order_;
+  std::vector<uint32_t> found_, neighbours_, members_, order_;
+  void gather(uint32_t i);
   std::vector<double> offsets_, projected_;
 };
 

@@ -130,9 +130,12 @@ Status repair_areas(std::vector<double>& B, ConsoleSink* boundary_lines);
 // The Q value of the pair (i, j), i != j, 0-based, from its kernel weight and
 // the repaired areas: the larger index's area first, so that (i, j) and
 // (j, i) get bit-identical values.
+inline double scaled_pair(double w, uint64_t i, double Bi, uint64_t j, double Bj) {
+  return i > j ? w * Bi * Bj : w * Bj * Bi;
+}
+// The same with the areas B[i] and B[j] read from B.
 inline double scaled_pair(double w, const std::vector<double>& B, uint64_t i, uint64_t j) {
-  const uint64_t hi = i > j ? i : j, lo = i > j ? j : i;
-  return w * B[hi] * B[lo];
+  return scaled_pair(w, i, B[i], j, B[j]);
 }
 
 // The diagonal value of a row whose off-diagonal values sum (0 + v_0 + v_1

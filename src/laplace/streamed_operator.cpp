@@ -3,12 +3,18 @@
 
 #include <fcntl.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
+#include <condition_variable>
+#include <mutex>
+#include <system_error>
+#include <thread>
 
 #include "io/staged_output.h"
 #include "laplace/messages.h"
 #include "laplace/parallel_blocks.h"
+#include "laplace/slot_runs.h"
 #include "linalg/writers.h"
 
 namespace harvo {
@@ -21,6 +27,9 @@ typedef std::chrono::steady_clock Clock;
 // large enough that handing a block on costs nothing beside it.
 const std::size_t kSpacingBlock = 2048;
 const std::size_t kAreaBlock = 128;
+// Parts of the index range whose areas are computed, and their console
+// lines handed on, one after the other (see areas()).
+const std::size_t kAreaParts = 16;
 const std::size_t kLineBlock = 128;
 const std::size_t kDiagonalBlock = 16384;
 // Bytes of Q between two requests to start writing them to the disk.
@@ -44,6 +53,62 @@ struct LineBuffer {
     char* const begin = bytes.data();
     used = triplet_line(begin + used, begin + bytes.size(), i, j, v) - begin;
   }
+};
+
+// Asks the system to start writing a file's bytes to the disk up to a
+// given offset (sync_file_range, without waiting), from a thread of its own
+// when one can be started, else in the caller's.
+class WriteBack {
+ public:
+  explicit WriteBack(int fd) : fd_(fd) {
+    try {
+      thread_ = std::thread([this] { run(); });
+    } catch (const std::system_error&) {
+    }
+  }
+  ~WriteBack() {
+    if (!thread_.joinable()) return;
+    {
+      std::lock_guard<std::mutex> lock(mutex_);
+      done_ = true;
+    }
+    changed_.notify_one();
+    thread_.join();
+  }
+  void up_to(off_t end) {
+    if (!thread_.joinable()) {
+      hand(end);
+      return;
+    }
+    {
+      std::lock_guard<std::mutex> lock(mutex_);
+      wanted_ = end;
+    }
+    changed_.notify_one();
+  }
+
+ private:
+  void hand(off_t end) {
+    if (end > handed_) ::sync_file_range(fd_, handed_, end - handed_, SYNC_FILE_RANGE_WRITE);
+    handed_ = end;
+  }
+  void run() {
+    std::unique_lock<std::mutex> lock(mutex_);
+    for (;;) {
+      changed_.wait(lock, [this] { return done_ || wanted_ > handed_; });
+      if (wanted_ <= handed_) return;  // done, nothing left
+      const off_t end = wanted_;
+      lock.unlock();
+      hand(end);
+      lock.lock();
+    }
+  }
+  int fd_;
+  off_t handed_ = 0, wanted_ = 0;  // handed_: only the thread that hands
+  bool done_ = false;
+  std::mutex mutex_;
+  std::condition_variable changed_;
+  std::thread thread_;
 };
 
 void add_times(GeneratorTimes& to, const GeneratorTimes& t) {
@@ -88,15 +153,20 @@ Status StreamedOperator::areas(ConsoleSink& sink, AssemblyTimes* times) {
   if (times != nullptr)
     times->search += std::chrono::duration<double>(Clock::now() - start).count();
 
-  // The spacing terms in blocks on the threads, summed in index order.
+  // The spacing terms in blocks on the threads, the points visited in the
+  // search's member order (neighbours of one are mostly those of the one
+  // before), then summed in index order.
   std::vector<double> terms(n);
+  const std::vector<uint32_t>& member = search_->slot_member();
   run_blocks(
-      block_count(n, kSpacingBlock), threads_, window_for(threads_),
+      // Nothing is handed on: no bound on the blocks ahead.
+      block_count(n, kSpacingBlock), threads_, block_count(n, kSpacingBlock),
       [&](std::size_t block, unsigned) {
         const std::size_t begin = block * kSpacingBlock;
-        const std::vector<double> part = harvo::spacing_terms(
-            *search_, OperatorConstants::kSpacingNeighbours, begin, begin + kSpacingBlock);
-        std::copy(part.begin(), part.end(), terms.begin() + begin);
+        const std::size_t count = std::min(n, begin + kSpacingBlock) - begin;
+        const std::vector<double> part = spacing_terms_of(
+            *search_, OperatorConstants::kSpacingNeighbours, member.data() + begin, count);
+        for (std::size_t c = 0; c < count; ++c) terms[member[begin + c]] = part[c];
       },
       [](std::size_t) { return true; });
   status = kernel_width(average_of_spacing_terms(terms), width_);
@@ -121,31 +191,92 @@ Status StreamedOperator::areas(ConsoleSink& sink, AssemblyTimes* times) {
 
   B_.assign(n, 0.0);
   close_.assign(n, 0);
+  list_block_.assign(n, 0);
+  list_from_.assign(n, 0);
   const double h2 = width_.h * width_.h;
-  const std::size_t window = window_for(threads_);
+
+  // The points are visited in the search's member order (slot by slot, the
+  // tree's leaves), so that one point's neighbours and search path are
+  // mostly those of the point before, in the cache; the console lines are
+  // handed on in index order all the same. The index range is cut into
+  // parts of `part` points; each part's points are visited in member order,
+  // and when its last block is done its lines go out: the progress line
+  // moves part by part.
+  const std::size_t part = std::max(kAreaBlock, (n + kAreaParts - 1) / kAreaParts);
+  const std::size_t parts = block_count(n, part);
+  std::vector<uint32_t> visit(n);
+  {
+    std::vector<std::size_t> at(parts + 1, 0);
+    for (uint32_t j : search_->slot_member()) ++at[j / part + 1];
+    for (std::size_t c = 0; c < parts; ++c) at[c + 1] += at[c];
+    for (uint32_t j : search_->slot_member()) visit[at[j / part]++] = j;
+  }
+  // Blocks of at most kAreaBlock visits, none across two parts: block b
+  // visits visit[begin[b]] ... visit[begin[b+1]-1].
+  std::vector<std::size_t> begin(1, 0);
+  std::vector<char> closes_part;  // the last block of its part
+  for (std::size_t c = 0; c < parts; ++c) {
+    const std::size_t end = std::min(n, (c + 1) * part);
+    while (begin.back() < end) {
+      begin.push_back(std::min(end, begin.back() + kAreaBlock));
+      closes_part.push_back(begin.back() == end);
+    }
+  }
+  const std::size_t blocks = closes_part.size();
+  found_.assign(blocks, std::vector<uint8_t>());
+  // The lines of each point that has any, per block, with its index.
+  std::vector<std::vector<std::pair<uint32_t, RecordingSink>>> notes(blocks);
   std::vector<std::unique_ptr<HeatKernelRows>> walkers(threads_);
   std::vector<GeneratorTimes> walker_times(threads_);
-  std::vector<RecordingSink> lines(window);
+  std::size_t part_first_block = 0;
+  // Every block's results have their place already (found_, notes): the
+  // threads may run any number of blocks ahead of the lines handed on, so
+  // that a slow block (a thread the system set aside) holds none back.
   run_blocks(
-      block_count(n, kAreaBlock), threads_, window,
+      blocks, threads_, blocks,
       [&](std::size_t block, unsigned worker) {
         if (!walkers[worker]) {
           walkers[worker] = std::make_unique<HeatKernelRows>(*rows_);
           if (times != nullptr) walkers[worker]->times = &walker_times[worker];
         }
         HeatKernelRows& rows = *walkers[worker];
-        RecordingSink& text = lines[block % window];
-        const std::size_t end = std::min(n, (block + 1) * kAreaBlock);
-        for (std::size_t i = block * kAreaBlock; i < end; ++i) {
-          text.outf(msg::kProgressFormat, static_cast<int>(i));
-          rows.query(static_cast<uint32_t>(i));
-          B_[i] = rows.area(static_cast<uint32_t>(i), text);
+        std::vector<uint8_t>& found = found_[block];
+        std::vector<std::pair<uint32_t, RecordingSink>>& noted = notes[block];
+        for (std::size_t k = begin[block]; k < begin[block + 1]; ++k) {
+          const uint32_t i = visit[k];
+          rows.query(i);
+          list_block_[i] = static_cast<uint32_t>(block);
+          list_from_[i] = static_cast<uint32_t>(found.size());
+          SlotRuns::encode(rows.found_slots(), found);
+          noted.emplace_back(i, RecordingSink());
+          B_[i] = rows.area(i, noted.back().second);
+          if (noted.back().second.empty()) noted.pop_back();
           // The row's other points closer than h, for the sampling figure.
-          close_[i] = static_cast<unsigned>(rows.close_count(static_cast<uint32_t>(i), h2));
+          close_[i] = static_cast<unsigned>(rows.close_count(i, h2));
         }
+        found.shrink_to_fit();
       },
       [&](std::size_t block) {
-        lines[block % window].replay(sink);
+        if (!closes_part[block]) return true;
+        // The part's lines in index order: each point's counter, then its
+        // own lines.
+        std::vector<std::pair<uint32_t, RecordingSink>*> lines;
+        for (std::size_t b = part_first_block; b <= block; ++b)
+          for (auto& note : notes[b]) lines.push_back(&note);
+        std::sort(lines.begin(), lines.end(),
+                  [](const std::pair<uint32_t, RecordingSink>* x,
+                     const std::pair<uint32_t, RecordingSink>* y) { return x->first < y->first; });
+        std::size_t next = 0;
+        for (std::size_t i = visit[begin[part_first_block]] / part * part,
+                         end = std::min(n, i + part);
+             i < end; ++i) {
+          sink.outf(msg::kProgressFormat, static_cast<int>(i));
+          for (; next < lines.size() && lines[next]->first == i; ++next)
+            lines[next]->second.replay(sink);
+        }
+        for (std::size_t b = part_first_block; b <= block; ++b)
+          std::vector<std::pair<uint32_t, RecordingSink>>().swap(notes[b]);
+        part_first_block = block + 1;
         return true;
       });
   sink.out(msg::kProgressEnd);
@@ -155,6 +286,8 @@ Status StreamedOperator::areas(ConsoleSink& sink, AssemblyTimes* times) {
 
   status = repair_areas(B_, &sink);
   if (!status.ok()) return fail(status);
+  member_B_.resize(member.size());
+  for (std::size_t m = 0; m < member.size(); ++m) member_B_[m] = B_[member[m]];
   lap(&AssemblyTimes::finishing);
   return Status();
 }
@@ -165,7 +298,7 @@ bool StreamedOperator::row_pass(const RowTaker& take,
   const std::size_t window = window_for(threads_);
   std::vector<std::unique_ptr<HeatKernelRows>> walkers(threads_);
   struct Scratch {
-    std::vector<uint32_t> columns;
+    std::vector<uint32_t> columns, members, slots;
     std::vector<double> weights, values;
   };
   std::vector<Scratch> scratch(threads_);
@@ -179,14 +312,19 @@ bool StreamedOperator::row_pass(const RowTaker& take,
         const std::size_t slot = block % window;
         const std::size_t end = std::min(n, (block + 1) * kLineBlock);
         for (std::size_t i = block * kLineBlock; i < end; ++i) {
-          rows.query(static_cast<uint32_t>(i));
+          // The slots the areas pass found for row i.
+          SlotRuns::decode(found_[list_block_[i]].data() + list_from_[i], mine.slots);
+          rows.query(static_cast<uint32_t>(i), mine.slots.data(), mine.slots.size());
           mine.columns.clear();
           mine.weights.clear();
+          mine.members.clear();
           mine.values.clear();
-          rows.row(static_cast<uint32_t>(i), mine.columns, mine.weights);
+          rows.row(static_cast<uint32_t>(i), mine.columns, mine.weights, mine.members);
+          const double Bi = B_[i];
           double sum = 0.0;
           for (std::size_t k = 0; k < mine.columns.size(); ++k) {
-            const double v = scaled_pair(mine.weights[k], B_, i, mine.columns[k]);
+            const double v =
+                scaled_pair(mine.weights[k], i, Bi, mine.columns[k], member_B_[mine.members[k]]);
             mine.values.push_back(v);
             sum += v;
           }
@@ -207,6 +345,10 @@ bool StreamedOperator::write_q(int fd, AssemblyTimes* times) {
   // kWriteBack bytes, without waiting), so that the final flush of the whole
   // results does not wait for all of it at the end. Not a regular file
   // (a pipe, /dev/null): the requests fail and change nothing.
+  // The requests go from a thread of their own: starting the writing of
+  // 64 MiB takes the caller a while, and the one writer is what the pass
+  // waits for.
+  WriteBack handing(fd);
   off_t written = 0, handed = 0;
   auto write_slot = [&](std::size_t slot) {
     LineBuffer& buffer = buffers[slot];
@@ -215,7 +357,7 @@ bool StreamedOperator::write_q(int fd, AssemblyTimes* times) {
     written += static_cast<off_t>(buffer.used);
     buffer.used = 0;
     if (ok && written - handed >= kWriteBack) {
-      ::sync_file_range(fd, handed, written - handed, SYNC_FILE_RANGE_WRITE);
+      handing.up_to(written);
       handed = written;
     }
     return ok;
@@ -282,6 +424,62 @@ void StreamedOperator::triplets(std::vector<uint32_t>& I, std::vector<uint32_t>&
     J.push_back(static_cast<uint32_t>(m + 1));
     S.push_back(diagonal_value(row_sum_[m]));
   }
+  std::vector<double>().swap(row_sum_);
+}
+
+std::vector<uint64_t> StreamedOperator::row_sizes() const {
+  const std::size_t n = B_.size();
+  std::vector<uint64_t> sizes(n, 0);
+  const std::vector<uint32_t>& slot_start = search_->slot_start();
+  const std::vector<uint32_t>& member = search_->slot_member();
+  std::vector<std::vector<uint32_t>> slots(window_for(threads_));
+  run_blocks(
+      block_count(n, kSpacingBlock), threads_, slots.size(),
+      [&](std::size_t block, unsigned) {
+        std::vector<uint32_t>& mine = slots[block % slots.size()];
+        const std::size_t end = std::min(n, (block + 1) * kSpacingBlock);
+        for (std::size_t i = block * kSpacingBlock; i < end; ++i) {
+          SlotRuns::decode(found_[list_block_[i]].data() + list_from_[i], mine);
+          uint64_t others = 0;
+          for (uint32_t s : mine)
+            for (uint32_t m = slot_start[s]; m < slot_start[s + 1]; ++m)
+              if (member[m] != i) ++others;
+          sizes[i] = others + 1;  // and the diagonal
+        }
+      },
+      [](std::size_t) { return true; });
+  return sizes;
+}
+
+void StreamedOperator::sorted_rows(const RowPut& put) {
+  struct Row {
+    std::vector<std::pair<uint32_t, double>> entries;
+    std::vector<uint32_t> columns;
+    std::vector<double> values;
+  };
+  std::vector<Row> rows(window_for(threads_));  // one per block being made
+  row_pass(
+      [&](std::size_t slot, std::size_t i, const std::vector<uint32_t>& columns,
+          const std::vector<double>& values) {
+        Row& row = rows[slot];
+        // The triplets' order (the off-diagonal entries, then the diagonal),
+        // sorted by column stably: no column occurs twice in a row.
+        row.entries.clear();
+        for (std::size_t k = 0; k < columns.size(); ++k)
+          row.entries.emplace_back(columns[k], values[k]);
+        row.entries.emplace_back(static_cast<uint32_t>(i), diagonal_value(row_sum_[i]));
+        std::stable_sort(row.entries.begin(), row.entries.end(),
+                         [](const std::pair<uint32_t, double>& a,
+                            const std::pair<uint32_t, double>& b) { return a.first < b.first; });
+        row.columns.clear();
+        row.values.clear();
+        for (const auto& e : row.entries) {
+          row.columns.push_back(e.first);
+          row.values.push_back(e.second);
+        }
+        put(i, row.columns.data(), row.values.data(), row.columns.size());
+      },
+      [](std::size_t) { return true; });
   std::vector<double>().swap(row_sum_);
 }
 

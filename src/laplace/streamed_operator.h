@@ -1,17 +1,22 @@
 // The operator of operator_core.h computed on threads and streamed: the Q
 // lines go to a file as they are made instead of being held as triplets, so
-// the memory is O(n) (the points, the search structures, B and the row
-// sums). Q and B, and every console line with its stream and order, are those
-// of build_operator followed by save_IJS, whatever the number of threads.
+// the memory is O(n) (the points, the search structures, B, the row sums
+// and each row's search result, some tens of bytes). Q and B, and every console line with its
+// stream and order, are those of build_operator followed by save_IJS, whatever the number of
+// threads.
 //
-// Two passes over the points in index order, each in blocks on the threads:
-//   areas   the rows' areas (the generator's console lines recorded per block
-//           and handed on in block order), then the area repair;
-//   lines   each row again (neighbourhood and weights), scaled with the
+// Two passes over the points, each in blocks on the threads:
+//   areas   the rows' areas, the points visited in the search's member
+//           order (neighbours in the cache) within parts of the index range;
+//           each point's console lines are kept with its index and a part's
+//           lines handed on in index order; each row's search result is kept
+//           (run-coded slots); then the area repair;
+//   lines   each row again in index order, from the kept search result
+//           (neighbourhood and weights, no second search), scaled with the
 //           repaired areas and formatted on the threads; one writer writes
 //           the blocks in order, then the diagonal lines from the row sums.
-// The average spacing runs on the threads too (its terms gathered in index
-// order, so the sum has the same bits).
+// The average spacing runs on the threads too, in member order (its terms
+// gathered in index order, so the sum has the same bits).
 #pragma once
 
 #include <cstdint>
@@ -63,6 +68,21 @@ class StreamedOperator {
   // Prints nothing; std::bad_alloc propagates.
   void triplets(std::vector<uint32_t>& I, std::vector<uint32_t>& J, std::vector<double>& S);
 
+  // The number of entries of each row of Q (its off-diagonal entries and
+  // the diagonal), from what areas() found. Needs areas() first.
+  std::vector<uint64_t> row_sizes() const;
+
+  // Every row of Q with its columns in ascending order: put(i, columns,
+  // values, count) for each row i (0-based columns; the off-diagonal
+  // entries and the diagonal, the values of triplets()), called on the
+  // threads that made the rows, in no particular order, several at once;
+  // count is row_sizes()[i]. Needs areas() first. Prints nothing;
+  // std::bad_alloc propagates, as does an exception from put.
+  typedef std::function<void(std::size_t i, const uint32_t* columns, const double* values,
+                             std::size_t count)>
+      RowPut;
+  void sorted_rows(const RowPut& put);
+
   unsigned threads() const { return threads_; }
 
  private:
@@ -76,6 +96,14 @@ class StreamedOperator {
   std::vector<double> spacing_terms_;
   std::vector<unsigned> close_;
   std::vector<double> row_sum_;  // each row's off-diagonal sum, during a row pass
+  // What the areas pass's searches found, for the row passes: each point's
+  // slots (CloudSearch) as runs, coded by SlotRuns, in one byte string per
+  // block of visits; point i's code starts at list_from_[i] in the string
+  // of block list_block_[i].
+  std::vector<std::vector<uint8_t>> found_;
+  std::vector<uint32_t> list_block_, list_from_;
+  // B in the search's member order (CloudSearch::slot_member), for the rows.
+  std::vector<double> member_B_;
 
   // The second pass: every row's neighbours and scaled values, in blocks on
   // the threads. take(slot, i, columns, values) runs on the thread that made

@@ -6,7 +6,9 @@
 
 #include <cerrno>
 #include <charconv>
+#include <cstdint>
 #include <cstdio>
+#include <cstring>
 
 #include "io/console_sink.h"
 #include "io/staged_output.h"
@@ -26,15 +28,95 @@ int open_for_writing(const char* path) {
 
 namespace harvo {
 
-// Appends "%d %d %4.20f\n" of (i, j, v) at `out`; returns the new end. The
-// fixed-point text of a double with twenty decimals is exact either way, so
-// std::to_chars gives the bytes printf gives, four times faster.
+namespace {
+
+// "00" ... "99".
+const char kPairs[] =
+    "00010203040506070809101112131415161718192021222324252627282930313233343536373839"
+    "40414243444546474849505152535455565758596061626364656667686970717273747576777879"
+    "8081828384858687888990919293949596979899";
+
+// Writes v < 10^10 as ten digits with leading zeros.
+inline char* ten_digits(char* out, uint64_t v) {
+  for (int k = 8; k >= 0; k -= 2) {
+    const uint64_t pair = v % 100;
+    v /= 100;
+    out[k] = kPairs[2 * pair];
+    out[k + 1] = kPairs[2 * pair + 1];
+  }
+  return out + 10;
+}
+
+const uint64_t kTenDigits = 10000000000ull;  // 10^10
+
+}  // namespace
+
+// The text of printf's "%.20f": the exact binary value rounded to twenty
+// decimals, ties to even. |v| = m 2^-k with an integer m < 2^53; for
+// 0 < k < 122 the integer part is m >> k and the twenty decimals of the
+// fraction f = m mod 2^k are round(f 10^20 / 2^k), found in two steps of
+// ten decimals with 128-bit products (f 10^10 < 2^87, r 10^10 < 2^120).
+// For k >= 122 the value is below 2^-68 and every decimal is 0; values of
+// 2^52 and more, the infinities and NaN go to std::to_chars (printf's
+// bytes, slower; the short words padded to printf's width of 4).
+char* fixed20(char* out, char* limit, double v) {
+  uint64_t bits;
+  std::memcpy(&bits, &v, sizeof bits);
+  const int biased = static_cast<int>((bits >> 52) & 0x7ff);
+  uint64_t m = bits & ((uint64_t(1) << 52) - 1);
+  int k;
+  if (biased == 0) {
+    k = 1074;  // subnormal or zero
+  } else {
+    m |= uint64_t(1) << 52;
+    k = 1075 - biased;
+  }
+  if (k <= 0 || biased == 0x7ff) {
+    char* const end = std::to_chars(out, limit, v, std::chars_format::fixed, 20).ptr;
+    if (end - out >= 4) return end;
+    // "inf", "nan": printf's width of 4 puts a space before them.
+    std::memmove(out + 1, out, end - out);
+    *out = ' ';
+    return end + 1;
+  }
+  if (bits >> 63) *out++ = '-';
+  uint64_t whole = 0, high = 0, low = 0;
+  if (k < 122) {
+    typedef unsigned __int128 U128;
+    const U128 mask = (U128(1) << k) - 1;
+    U128 f = m;
+    if (k < 64) {
+      whole = m >> k;
+      f = m & static_cast<uint64_t>(mask);
+    }
+    const U128 a = f * kTenDigits;
+    high = static_cast<uint64_t>(a >> k);
+    const U128 b = (a & mask) * kTenDigits;
+    low = static_cast<uint64_t>(b >> k);
+    const U128 rest = b & mask, half = U128(1) << (k - 1);
+    if (rest > half || (rest == half && (low & 1))) {
+      if (++low == kTenDigits) {
+        low = 0;
+        if (++high == kTenDigits) {
+          high = 0;
+          ++whole;
+        }
+      }
+    }
+  }
+  out = std::to_chars(out, limit, whole).ptr;
+  *out++ = '.';
+  out = ten_digits(out, high);
+  return ten_digits(out, low);
+}
+
+// Appends "%d %d %4.20f\n" of (i, j, v) at `out`; returns the new end.
 char* triplet_line(char* out, char* limit, int i, int j, double v) {
   out = std::to_chars(out, limit, i).ptr;
   *out++ = ' ';
   out = std::to_chars(out, limit, j).ptr;
   *out++ = ' ';
-  out = std::to_chars(out, limit, v, std::chars_format::fixed, 20).ptr;
+  out = fixed20(out, limit, v);
   *out++ = '\n';
   return out;
 }
@@ -118,7 +200,10 @@ bool writeDoubleArray(std::vector<double>& values, char const* path) {
   bool ok = true;
   int reason = 0;
   for (std::size_t k = 0; k < values.size() && ok; ++k) {
-    used += std::snprintf(buffer.data() + used, longest, "%4.20f ", values[k]);
+    char* const end =
+        harvo::fixed20(buffer.data() + used, buffer.data() + buffer.size(), values[k]);
+    *end = ' ';  // "%4.20f "
+    used = end + 1 - buffer.data();
     if (used >= block || k + 1 == values.size()) {
       ok = harvo::write_all(fd, buffer.data(), used);
       if (!ok) reason = errno;

@@ -38,6 +38,9 @@ namespace harvo {
 // the new end (the bytes save_IJS writes). limit - out must be at least 400
 // for a finite v (two indices and the longest fixed-point double).
 char* triplet_line(char* out, char* limit, int i, int j, double v);
+// Appends printf's "%.20f" of v (also its "%4.20f": the text is never
+// shorter) at out and returns the new end; limit - out at least 340.
+char* fixed20(char* out, char* limit, double v);
 }  // namespace harvo
 
 // Writes every value as "%4.20f " on one line, no line feed. Returns false

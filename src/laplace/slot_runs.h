@@ -1,0 +1,66 @@
+// A compact code for the slots (CloudSearch) one search reports, kept
+// between the passes of the streamed operator: the number of runs of
+// consecutive slots, then for each run the distance of its first slot from
+// the end of the run before (zigzag coded: it may go back) and its length,
+// all as base-128 varints. A search reports its slots in ascending runs, so
+// a row of ~150 neighbours takes some tens of bytes; any sequence of slots
+// is coded and decoded exactly.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <vector>
+
+namespace harvo {
+
+struct SlotRuns {
+  static void put(std::vector<uint8_t>& to, uint64_t v) {
+    while (v >= 0x80) {
+      to.push_back(static_cast<uint8_t>(v | 0x80));
+      v >>= 7;
+    }
+    to.push_back(static_cast<uint8_t>(v));
+  }
+  static uint64_t get(const uint8_t*& from) {
+    uint64_t v = 0;
+    for (int shift = 0;; shift += 7) {
+      const uint8_t byte = *from++;
+      v |= static_cast<uint64_t>(byte & 0x7f) << shift;
+      if (byte < 0x80) return v;
+    }
+  }
+  // Appends the code of `slots` to `to`.
+  static void encode(const std::vector<uint32_t>& slots, std::vector<uint8_t>& to) {
+    std::size_t runs = 0;
+    for (std::size_t k = 0; k < slots.size(); ++k)
+      if (k == 0 || slots[k] != uint64_t(slots[k - 1]) + 1) ++runs;
+    put(to, runs);
+    int64_t end = 0;
+    for (std::size_t k = 0; k < slots.size();) {
+      std::size_t length = 1;
+      while (k + length < slots.size() && slots[k + length] == uint64_t(slots[k]) + length)
+        ++length;
+      const int64_t gap = static_cast<int64_t>(slots[k]) - end;
+      put(to, gap >= 0 ? 2 * static_cast<uint64_t>(gap) : 2 * static_cast<uint64_t>(-gap) - 1);
+      put(to, length);
+      end = static_cast<int64_t>(slots[k]) + static_cast<int64_t>(length);
+      k += length;
+    }
+  }
+  // The slots of the code at `from` (replacing those in `slots`).
+  static void decode(const uint8_t* from, std::vector<uint32_t>& slots) {
+    slots.clear();
+    int64_t end = 0;
+    for (uint64_t runs = get(from); runs > 0; --runs) {
+      const uint64_t zigzag = get(from);
+      const int64_t gap =
+          (zigzag & 1) ? -static_cast<int64_t>((zigzag + 1) / 2) : static_cast<int64_t>(zigzag / 2);
+      const uint64_t length = get(from);
+      const uint32_t first = static_cast<uint32_t>(end + gap);
+      for (uint64_t k = 0; k < length; ++k) slots.push_back(first + static_cast<uint32_t>(k));
+      end = static_cast<int64_t>(first) + static_cast<int64_t>(length);
+    }
+  }
+};
+
+}  // namespace harvo
