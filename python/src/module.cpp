@@ -412,6 +412,9 @@ py::tuple eigs(std::size_t n, py::array_t<int64_t, py::array::forcecast> row,
       t = harvo::eigs::QTriplets();
       harvo::eigs::SpectrumOptions options;
       options.progress = verbose;
+      // OpenBLAS's threads fitted to the free cores for the solve, numpy's
+      // settings restored after it.
+      options.limit_blas_threads = true;
       options.ordering = ordering == "amd" ? Ordering::kAmd : Ordering::kMetis;
       std::string error;
       if (!harvo::eigs::solve_spectrum(std::move(sym.Q), B, static_cast<int>(k), options, spectrum,

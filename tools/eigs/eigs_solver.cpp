@@ -231,26 +231,53 @@ namespace {
 // dynamic adjustment is switched on (unless OMP_DYNAMIC is set), so that
 // CHOLMOD's loops take fewer threads on a busy machine. Other BLAS libraries
 // are left alone. The thread counts change the time, not the eigenvalues
-// beyond rounding. Returns the number of BLAS threads set, 0 when none was.
-int limit_blas_threads() {
-  if (!std::getenv("OMP_DYNAMIC")) {
+// beyond rounding.
+// Applies that limit for its lifetime and restores the counts it found
+// (OpenBLAS's threads, OpenMP's dynamic adjustment) when it goes, so that a
+// caller sharing the process's BLAS (numpy in the Python module) gets its
+// own settings back.
+class BlasThreadLimit {
+ public:
+  explicit BlasThreadLimit(bool apply) {
+    if (!apply) return;
     typedef void (*SetDynamic)(int);
-    const auto dynamic = reinterpret_cast<SetDynamic>(dlsym(RTLD_DEFAULT, "omp_set_dynamic"));
-    if (dynamic) dynamic(1);
+    typedef int (*GetDynamic)();
+    typedef void (*SetThreads)(int);
+    typedef int (*GetThreads)();
+    set_dynamic_ = reinterpret_cast<SetDynamic>(dlsym(RTLD_DEFAULT, "omp_set_dynamic"));
+    const auto get_dynamic = reinterpret_cast<GetDynamic>(dlsym(RTLD_DEFAULT, "omp_get_dynamic"));
+    if (!std::getenv("OMP_DYNAMIC") && set_dynamic_ && get_dynamic) {
+      dynamic_before_ = get_dynamic();
+      set_dynamic_(1);
+    }
+    if (std::getenv("OPENBLAS_NUM_THREADS") || std::getenv("OMP_NUM_THREADS")) return;
+    set_threads_ = reinterpret_cast<SetThreads>(dlsym(RTLD_DEFAULT, "openblas_set_num_threads"));
+    const auto get_threads =
+        reinterpret_cast<GetThreads>(dlsym(RTLD_DEFAULT, "openblas_get_num_threads"));
+    if (!set_threads_ || !get_threads) return;
+    threads_before_ = get_threads();
+    const int cores = static_cast<int>(std::max(1u, std::thread::hardware_concurrency()));
+    int free_cores = cores;
+    double load = 0.0;
+    if (getloadavg(&load, 1) == 1 && load > 0.0)
+      free_cores = cores - static_cast<int>(std::lround(load)) + 2;
+    threads_ = std::max(1, std::min({4, std::max(1, cores / 2), free_cores}));
+    set_threads_(threads_);
   }
-  if (std::getenv("OPENBLAS_NUM_THREADS") || std::getenv("OMP_NUM_THREADS")) return 0;
-  typedef void (*SetThreads)(int);
-  const auto set = reinterpret_cast<SetThreads>(dlsym(RTLD_DEFAULT, "openblas_set_num_threads"));
-  if (!set) return 0;
-  const int cores = static_cast<int>(std::max(1u, std::thread::hardware_concurrency()));
-  int free_cores = cores;
-  double load = 0.0;
-  if (getloadavg(&load, 1) == 1 && load > 0.0)
-    free_cores = cores - static_cast<int>(std::lround(load)) + 2;
-  const int threads = std::max(1, std::min({4, std::max(1, cores / 2), free_cores}));
-  set(threads);
-  return threads;
-}
+  ~BlasThreadLimit() {
+    if (threads_ > 0 && threads_before_ > 0) set_threads_(threads_before_);
+    if (dynamic_before_ >= 0) set_dynamic_(dynamic_before_);
+  }
+  BlasThreadLimit(const BlasThreadLimit&) = delete;
+  BlasThreadLimit& operator=(const BlasThreadLimit&) = delete;
+  // The number of BLAS threads set, 0 when none was.
+  int threads() const { return threads_; }
+
+ private:
+  void (*set_dynamic_)(int) = nullptr;
+  void (*set_threads_)(int) = nullptr;
+  int dynamic_before_ = -1, threads_before_ = 0, threads_ = 0;
+};
 
 double seconds_since(std::chrono::steady_clock::time_point t0) {
   return std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
@@ -740,7 +767,8 @@ bool solve_lower(LongMatrix& C, const Eigen::VectorXd& d, double diag_sum, int K
                      : out.ordering.c_str(),
                  static_cast<std::size_t>(C.nonZeros()));
   }
-  const int blas_threads = options.limit_blas_threads ? limit_blas_threads() : 0;
+  const BlasThreadLimit blas_limit(options.limit_blas_threads);
+  const int blas_threads = blas_limit.threads();
   if (options.progress && blas_threads > 0)
     std::fprintf(stderr,
                  "harvo-eigs: OpenBLAS limited to %d threads by the cores and the "

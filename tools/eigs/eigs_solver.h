@@ -62,7 +62,8 @@ struct SpectrumOptions {
   // plus 2, 1 to 4 (at most half the cores), and switch OpenMP's dynamic thread
   // adjustment on unless OMP_DYNAMIC is set (process-wide): spinning BLAS
   // threads and CHOLMOD's own OpenMP threads slow each other down many times
-  // over when they outnumber the free cores.
+  // over when they outnumber the free cores. Both are restored when the
+  // solve returns.
   bool limit_blas_threads = false;
 };
 
