@@ -196,7 +196,7 @@ Status build_adaptive_operator(const std::vector<std::vector<double>>& vertices,
     std::vector<double> flat = column_major_coordinates(vertices);
     return PCloud(flat.data(), static_cast<unsigned>(n), 3);
   }();
-  const CloudSearch search(cloud.points);
+  const CloudSearch search(cloud.points, threads);
   KernelWidth width;
   status = kernel_width(
       average_of_spacing_terms(spacing_terms(search, OperatorConstants::kSpacingNeighbours, 0, n)),

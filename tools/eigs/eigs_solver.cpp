@@ -594,26 +594,31 @@ bool scaled_lower(const SparseMatrix& Q, const std::vector<double>& B, int K, Ei
   return true;
 }
 
-// r_k = |C w_k - mu_k w_k| for the columns w_k of W, columns shared out to
-// a few threads (C only read).
-Eigen::VectorXd residuals(const LongMatrix& C, const Eigen::VectorXd& mu,
-                          const Eigen::MatrixXd& W) {
-  const Eigen::Index K = W.cols();
-  Eigen::VectorXd r(K);
+// Calls work(k) for k = 0 .. count-1, shared out in turn to up to 8
+// threads (each call must write only what belongs to its k).
+void for_columns(Eigen::Index count, const std::function<void(Eigen::Index)>& work) {
   const int threads = static_cast<int>(std::max<Eigen::Index>(
-      1, std::min<Eigen::Index>({K, 8, std::max(1u, std::thread::hardware_concurrency())})));
-  auto work = [&](int t) {
-    Eigen::VectorXd y;
-    for (Eigen::Index k = t; k < K; k += threads) {
-      y.noalias() = C.selfadjointView<Eigen::Lower>() * W.col(k);
-      y -= mu[k] * W.col(k);
-      r[k] = y.norm();
-    }
+      1, std::min<Eigen::Index>({count, 8, std::max(1u, std::thread::hardware_concurrency())})));
+  auto run = [&](int t) {
+    for (Eigen::Index k = t; k < count; k += threads) work(k);
   };
   std::vector<std::thread> pool;
-  for (int t = 1; t < threads; ++t) pool.emplace_back(work, t);
-  work(0);
+  for (int t = 1; t < threads; ++t) pool.emplace_back(run, t);
+  run(0);
   for (std::thread& t : pool) t.join();
+}
+
+// r_k = |C w_k - mu_k w_k| for the columns w_k of W, on a few threads (C
+// only read).
+Eigen::VectorXd residuals(const LongMatrix& C, const Eigen::VectorXd& mu,
+                          const Eigen::MatrixXd& W) {
+  Eigen::VectorXd r(W.cols());
+  for_columns(W.cols(), [&](Eigen::Index k) {
+    Eigen::VectorXd y;
+    y.noalias() = C.selfadjointView<Eigen::Lower>() * W.col(k);
+    y -= mu[k] * W.col(k);
+    r[k] = y.norm();
+  });
   return r;
 }
 
@@ -643,16 +648,9 @@ bool refine(Cholmod& chol, const LongMatrix& C, Eigen::VectorXd& mu, Eigen::Matr
     X = qr.householderQ() * Eigen::MatrixXd::Identity(n, m);
   }
   Eigen::MatrixXd CX(n, m);
-  const int threads = static_cast<int>(std::max<Eigen::Index>(
-      1, std::min<Eigen::Index>({m, 8, std::max(1u, std::thread::hardware_concurrency())})));
-  auto work = [&](int t) {
-    for (Eigen::Index k = t; k < m; k += threads)
-      CX.col(k).noalias() = C.selfadjointView<Eigen::Lower>() * X.col(k);
-  };
-  std::vector<std::thread> pool;
-  for (int t = 1; t < threads; ++t) pool.emplace_back(work, t);
-  work(0);
-  for (std::thread& t : pool) t.join();
+  for_columns(m, [&](Eigen::Index k) {
+    CX.col(k).noalias() = C.selfadjointView<Eigen::Lower>() * X.col(k);
+  });
   Eigen::MatrixXd H(m, m);
   gemm(true, m, m, n, 1.0, X.data(), n, CX.data(), n, 0.0, H.data(), m);
   H = 0.5 * (H + H.transpose()).eval();
