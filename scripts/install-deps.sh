@@ -10,7 +10,7 @@ packages=(
   libtbb-dev
   liblapack-dev libblas-dev
   libgtest-dev libbenchmark-dev
-  libeigen3-dev libspectra-dev libsuitesparse-dev libmetis-dev libstb-dev
+  libeigen3-dev libsuitesparse-dev libmetis-dev libstb-dev
   # An optimised BLAS for harvo-eigs's sparse factorisation. harvo's own
   # results do not depend on it: they are computed with its private copy of
   # the reference LAPACK, whichever BLAS the system selects.
