@@ -249,7 +249,7 @@ int run(int argc, char** argv) {
   // After the last input check: a failure stays one line on standard error.
   if (from_model) {
     std::fprintf(stderr, "harvo-eigs: read in %.1f s; computing Q and B of %d points%s\n",
-                 seconds_since(t0), n, adaptive ? " (adaptive operator, one thread)" : "");
+                 seconds_since(t0), n, adaptive ? " (adaptive operator)" : "");
     const auto tm = std::chrono::steady_clock::now();
     if (!model_operator(vertices, adaptive ? ModelOperator::kAdaptive : ModelOperator::kDefault, I,
                         J, S, B, true, error))
