@@ -699,10 +699,38 @@ def mesh_geodesics(V, F, I, J, reach):
     return geo
 
 
+def oriented_normals(V, N, k=10):
+    """The unit normals N turned to agree along a minimum spanning tree of
+    the k-nearest-point graph (edge cost 1 - |n_i . n_j|), the highest point's
+    normal turned up: an orientation from the points alone."""
+    import scipy.sparse.csgraph as cg
+    n = len(V)
+    _, nb = cKDTree(V).query(V, k + 1)
+    rows, cols = np.repeat(np.arange(n), k), nb[:, 1:].ravel()
+    cost = 1.0 - np.abs((N[rows] * N[cols]).sum(1)) + 1e-9
+    G = sp.coo_matrix((cost, (rows, cols)), shape=(n, n)).tocsr()
+    T = cg.minimum_spanning_tree(G.maximum(G.T))
+    seed = int(np.argmax(V[:, 2]))
+    out = N.copy()
+    if out[seed, 2] < 0:
+        out[seed] *= -1
+    order, pred = cg.breadth_first_order(T + T.T, seed, directed=False)
+    for v in order[1:]:
+        if (out[v] * out[pred[v]]).sum() < 0:
+            out[v] *= -1
+    return out
+
+
 def cmd_horse(args):
     print("machine load (uptime):", os.getloadavg())
     V, F = read_m(os.path.join(ROOT, "data", "horse.m"))
-    V, F = midpoint_subdivide(*midpoint_subdivide(V, F))
+    mesh_variants(args, "horse subdivided twice", *midpoint_subdivide(*midpoint_subdivide(V, F)),
+                  full=True)
+    for name in ("face", "mannequin2"):
+        mesh_variants(args, name, *read_m(os.path.join(ROOT, "data", name + ".m")), full=False)
+
+
+def mesh_variants(args, label, V, F, full):
     n = len(V)
     L, area = cotangent(V, F)
     ref, vec = spectrum_vectors(L, area, 11)
@@ -732,10 +760,38 @@ def cmd_horse(args):
         c = np.bincount(I, weights=keep * B[J] * w * d * d / 4, minlength=n)
         return w / np.sqrt(c[I] * c[J])
 
-    print("%d vertices; --adaptive %.2f s, %.1f neighbours per point" % (n, secs, nb))
-    print("\n| variant | ratio min..max | max/min | mu1..mu10 / cotangent | nb/pt |")
+    print("\n%s: %d vertices; --adaptive %.2f s, %.1f neighbours per point" % (label, n, secs, nb))
+    print("| variant | ratio min..max | max/min | mu1..mu10 / cotangent | nb/pt |")
     print("|---|---|---|---|---|")
     show("--adaptive as built", w, B)
+    show("second-moment normalisation per row", moment(np.ones(len(I), bool)), B)
+    # Normals from the 25 nearest points (a cloud's own estimate), and the
+    # mesh's (area-weighted face normals, oriented: an oracle).
+    _, nbr = cKDTree(V).query(V, 25)
+    Y = V[nbr] - V[nbr].mean(axis=1)[:, None]
+    N = np.linalg.eigh(np.einsum("nki,nkj->nij", Y, Y))[1][:, :, 0]
+    fn = np.cross(V[F[:, 1]] - V[F[:, 0]], V[F[:, 2]] - V[F[:, 0]])
+    NM = np.zeros_like(V)
+    for c in range(3):
+        np.add.at(NM, F[:, c], fn)
+    NM /= np.linalg.norm(NM, axis=1)[:, None]
+    keep = (NM[I] * NM[J]).sum(1) >= 0
+    show("oracle: back-facing pairs by the mesh's normals dropped + moment", moment(keep), B, keep)
+    NO = oriented_normals(V, N)
+    agree = ((NO * NM).sum(1) > 0).mean()
+    keep = (NO[I] * NO[J]).sum(1) >= 0
+    show("back-facing pairs by propagated normals (%.2f %% of them against the mesh's) "
+         "dropped + moment" % (100 * min(agree, 1 - agree)), moment(keep), B, keep)
+    u = D / d[:, None]
+    e1, e2 = np.abs((u * N[I]).sum(1)), np.abs((u * N[J]).sum(1))
+    for deg in (30, 45):
+        t = np.sin(np.radians(deg))
+        keep = np.maximum(e1, e2) < t
+        show("pairs > %d deg off either tangent plane dropped + moment" % deg, moment(keep), B, keep)
+        keep = np.minimum(e1, e2) < t
+        show("pairs > %d deg off both tangent planes dropped + moment" % deg, moment(keep), B, keep)
+    if not full:
+        return
     # The areas replaced by the global mean (the most frequent value of B).
     vals, counts = np.unique(B, return_counts=True)
     rep = B == vals[np.argmax(counts)]
@@ -748,19 +804,6 @@ def cmd_horse(args):
     oracle[rep] = area[rep]
     show("same cells: the mesh's vertex areas (oracle)", w, oracle)
     show("every B the mesh's vertex area (oracle)", w, area)
-    show("second-moment normalisation per row", moment(np.ones(len(I), bool)), B)
-    # Normals from the 25 nearest points (a cloud's own estimate).
-    _, nbr = cKDTree(V).query(V, 25)
-    Y = V[nbr] - V[nbr].mean(axis=1)[:, None]
-    N = np.linalg.eigh(np.einsum("nki,nkj->nij", Y, Y))[1][:, :, 0]
-    u = D / d[:, None]
-    e1, e2 = np.abs((u * N[I]).sum(1)), np.abs((u * N[J]).sum(1))
-    for deg in (30, 45):
-        t = np.sin(np.radians(deg))
-        keep = np.maximum(e1, e2) < t
-        show("pairs > %d deg off either tangent plane dropped + moment" % deg, moment(keep), B, keep)
-        keep = np.minimum(e1, e2) < t
-        show("pairs > %d deg off both tangent planes dropped + moment" % deg, moment(keep), B, keep)
     reach = np.zeros(n)
     np.maximum.at(reach, I, d)
     geo = mesh_geodesics(V, F, I, J, reach)
