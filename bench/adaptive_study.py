@@ -777,11 +777,17 @@ def mesh_variants(args, label, V, F, full):
     NM /= np.linalg.norm(NM, axis=1)[:, None]
     keep = (NM[I] * NM[J]).sum(1) >= 0
     show("oracle: back-facing pairs by the mesh's normals dropped + moment", moment(keep), B, keep)
-    NO = oriented_normals(V, N)
-    agree = ((NO * NM).sum(1) > 0).mean()
-    keep = (NO[I] * NO[J]).sum(1) >= 0
-    show("back-facing pairs by propagated normals (%.2f %% of them against the mesh's) "
-         "dropped + moment" % (100 * min(agree, 1 - agree)), moment(keep), B, keep)
+    tree = cKDTree(V)
+    for normal_points, graph_points in ((25, 10), (12, 10), (16, 6), (25, 6)):
+        _, nbr = tree.query(V, normal_points)
+        Y = V[nbr] - V[nbr].mean(axis=1)[:, None]
+        NO = oriented_normals(V, np.linalg.eigh(np.einsum("nki,nkj->nij", Y, Y))[1][:, :, 0],
+                              graph_points)
+        agree = ((NO * NM).sum(1) > 0).mean()
+        keep = (NO[I] * NO[J]).sum(1) >= 0
+        show("back-facing pairs by propagated normals (%d-point normals, %d-point graph; "
+             "%.2f %% against the mesh's) dropped + moment"
+             % (normal_points, graph_points, 100 * min(agree, 1 - agree)), moment(keep), B, keep)
     u = D / d[:, None]
     e1, e2 = np.abs((u * N[I]).sum(1)), np.abs((u * N[J]).sum(1))
     for deg in (30, 45):
