@@ -27,6 +27,7 @@
 #include "laplace/parallel_blocks.h"
 #include "laplace/sampling_report.h"
 #include "laplace/streamed_operator.h"
+#include "point_cloud/vertex_normals.h"
 #include "linalg/area_text.h"
 #include "linalg/writers.h"
 
@@ -76,11 +77,14 @@ int main(int argc, char** argv) {
   }
 
   pcdwrapper wrapper;
+  // --normals: the file's vertex normals and faces, read with the vertices
+  // (point formats) or after them (M models).
+  harvo::MeshExtras extras;
   if (harvo::is_point_format(model)) {
     // A point file is read whole or refused with one line; the same points
     // then print what their M model prints.
     std::string error;
-    if (!harvo::read_points(model, wrapper.vertices, error)) {
+    if (!harvo::read_points(model, wrapper.vertices, error, options.normals ? &extras : nullptr)) {
       std::fprintf(stderr, harvo::msg::kHarvoLineFormat, error.c_str());
       return 1;
     }
@@ -102,6 +106,32 @@ int main(int argc, char** argv) {
     }
   }
   const std::size_t n = wrapper.vertices.size();
+
+  // --normals: one unit normal per vertex, or the run stops here, before
+  // anything is written.
+  std::vector<double> normals;
+  if (options.normals) {
+    std::string error;
+    if (!harvo::is_point_format(model) && !harvo::read_mfile_faces(model, extras, error)) {
+      std::fflush(stdout);
+      std::fprintf(stderr, harvo::msg::kHarvoLineFormat, error.c_str());
+      return 1;
+    }
+    const bool has_faces = extras.face_start.size() > 1;
+    const std::size_t missing = harvo::vertex_normals(wrapper.vertices, extras, normals);
+    if (!has_faces && extras.normals.empty()) {
+      std::fflush(stdout);
+      std::fprintf(stderr, harvo::msg::kHarvoNoNormalsFormat, model);
+      return 1;
+    }
+    if (missing > 0) {
+      std::fflush(stdout);
+      std::fprintf(stderr, harvo::msg::kHarvoMissingNormalsFormat, model, missing, n,
+                   extras.normals.empty() ? "no face around them, or their faces cancel"
+                                          : "their nx ny nz are 0 or not finite");
+      return 1;
+    }
+  }
 
   // The temporaries are made before computing: an unwritable folder stops
   // the run now, not after the work.
@@ -136,7 +166,8 @@ int main(int argc, char** argv) {
     // --adaptive: the adaptive operator, all in memory, on the same threads.
     const harvo::Status status =
         options.adaptive
-            ? harvo::build_adaptive_operator(wrapper.vertices, I, J, S, B, sink, nullptr, threads)
+            ? harvo::build_adaptive_operator(wrapper.vertices, I, J, S, B, sink, nullptr, threads,
+                                             options.normals ? &normals : nullptr)
             : op.areas(sink);
     progress.finish();
     computed = status.ok();
