@@ -77,14 +77,11 @@ int main(int argc, char** argv) {
   }
 
   pcdwrapper wrapper;
-  // --normals: the file's vertex normals and faces, read with the vertices
-  // (point formats) or after them (M models).
-  harvo::MeshExtras extras;
   if (harvo::is_point_format(model)) {
     // A point file is read whole or refused with one line; the same points
     // then print what their M model prints.
     std::string error;
-    if (!harvo::read_points(model, wrapper.vertices, error, options.normals ? &extras : nullptr)) {
+    if (!harvo::read_points(model, wrapper.vertices, error)) {
       std::fprintf(stderr, harvo::msg::kHarvoLineFormat, error.c_str());
       return 1;
     }
@@ -112,23 +109,9 @@ int main(int argc, char** argv) {
   std::vector<double> normals;
   if (options.normals) {
     std::string error;
-    if (!harvo::is_point_format(model) && !harvo::read_mfile_faces(model, extras, error)) {
+    if (!harvo::read_model_normals(model, wrapper.vertices, normals, error)) {
       std::fflush(stdout);
       std::fprintf(stderr, harvo::msg::kHarvoLineFormat, error.c_str());
-      return 1;
-    }
-    const bool has_faces = extras.face_start.size() > 1;
-    const std::size_t missing = harvo::vertex_normals(wrapper.vertices, extras, normals);
-    if (!has_faces && extras.normals.empty()) {
-      std::fflush(stdout);
-      std::fprintf(stderr, harvo::msg::kHarvoNoNormalsFormat, model);
-      return 1;
-    }
-    if (missing > 0) {
-      std::fflush(stdout);
-      std::fprintf(stderr, harvo::msg::kHarvoMissingNormalsFormat, model, missing, n,
-                   extras.normals.empty() ? "no face around them, or their faces cancel"
-                                          : "their nx ny nz are 0 or not finite");
       return 1;
     }
   }

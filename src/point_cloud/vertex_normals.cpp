@@ -2,6 +2,11 @@
 #include "point_cloud/vertex_normals.h"
 
 #include <cmath>
+#include <cstdio>
+#include <cstring>
+
+#include "io/pcdwrapper.h"
+#include "laplace/messages.h"
 
 namespace harvo {
 
@@ -48,6 +53,40 @@ std::size_t vertex_normals(const std::vector<std::vector<double>>& vertices,
     ++missing;
   }
   return missing;
+}
+
+bool read_model_normals(const std::string& path, const std::vector<std::vector<double>>& vertices,
+                        std::vector<double>& normals, std::string& error) {
+  MeshExtras extras;
+  if (is_point_format(path)) {
+    std::vector<std::vector<double>> again;
+    if (!read_points(path, again, error, &extras)) return false;
+    if (again.size() != vertices.size()) {
+      error = "the model file " + path + " changed while it was read";
+      return false;
+    }
+  } else if (!read_mfile_faces(path.c_str(), extras, error)) {
+    return false;
+  }
+  const bool has_faces = extras.face_start.size() > 1;
+  const std::size_t missing = vertex_normals(vertices, extras, normals);
+  if (!has_faces && extras.normals.empty()) {
+    error.assign(std::strlen(msg::kNoNormalsFormat) + path.size(), '\0');
+    error.resize(static_cast<std::size_t>(
+        std::snprintf(&error[0], error.size(), msg::kNoNormalsFormat, path.c_str())));
+    return false;
+  }
+  if (missing > 0) {
+    const char* why = extras.normals.empty() ? "no face around them, or their faces cancel"
+                                             : "their nx ny nz are 0 or not finite";
+    error.assign(std::strlen(msg::kMissingNormalsFormat) + path.size() + std::strlen(why) + 48,
+                 '\0');
+    error.resize(static_cast<std::size_t>(std::snprintf(&error[0], error.size(),
+                                                        msg::kMissingNormalsFormat, path.c_str(),
+                                                        missing, vertices.size(), why)));
+    return false;
+  }
+  return true;
 }
 
 }  // namespace harvo

@@ -29,4 +29,16 @@ namespace harvo {
 std::size_t vertex_normals(const std::vector<std::vector<double>>& vertices,
                            const MeshExtras& extras, std::vector<double>& normals);
 
+// The unit normals of the model at `path` whose vertices were read into
+// `vertices` (as harvo reads them: point_formats.h by the extension, else
+// an M model), for --normals: the file's faces and vertex normals (read
+// again here: read_points with extras, or read_mfile_faces), then
+// vertex_normals. Returns false with one line in `error` (no program name,
+// no line end): the reader's line for a broken file or face, "the model
+// file PATH has no faces and no vertex normals; --normals needs one or the
+// other", or "the model file PATH gives no normal to K of its N vertices
+// (WHY); --normals needs one at every vertex". Prints nothing.
+bool read_model_normals(const std::string& path, const std::vector<std::vector<double>>& vertices,
+                        std::vector<double>& normals, std::string& error);
+
 }  // namespace harvo
