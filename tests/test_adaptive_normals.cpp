@@ -3,7 +3,10 @@
 // second moment, and where the normals come from.
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <array>
 #include <cmath>
+#include <cstdint>
 #include <cstring>
 #include <map>
 #include <utility>
@@ -274,7 +277,7 @@ std::string grid_model(const std::string& format) {
     for (const auto& f : faces) {
       s += '\3';
       for (int v : f) {
-        const int32_t le = v;  // the tests run on little-endian hosts only if this holds
+        const int32_t le = v;  // written little-endian whatever the host's order
         unsigned char bytes[4] = {static_cast<unsigned char>(le & 255),
                                   static_cast<unsigned char>((le >> 8) & 255),
                                   static_cast<unsigned char>((le >> 16) & 255),
