@@ -339,7 +339,7 @@ TEST(AdaptiveNormalsCommandLine, ModelsWithoutNormalsAndWrongUseAreRefusedBefore
       {{"--adaptive", "--normals"}, "d.m", some_faces, 1,
        "gives no normal to 22 of its 25 vertices (no face around them"},
       {{"--adaptive", "--normals"}, "e.m", fixtures::m_model(pts) + "Face 1 1 2 99\n", 1,
-       "line 27: the face names vertex 99, which no vertex line gives"},
+       "line 27: the face names vertex 99, which no readable vertex line gives"},
       {{"--adaptive", "--normals"}, "f.m", fixtures::m_model(pts) + "Face 1 1 2 x\n", 1,
        "the face's vertex number x is not a whole number"},
       {{"--adaptive", "--normals"}, "g.m", fixtures::m_model(pts) + "Vertex 3 0 0 1\n", 1,

@@ -191,7 +191,7 @@ bool read_mfile_faces(const char* path, MeshExtras& extras, std::string& error) 
       const auto it = index.find(id);
       if (it == index.end()) {
         error = where + ", line " + std::to_string(corner_line[t]) + ": the face names vertex " +
-                std::to_string(id) + ", which no vertex line gives";
+                std::to_string(id) + ", which no readable vertex line gives";
         return false;
       }
       got.face_vertex.push_back(it->second.first);

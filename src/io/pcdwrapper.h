@@ -91,7 +91,7 @@ struct MeshExtras;
 // extras.face_start / face_vertex (io/point_formats.h); extras.normals is
 // left empty. Returns false, extras untouched, with one line in `error`
 // naming the file and the line, for a face line whose three vertex
-// numbers are not whole numbers, a face naming a number that no read
+// numbers are not whole numbers, a face naming a number that no readable
 // vertex line has, or two read vertex lines with one number. Prints
 // nothing.
 bool read_mfile_faces(const char* path, MeshExtras& extras, std::string& error);
