@@ -165,8 +165,12 @@ double cell_area(const double* xy, std::size_t count, harvo::ConsoleSink& sink) 
   const Face start_face = ec->first->neighbor(ec->second);
   const int start_index = dt.tds().mirror_index(ec->first, ec->second);
 
+  // A cell has about six corners; a group of co-circular faces is small.
   std::vector<Point2> cell;
   std::vector<Face> group, stack;
+  cell.reserve(16);
+  group.reserve(8);
+  stack.reserve(8);
   Face f = start_face;
   int i = start_index;
   do {
