@@ -217,6 +217,18 @@ TEST(VoronoiCellArea, CoCircularSetsKeepTheirLastBits) {
       const double a = k * M_PI / 4 + (r - 1) * M_PI / 8;
       rings.push_back({0.37 * r * std::cos(a), 0.37 * r * std::sin(a)});
     }
+  // Sites of a rotated grid as the generator projects them, the coordinates
+  // made of the same two values, so that quadruples are exactly co-circular
+  // while their triangles' circumcentres differ in the last bit: the corner
+  // chosen among them decides the area's last bits.
+  const double a = 0x1.d9a12a51336fbp-1, b = 0x1.84f141162499ap-2;
+  const Sites rotated_rows{{0.0, 0.0},
+                           {2 * a, -2 * b},
+                           {b, a},
+                           {-b, -a},
+                           {a, -b},
+                           {0x1.172889c62122ep-1, -0x1.4e0ce56e22de4p+0},
+                           {-0x1.1d6ebd4b5e4b1p+1, -0x1.52bfa4ec3b584p-3}};
   auto reversed = [](Sites s) {
     std::reverse(s.begin() + 1, s.end());
     return s;
@@ -227,6 +239,8 @@ TEST(VoronoiCellArea, CoCircularSetsKeepTheirLastBits) {
     double area;
   } cases[] = {
       {"rotated grid", rotated(0.3), 0x1.ffffffffffffep-1},
+      {"rotated grid rows, corner chosen among co-circular faces", rotated_rows,
+       0x1.bfffffffffffcp+0},
       {"grid of spacing 0.1", fine_grid, 0x1.47ae147ae1482p-8},
       {"12-gon around the site", polygon, 0x1.9356abe4ab815p-2},
       {"hexagonal lattice", hex, 0x1.3f40692ceef83p-4},
