@@ -20,7 +20,15 @@ COMMAND:
            uniform and uneven spheres of 20,000 points and on the meshes,
            spectra from their Q and B files, neighbours per point, wall time
            and the warning line of the default run
-  all      all of the above (cpp excepted)
+  horse    where --adaptive misses on the subdivided horse: its μ1..μ10
+           against the cotangent ones, the share of each mode's energy
+           carried by pairs that are far apart on the mesh (short circuits
+           across nearly touching parts), and variants applied to the C++
+           operator's own Q and B (areas repaired locally or taken from the
+           mesh, a per-row second-moment normalisation, pairs dropped by
+           their elevation above the tangent planes, and the same with the
+           mesh's geodesic distances as an oracle)
+  all      all of the above (cpp and horse excepted)
 
 Candidates (CANDIDATES below; --only PREFIX... picks some): the default
 operator; a: width per pair h_ij^2 = h_i h_j with h_i a multiple of the local
@@ -657,6 +665,167 @@ def cmd_cpp(args):
             sys.stdout.flush()
 
 
+def spectrum_vectors(A, M, count):
+    """Like spectrum, for -A v = mu M v given A positive semidefinite, with
+    the eigenvectors (columns, in the order of the sorted values)."""
+    A = A.tocsc()
+    Mm = sp.diags(M).tocsc()
+    sigma = -1e-6 * np.median(A.diagonal() / M)
+    lu = splu((A - sigma * Mm).tocsc(), permc_spec="MMD_AT_PLUS_A",
+              options=dict(SymmetricMode=True))
+    op = LinearOperator(A.shape, matvec=lu.solve, dtype=float)
+    vals, vecs = eigsh(A, k=count, M=Mm, sigma=sigma, OPinv=op, which="LM")
+    o = np.argsort(vals)
+    return vals[o], vecs[:, o]
+
+
+def mesh_geodesics(V, F, I, J, reach):
+    """Shortest paths along the mesh's edges for the pairs (I, J), rows
+    ascending in I; inf beyond 3 * reach of the row (reach: per point)."""
+    import scipy.sparse.csgraph as cg
+    E = np.concatenate([F[:, [0, 1]], F[:, [1, 2]], F[:, [2, 0]]])
+    el = np.linalg.norm(V[E[:, 0]] - V[E[:, 1]], axis=1)
+    n = len(V)
+    G = sp.coo_matrix((el, (E[:, 0], E[:, 1])), shape=(n, n)).tocsr()
+    G = G.maximum(G.T)
+    start = np.searchsorted(I, np.arange(n + 1))
+    geo = np.full(len(I), np.inf)
+    order = np.argsort(reach)
+    for c in range(0, n, 300):
+        src = order[c:c + 300]
+        D = cg.dijkstra(G, indices=src, limit=3 * reach[src].max())
+        for r, s in enumerate(src):
+            geo[start[s]:start[s + 1]] = D[r, J[start[s]:start[s + 1]]]
+    return geo
+
+
+def oriented_normals(V, N, k=10):
+    """The unit normals N turned to agree along a minimum spanning tree of
+    the k-nearest-point graph (edge cost 1 - |n_i . n_j|), the highest point's
+    normal turned up: an orientation from the points alone."""
+    import scipy.sparse.csgraph as cg
+    n = len(V)
+    _, nb = cKDTree(V).query(V, k + 1)
+    rows, cols = np.repeat(np.arange(n), k), nb[:, 1:].ravel()
+    cost = 1.0 - np.abs((N[rows] * N[cols]).sum(1)) + 1e-9
+    G = sp.coo_matrix((cost, (rows, cols)), shape=(n, n)).tocsr()
+    T = cg.minimum_spanning_tree(G.maximum(G.T))
+    seed = int(np.argmax(V[:, 2]))
+    out = N.copy()
+    if out[seed, 2] < 0:
+        out[seed] *= -1
+    order, pred = cg.breadth_first_order(T + T.T, seed, directed=False)
+    for v in order[1:]:
+        if (out[v] * out[pred[v]]).sum() < 0:
+            out[v] *= -1
+    return out
+
+
+def cmd_horse(args):
+    print("machine load (uptime):", os.getloadavg())
+    V, F = read_m(os.path.join(ROOT, "data", "horse.m"))
+    mesh_variants(args, "horse subdivided twice", *midpoint_subdivide(*midpoint_subdivide(V, F)),
+                  full=True)
+    for name in ("face", "mannequin2"):
+        mesh_variants(args, name, *read_m(os.path.join(ROOT, "data", name + ".m")), full=False)
+
+
+def mesh_variants(args, label, V, F, full):
+    n = len(V)
+    L, area = cotangent(V, F)
+    ref, vec = spectrum_vectors(L, area, 11)
+    Q, B, nb, secs, _ = run_cpp(args.harvo, V, args.out, "horse", True, repeats=1)
+    Q = Q.tocoo()
+    off = Q.row != Q.col
+    I, J, S = Q.row[off], Q.col[off], Q.data[off]
+    o = np.lexsort((J, I))
+    I, J, S = I[o], J[o], S[o]
+    w = S / (B[I] * B[J])            # the kernel weights without the areas
+    D = V[J] - V[I]
+    d = np.linalg.norm(D, axis=1)
+
+    def show(label, w, B, keep=None):
+        keep = np.ones(len(I), bool) if keep is None else keep
+        M = sp.coo_matrix((w[keep] * B[I[keep]] * B[J[keep]], (I[keep], J[keep])),
+                          shape=(n, n)).tocsr()
+        M = M - sp.diags(np.asarray(M.sum(axis=1)).ravel())
+        r = spectrum(M, B, 11)[1:11] / ref[1:11]
+        print("| %s | %.3f..%.3f | %.3f | %s | %.1f |" % (label, r.min(), r.max(), r.max() / r.min(),
+                                                        " ".join("%.3f" % x for x in r),
+                                                        keep.sum() / n))
+        sys.stdout.flush()
+
+    def moment(keep):
+        # c_i = 1/4 sum_j B_j w_ij |x_j - x_i|^2 over the kept pairs (1 in the limit)
+        c = np.bincount(I, weights=keep * B[J] * w * d * d / 4, minlength=n)
+        return w / np.sqrt(c[I] * c[J])
+
+    print("\n%s: %d vertices; --adaptive %.2f s, %.1f neighbours per point" % (label, n, secs, nb))
+    print("| variant | ratio min..max | max/min | mu1..mu10 / cotangent | nb/pt |")
+    print("|---|---|---|---|---|")
+    show("--adaptive as built", w, B)
+    show("second-moment normalisation per row", moment(np.ones(len(I), bool)), B)
+    # Normals from the 25 nearest points (a cloud's own estimate), and the
+    # mesh's (area-weighted face normals, oriented: an oracle).
+    _, nbr = cKDTree(V).query(V, 25)
+    Y = V[nbr] - V[nbr].mean(axis=1)[:, None]
+    N = np.linalg.eigh(np.einsum("nki,nkj->nij", Y, Y))[1][:, :, 0]
+    fn = np.cross(V[F[:, 1]] - V[F[:, 0]], V[F[:, 2]] - V[F[:, 0]])
+    NM = np.zeros_like(V)
+    for c in range(3):
+        np.add.at(NM, F[:, c], fn)
+    NM /= np.linalg.norm(NM, axis=1)[:, None]
+    keep = (NM[I] * NM[J]).sum(1) >= 0
+    show("oracle: back-facing pairs by the mesh's normals dropped + moment", moment(keep), B, keep)
+    tree = cKDTree(V)
+    for normal_points, graph_points in ((25, 10), (12, 10), (16, 6), (25, 6)):
+        _, nbr = tree.query(V, normal_points)
+        Y = V[nbr] - V[nbr].mean(axis=1)[:, None]
+        NO = oriented_normals(V, np.linalg.eigh(np.einsum("nki,nkj->nij", Y, Y))[1][:, :, 0],
+                              graph_points)
+        agree = ((NO * NM).sum(1) > 0).mean()
+        keep = (NO[I] * NO[J]).sum(1) >= 0
+        show("back-facing pairs by propagated normals (%d-point normals, %d-point graph; "
+             "%.2f %% against the mesh's) dropped + moment"
+             % (normal_points, graph_points, 100 * min(agree, 1 - agree)), moment(keep), B, keep)
+    u = D / d[:, None]
+    e1, e2 = np.abs((u * N[I]).sum(1)), np.abs((u * N[J]).sum(1))
+    for deg in (30, 45):
+        t = np.sin(np.radians(deg))
+        keep = np.maximum(e1, e2) < t
+        show("pairs > %d deg off either tangent plane dropped + moment" % deg, moment(keep), B, keep)
+        keep = np.minimum(e1, e2) < t
+        show("pairs > %d deg off both tangent planes dropped + moment" % deg, moment(keep), B, keep)
+    if not full:
+        return
+    # The areas replaced by the global mean (the most frequent value of B).
+    vals, counts = np.unique(B, return_counts=True)
+    rep = B == vals[np.argmax(counts)]
+    local = B.copy()
+    good = (~rep[J]).astype(float)
+    local[rep] = (np.bincount(I, weights=good * B[J], minlength=n)[rep]
+                  / np.bincount(I, weights=good, minlength=n)[rep])
+    show("%d mean-area cells: mean of the kernel neighbours' areas" % rep.sum(), w, local)
+    oracle = B.copy()
+    oracle[rep] = area[rep]
+    show("same cells: the mesh's vertex areas (oracle)", w, oracle)
+    show("every B the mesh's vertex area (oracle)", w, area)
+    reach = np.zeros(n)
+    np.maximum.at(reach, I, d)
+    geo = mesh_geodesics(V, F, I, J, reach)
+    for f in (3.0, 2.0):
+        keep = geo < f * d
+        show("oracle: pairs with mesh path > %g x distance dropped" % f, w, B, keep)
+        show("oracle: the same + moment", moment(keep), B, keep)
+    far = geo >= 3 * d
+    print("\nShare of each cotangent mode's energy (1/2 sum Q_ij (v_i - v_j)^2) carried by pairs"
+          " whose mesh path is >= 3x their distance (%d of %d pairs):" % (far.sum() // 2, len(I) // 2))
+    for k in range(1, 11):
+        e = 0.5 * S * (vec[I, k] - vec[J, k]) ** 2
+        print("  mode %2d: Rayleigh quotient / mu_k %.2f, short-circuit share %.2f"
+              % (k, e.sum() / (ref[k] * (vec[:, k] @ (B * vec[:, k]))), e[far].sum() / e.sum()))
+
+
 def main():
     ap = argparse.ArgumentParser(description=__doc__, formatter_class=argparse.RawDescriptionHelpFormatter)
     ap.add_argument("--harvo", default=os.path.join(ROOT, "build", "harvo"))
@@ -664,11 +833,11 @@ def main():
     ap.add_argument("--only", nargs="*", help="candidate name prefixes to run")
     ap.add_argument("--cloud", help="spheres: only the cloud whose label starts so")
     ap.add_argument("--workers", type=int, default=4)
-    ap.add_argument("command", choices=["check", "spheres", "meshes", "warn", "sweep", "cpp", "all"])
+    ap.add_argument("command", choices=["check", "spheres", "meshes", "warn", "sweep", "cpp", "horse", "all"])
     args = ap.parse_args()
     os.makedirs(args.out, exist_ok=True)
     cmds = {"check": [cmd_check], "spheres": [cmd_spheres], "meshes": [cmd_meshes],
-            "warn": [cmd_warn], "sweep": [cmd_sweep], "cpp": [cmd_cpp], "all": [cmd_check, cmd_spheres, cmd_meshes, cmd_warn]}
+            "warn": [cmd_warn], "sweep": [cmd_sweep], "cpp": [cmd_cpp], "horse": [cmd_horse], "all": [cmd_check, cmd_spheres, cmd_meshes, cmd_warn]}
     for c in cmds[args.command]:
         c(args)
 

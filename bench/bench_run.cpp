@@ -56,6 +56,16 @@ int main(int argc, char** argv) {
   const Clock::time_point t3 = Clock::now();
   const bool b_ok = ok && writeDoubleArray(B, argv[3]);
   const Clock::time_point t4 = Clock::now();
+  // harvo itself flushes its results to the disk before they take their
+  // names; the same cost here, so that the total is harvo's wall time.
+  for (const char* path : {argv[2], argv[3]}) {
+    const int fd = open(path, O_RDONLY);
+    if (fd >= 0) {
+      fsync(fd);
+      close(fd);
+    }
+  }
+  const Clock::time_point t5 = Clock::now();
   std::fflush(stdout);
 
   const double n = static_cast<double>(w.vertices.size());
@@ -81,7 +91,8 @@ int main(int argc, char** argv) {
   row(streamed ? "repair" : "assembly (finish)", at.finishing);
   row("Q writing", secs(t2, t3));
   row("B writing", secs(t3, t4));
-  row("total", secs(t0, t4));
+  row("Q, B to disk (fsync)", secs(t4, t5));
+  row("total", secs(t0, t5));
   std::fprintf(report, "peak memory            %10.1f MiB\n", ru.ru_maxrss / 1024.0);
   std::fprintf(report, "Q file                 %10.1f MiB, %zu lines\n\n", qsize / 1048576.0,
                streamed ? static_cast<std::size_t>(0) : S.size());

@@ -656,6 +656,8 @@ TEST(EigsCommandLine, BadInputsGiveAMessageAndNoOutput) {
       {"K = n", good_q, good_b, {"4", "OUT"}, 1, "must be less than the number of points, 4"},
       {"K not a number", good_q, good_b, {"2x", "OUT"}, 2, "K must be a whole number"},
       {"too few arguments", good_q, good_b, {"OUT"}, 2, "expected 4 arguments, got 3"},
+      {"unknown option", good_q, good_b, {"2", "OUT", "--quiet"}, 2,
+       "harvo-eigs: unknown option --quiet (harvo-eigs --help lists the options)"},
       {"no model",
        good_q,
        good_b,

@@ -274,6 +274,47 @@ TEST(Threads, AvailableCpusFollowTheAffinityMask) {
   EXPECT_EQ(WEXITSTATUS(status), 0);
 }
 
+// The CPU quota of a cgroup tree laid out in a folder as /sys/fs/cgroup
+// would be: the smallest one on the way up from the process's cgroup.
+TEST(Threads, CgroupQuotasOfBothVersionsLimitTheCpus) {
+  TempDir dir;
+  const std::string root = dir.path();
+  auto put = [&](const std::string& folder, const std::string& file, const std::string& text) {
+    ASSERT_EQ(std::system(("mkdir -p '" + root + folder + "'").c_str()), 0);
+    fixtures::write_file(root + folder + "/" + file, text);
+  };
+  // v2: 2.5 CPUs at the job, none below, 6 at the slice above it.
+  put("/user.slice", "cpu.max", "600000 100000\n");
+  put("/user.slice/job", "cpu.max", "250000 100000\n");
+  put("/user.slice/job/leaf", "cpu.max", "max 100000\n");
+  // v1: the cpu controller mounted as "cpu,cpuacct", 1.5 CPUs for docker/abc.
+  put("/cpu,cpuacct/docker/abc", "cpu.cfs_quota_us", "150000\n");
+  put("/cpu,cpuacct/docker/abc", "cpu.cfs_period_us", "100000\n");
+  put("/cpu,cpuacct", "cpu.cfs_quota_us", "-1\n");
+  put("/cpu,cpuacct", "cpu.cfs_period_us", "100000\n");
+  // v1 inside a container: the host's path is not there, the root has 3.
+  put("/cpu", "cpu.cfs_quota_us", "300000\n");
+  put("/cpu", "cpu.cfs_period_us", "100000\n");
+  const struct {
+    const char* membership;
+    unsigned cpus;
+  } cases[] = {
+      {"0::/user.slice/job/leaf\n", 3},
+      {"0::/user.slice\n", 6},
+      {"0::/elsewhere\n", 0},
+      {"0::/\n", 0},
+      {"12:memory:/docker/abc\n4:cpu,cpuacct:/docker/abc\n0::/\n", 2},
+      {"4:cpu,cpuacct:/\n", 0},
+      {"4:cpu:/kubepods/host-path\n", 3},
+      {"4:cpuacct,cpu:/\n", 3},  // no folder of that name: the "cpu" one
+      {"12:memory:/docker/abc\n", 0},
+      {"", 0},
+      {"garbage\n0:x\n", 0},
+  };
+  for (const auto& c : cases)
+    EXPECT_EQ(harvo::cgroup_quota_cpus(c.membership, root), c.cpus) << c.membership;
+}
+
 TEST(Threads, TheProgramWritesTheSameBytesOnAnyNumberOfThreads) {
   TempDir dir;
   fixtures::write_file(dir.file("m.m"), fixtures::m_model(talkative_cloud()));

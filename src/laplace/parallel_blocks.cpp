@@ -2,6 +2,7 @@
 
 #include <sched.h>
 #include <sys/resource.h>
+#include <sys/stat.h>
 
 #include <algorithm>
 #include <cmath>
@@ -10,6 +11,7 @@
 #include <exception>
 #include <fstream>
 #include <mutex>
+#include <sstream>
 #include <string>
 #include <system_error>
 #include <thread>
@@ -36,26 +38,33 @@ unsigned affinity_cpus() {
   return hw > 0 ? hw : 1;
 }
 
-// The smallest cgroup v2 quota on the way from this process's cgroup to the
-// root, in CPUs (rounded up); 0 when there is none.
-unsigned cgroup_quota_cpus() {
-  std::ifstream membership("/proc/self/cgroup");
-  std::string line, path;
-  while (std::getline(membership, line))
-    if (line.compare(0, 3, "0::") == 0) path = line.substr(3);
-  if (path.empty() || path[0] != '/') return 0;
+// The quota of one cgroup folder in CPUs (rounded up), 0 when it has none:
+// cgroup v2's cpu.max "QUOTA PERIOD" ("max" for none), cgroup v1's
+// cpu.cfs_quota_us (-1 for none) over cpu.cfs_period_us.
+unsigned folder_quota_cpus(const std::string& folder, bool v1) {
+  double quota = 0, period = 0;
+  if (v1) {
+    std::ifstream q(folder + "/cpu.cfs_quota_us"), p(folder + "/cpu.cfs_period_us");
+    if (!(q >> quota) || !(p >> period)) return 0;
+  } else {
+    std::ifstream max(folder + "/cpu.max");
+    std::string text;
+    if (!(max >> text >> period) || text == "max") return 0;
+    quota = std::atof(text.c_str());
+  }
+  if (!(quota > 0) || !(period > 0)) return 0;
+  return static_cast<unsigned>(std::max(1.0, std::ceil(quota / period)));
+}
+
+// The smallest quota of the folders root + path, root + its parent, ...,
+// root itself. Inside a container the path named in /proc/self/cgroup is
+// often the host's and does not exist under the container's mount; its
+// root is then the container's own cgroup.
+unsigned smallest_quota_upwards(const std::string& root, std::string path, bool v1) {
   unsigned best = 0;
   for (;;) {
-    std::ifstream max("/sys/fs/cgroup" + (path == "/" ? std::string() : path) + "/cpu.max");
-    std::string quota;
-    double period = 0;
-    if (max >> quota >> period && quota != "max" && period > 0) {
-      const double q = std::atof(quota.c_str());
-      if (q > 0) {
-        const unsigned cpus = static_cast<unsigned>(std::max(1.0, std::ceil(q / period)));
-        if (best == 0 || cpus < best) best = cpus;
-      }
-    }
+    const unsigned cpus = folder_quota_cpus(root + (path == "/" ? std::string() : path), v1);
+    if (cpus > 0 && (best == 0 || cpus < best)) best = cpus;
     if (path == "/") break;
     const std::size_t slash = path.find_last_of('/');
     path = slash == 0 ? "/" : path.substr(0, slash);
@@ -65,9 +74,48 @@ unsigned cgroup_quota_cpus() {
 
 }  // namespace
 
+unsigned cgroup_quota_cpus(const std::string& membership, const std::string& root) {
+  std::istringstream lines(membership);
+  std::string line;
+  unsigned best = 0;
+  while (std::getline(lines, line)) {
+    // "ID:CONTROLLERS:PATH"; cgroup v2 is "0::PATH".
+    const std::size_t a = line.find(':');
+    const std::size_t b = a == std::string::npos ? a : line.find(':', a + 1);
+    if (b == std::string::npos) continue;
+    const std::string controllers = line.substr(a + 1, b - a - 1);
+    const std::string path = line.substr(b + 1);
+    if (path.empty() || path[0] != '/') continue;
+    unsigned cpus = 0;
+    if (controllers.empty()) {
+      cpus = smallest_quota_upwards(root, path, false);
+    } else if (("," + controllers + ",").find(",cpu,") != std::string::npos) {
+      // The cpu controller's hierarchy, mounted under its controllers'
+      // names ("cpu,cpuacct"), or where that folder is missing as "cpu".
+      struct stat info;
+      const std::string named = root + "/" + controllers;
+      const bool mounted = stat(named.c_str(), &info) == 0 && S_ISDIR(info.st_mode);
+      cpus = smallest_quota_upwards(mounted ? named : root + "/cpu", path, true);
+    }
+    if (cpus > 0 && (best == 0 || cpus < best)) best = cpus;
+  }
+  return best;
+}
+
+namespace {
+
+unsigned own_cgroup_quota_cpus() {
+  std::ifstream file("/proc/self/cgroup");
+  std::ostringstream membership;
+  membership << file.rdbuf();
+  return cgroup_quota_cpus(membership.str(), "/sys/fs/cgroup");
+}
+
+}  // namespace
+
 unsigned available_cpus() {
   unsigned cpus = affinity_cpus();
-  const unsigned quota = cgroup_quota_cpus();
+  const unsigned quota = own_cgroup_quota_cpus();
   if (quota > 0 && quota < cpus) cpus = quota;
   return cpus > 0 ? cpus : 1;
 }

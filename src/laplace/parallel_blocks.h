@@ -7,13 +7,23 @@
 
 #include <cstddef>
 #include <functional>
+#include <string>
 
 namespace harvo {
 
 // The CPUs this process may run on: those of its affinity mask
-// (sched_getaffinity), limited by the cgroup v2 quota of its cgroup and its
-// ancestors (cpu.max "QUOTA PERIOD", rounded up). At least 1.
+// (sched_getaffinity), limited by the CPU quota of its cgroup and its
+// ancestors (see cgroup_quota_cpus). At least 1.
 unsigned available_cpus();
+
+// The smallest CPU quota, rounded up to whole CPUs, of the cgroups named in
+// `membership` (the text of /proc/self/cgroup) and of their ancestors, read
+// from the cgroup files under `root` (/sys/fs/cgroup): cgroup v2's cpu.max
+// ("QUOTA PERIOD", or "max") for the "0::PATH" line, cgroup v1's
+// cpu.cfs_quota_us / cpu.cfs_period_us (quota -1: none) under the cpu
+// controller's folder for a "N:...,cpu,...:PATH" line. 0 when no quota is
+// set or nothing can be read.
+unsigned cgroup_quota_cpus(const std::string& membership, const std::string& root);
 
 // The threads to give oneTBB (the sort and the tree build of the search
 // structures) of `threads` wanted: oneTBB ends the process when it cannot

@@ -65,7 +65,8 @@ const char* const kUsage =
     "  --model MODEL: Q and B computed from MODEL as harvo computes them, without\n"
     "  files; --save-qb QFILE BFILE also writes them as harvo does\n"
     "  --adaptive (with --model): harvo --adaptive's operator, for uneven sampling\n"
-    "  --version: harvo-eigs's version; -h, --help: this text\n";
+    "  --version: harvo-eigs's version; -h, --help: this text\n"
+    "  --: every later argument is a path\n";
 
 int fail(std::string message) {
   for (char& c : message)  // one line, whatever an exception's text holds
@@ -100,9 +101,14 @@ int run(int argc, char** argv) {
   bool want_ply = false, want_png = false, from_model = false, save_qb = false;
   bool adaptive = false;
   Ordering ordering = Ordering::kMetis;
+  bool only_paths = false;  // after "--"
   for (int a = 1; a < argc; ++a) {
     const std::string arg = argv[a];
-    if (arg == "--ply") {
+    if (only_paths) {
+      positional.push_back(arg);
+    } else if (arg == "--") {
+      only_paths = true;
+    } else if (arg == "--ply") {
       if (a + 1 >= argc) return usage("--ply needs a model file");
       if (want_ply) return usage("--ply given twice");
       want_ply = true;
@@ -139,6 +145,12 @@ int run(int argc, char** argv) {
     } else if (arg == "--version") {
       std::puts("harvo-eigs " HARVO_VERSION);
       return 0;
+    } else if (arg.size() > 1 && arg[0] == '-' && !(arg[1] >= '0' && arg[1] <= '9')) {
+      // A mistyped option is not taken for a path ("-5" is a K, refused
+      // below); "--" lets a path that begins with '-' through.
+      std::fprintf(stderr, "harvo-eigs: unknown option %s (harvo-eigs --help lists the options)\n",
+                   arg.c_str());
+      return 2;
     } else {
       positional.push_back(arg);
     }
@@ -249,7 +261,7 @@ int run(int argc, char** argv) {
   // After the last input check: a failure stays one line on standard error.
   if (from_model) {
     std::fprintf(stderr, "harvo-eigs: read in %.1f s; computing Q and B of %d points%s\n",
-                 seconds_since(t0), n, adaptive ? " (adaptive operator, one thread)" : "");
+                 seconds_since(t0), n, adaptive ? " (adaptive operator)" : "");
     const auto tm = std::chrono::steady_clock::now();
     if (!model_operator(vertices, adaptive ? ModelOperator::kAdaptive : ModelOperator::kDefault, I,
                         J, S, B, true, error))

@@ -81,7 +81,10 @@ bool model_operator(const std::vector<std::vector<double>>& vertices, ModelOpera
                     std::vector<double>& B, bool progress, std::string& error) {
   OperatorSink sink(vertices.size(), progress);
   if (kind == ModelOperator::kAdaptive) {
-    const harvo::Status status = harvo::build_adaptive_operator(vertices, I, J, S, B, sink);
+    // On every CPU as well: its files are the same bytes for every number
+    // of threads.
+    const harvo::Status status = harvo::build_adaptive_operator(vertices, I, J, S, B, sink, nullptr,
+                                                                harvo::available_cpus());
     if (!status.ok()) {
       error = status.message;
       return false;

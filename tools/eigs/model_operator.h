@@ -28,7 +28,8 @@ enum class ModelOperator { kDefault, kAdaptive };
 // Q as 1-based triplets (I, J, S) and B of the vertices, exactly as harvo
 // computes them: with kDefault the rows on every CPU the process may use,
 // with the bytes of harvo::build_operator on one thread; with kAdaptive
-// those of harvo --adaptive (harvo::build_adaptive_operator, one thread).
+// those of harvo --adaptive (harvo::build_adaptive_operator, also on every
+// CPU).
 // The triplets are those harvo writes to its Q file. The core's console
 // text is not printed: with `progress`, standard error gets "harvo-eigs:
 // operator: R of N rows, T s" every five seconds while the rows (their
