@@ -3,16 +3,15 @@
 // projected into the plane orthogonal to the point's radius, with the point
 // itself first at (0, 0) and again among its neighbours.
 //
-// Also splits the time of one call into its three stages (building the
-// diagram, its validity check, locating the site and walking its cell), by
-// running the same CGAL types stage by stage.
+// Also splits the time of one call into its stages: building the Delaunay
+// triangulation (every site inserted in order, as the routine does), the
+// check of its data structure, and the rest (the walk around the first
+// site's vertex and the fan), found as what the first two leave of the whole.
 //
-// Usage: bench_voronoi [queries] [repeats]   (defaults 100 and 5)
+// Usage: bench_voronoi [queries] [repeats]   (defaults 100 and 5; the split
+// keeps the fastest of the repeats of each stage)
 #include <CGAL/Delaunay_triangulation_2.h>
-#include <CGAL/Delaunay_triangulation_adaptation_policies_2.h>
-#include <CGAL/Delaunay_triangulation_adaptation_traits_2.h>
 #include <CGAL/Exact_predicates_inexact_constructions_kernel.h>
-#include <CGAL/Voronoi_diagram_2.h>
 
 #include <algorithm>
 #include <array>
@@ -30,10 +29,6 @@ namespace {
 typedef CGAL::Exact_predicates_inexact_constructions_kernel Kernel;
 typedef Kernel::Point_2 Point2;
 typedef CGAL::Delaunay_triangulation_2<Kernel> Delaunay;
-typedef CGAL::Voronoi_diagram_2<
-    Delaunay, CGAL::Delaunay_triangulation_adaptation_traits_2<Delaunay>,
-    CGAL::Delaunay_triangulation_caching_degeneracy_removal_policy_2<Delaunay>>
-    Voronoi;
 
 typedef std::array<double, 3> V3;
 typedef std::vector<std::vector<double>> Sites;
@@ -85,26 +80,6 @@ double seconds_since(Clock::time_point t0) {
   return std::chrono::duration<double>(Clock::now() - t0).count();
 }
 
-// Locates sites[0] and sums the fan over its cell; 0.0 when unbounded.
-double walk(const Voronoi& vd, const Sites& sites) {
-  const Voronoi::Locate_result lr = vd.locate(Point2(sites[0][0], sites[0][1]));
-  const Voronoi::Face_handle* f = boost::get<Voronoi::Face_handle>(&lr);
-  if (f == nullptr) return 0.0;
-  std::vector<Point2> cell;
-  const Voronoi::Halfedge_handle start = (*f)->halfedge();
-  Voronoi::Halfedge_handle he = start;
-  do {
-    if (!he->has_source()) return 0.0;
-    cell.push_back(he->source()->point());
-    he = he->next();
-  } while (he != start);
-  double area = 0.0;
-  for (std::size_t i = 1; i + 1 < cell.size(); ++i)
-    area += 0.5 * ((cell[i].x() - cell[0].x()) * (cell[i + 1].y() - cell[0].y()) -
-                   (cell[i].y() - cell[0].y()) * (cell[i + 1].x() - cell[0].x()));
-  return area;
-}
-
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -119,71 +94,43 @@ int main(int argc, char** argv) {
   for (int q = 0; q < queries; ++q) inputs.push_back(neighbourhood(cloud, pick(rng), k));
 
   double sink = 0.0;
-  const double calls = double(queries) * repeats;
-
-  // The routine itself.
-  Clock::time_point t = Clock::now();
-  for (int r = 0; r < repeats; ++r)
-    for (Sites& s : inputs) sink += voronoi_cell_area(s);
-  const double whole = seconds_since(t) / calls * 1e6;
-
-  // Stage 1: building (and releasing) the diagram.
-  t = Clock::now();
-  for (int r = 0; r < repeats; ++r)
-    for (const Sites& s : inputs) {
-      Voronoi vd;
-      for (const std::vector<double>& p : s) vd.insert(Point2(p[0], p[1]));
-      sink += vd.dual().number_of_vertices();
-    }
-  const double build = seconds_since(t) / calls * 1e6;
-
-  // Stages 2 and 3 on diagrams built once per input.
-  std::vector<Voronoi> diagrams(inputs.size());
+  std::vector<Delaunay> triangulations(inputs.size());
   for (std::size_t q = 0; q < inputs.size(); ++q)
-    for (const std::vector<double>& p : inputs[q]) diagrams[q].insert(Point2(p[0], p[1]));
-  t = Clock::now();
-  for (int r = 0; r < repeats; ++r)
-    for (const Voronoi& vd : diagrams) sink += vd.is_valid();
-  const double valid = seconds_since(t) / calls * 1e6;
-  // The parts of the validity check: the triangulation, then each Voronoi
-  // vertex, face and halfedge.
-  double vparts[4] = {0, 0, 0, 0};
-  for (int r = 0; r < repeats; ++r)
-    for (const Voronoi& vd : diagrams) {
-      Clock::time_point u = Clock::now();
-      sink += vd.dual().is_valid();
-      vparts[0] += seconds_since(u);
-      u = Clock::now();
-      for (Voronoi::Vertex_iterator it = vd.vertices_begin(); it != vd.vertices_end(); ++it)
-        sink += it->is_valid();
-      vparts[1] += seconds_since(u);
-      u = Clock::now();
-      for (Voronoi::Face_iterator it = vd.faces_begin(); it != vd.faces_end(); ++it)
-        sink += it->is_valid();
-      vparts[2] += seconds_since(u);
-      u = Clock::now();
-      for (Voronoi::Halfedge_iterator it = vd.halfedges_begin(); it != vd.halfedges_end(); ++it)
-        sink += it->is_valid();
-      vparts[3] += seconds_since(u);
+    for (const std::vector<double>& p : inputs[q]) triangulations[q].insert(Point2(p[0], p[1]));
+
+  // Each repeat times one pass over the inputs per stage, the stages one
+  // after the other; the fastest pass of each stage is kept, so that other
+  // work on the machine shows less in the split.
+  double whole = 1e300, build = 1e300, valid = 1e300;
+  for (int r = 0; r < repeats; ++r) {
+    // The routine itself.
+    Clock::time_point t = Clock::now();
+    for (Sites& s : inputs) sink += voronoi_cell_area(s);
+    whole = std::min(whole, seconds_since(t));
+    // Building (and releasing) the triangulation.
+    t = Clock::now();
+    for (const Sites& s : inputs) {
+      Delaunay dt;
+      for (const std::vector<double>& p : s) dt.insert(Point2(p[0], p[1]));
+      sink += dt.number_of_vertices();
     }
-  for (double& v : vparts) v = v / calls * 1e6;
+    build = std::min(build, seconds_since(t));
+    // The data structure's check, on triangulations built once per input.
+    t = Clock::now();
+    for (const Delaunay& dt : triangulations) sink += dt.tds().is_valid();
+    valid = std::min(valid, seconds_since(t));
+  }
+  whole *= 1e6 / queries;
+  build *= 1e6 / queries;
+  valid *= 1e6 / queries;
+  const double rest = whole - build - valid;
 
-  t = Clock::now();
-  for (int r = 0; r < repeats; ++r)
-    for (std::size_t q = 0; q < inputs.size(); ++q) sink += walk(diagrams[q], inputs[q]);
-  const double cell = seconds_since(t) / calls * 1e6;
-
-  const double parts = build + valid + cell;
   std::printf("voronoi_cell_area: %zu sites per call, %d inputs x %d repeats\n", k + 1, queries,
               repeats);
   std::printf("  whole call            %9.2f us\n", whole);
-  std::printf("  build diagram         %9.2f us  (%4.1f%%)\n", build, 100 * build / parts);
-  std::printf("  validity check        %9.2f us  (%4.1f%%)\n", valid, 100 * valid / parts);
-  std::printf("    triangulation       %9.2f us\n", vparts[0]);
-  std::printf("    Voronoi vertices    %9.2f us\n", vparts[1]);
-  std::printf("    Voronoi faces       %9.2f us\n", vparts[2]);
-  std::printf("    Voronoi halfedges   %9.2f us\n", vparts[3]);
-  std::printf("  locate, walk and fan  %9.2f us  (%4.1f%%)\n", cell, 100 * cell / parts);
+  std::printf("  build triangulation   %9.2f us  (%4.1f%%)\n", build, 100 * build / whole);
+  std::printf("  structure check       %9.2f us  (%4.1f%%)\n", valid, 100 * valid / whole);
+  std::printf("  walk and fan (rest)   %9.2f us  (%4.1f%%)\n", rest, 100 * rest / whole);
   std::printf("  (checksum %g)\n", sink);
   return 0;
 }

@@ -187,6 +187,74 @@ TEST(VoronoiCellArea, SitesAreLeftUntouched) {
   }
 }
 
+// ---- the last bits on co-circular sets ----------------------------------------
+
+// Where sites share circumcircles, the cell's corners and the start of the fan
+// (the triangulation's star of the first site, from the face its vertex
+// keeps) decide the last bits of the area: the files of every build so far
+// carry exactly these values. Reversing the sites after the first changes the
+// triangulation and, on some sets, the last bit.
+TEST(VoronoiCellArea, CoCircularSetsKeepTheirLastBits) {
+  auto rotated = [](double theta) {
+    Sites s{{0.0, 0.0}};
+    const double c = std::cos(theta), sn = std::sin(theta);
+    for (int a = 0; a < 5; ++a)
+      for (int b = 0; b < 5; ++b) s.push_back({(a - 2) * c - (b - 2) * sn, (a - 2) * sn + (b - 2) * c});
+    return s;
+  };
+  Sites fine_grid{{0.3, 0.4}};
+  for (int a = 0; a < 7; ++a)
+    for (int b = 0; b < 7; ++b) fine_grid.push_back({0.1 * a, 0.1 * b});
+  Sites polygon{{0.1, -0.2}};
+  for (int k = 0; k < 12; ++k)
+    polygon.push_back({0.1 + 0.7 * std::cos(k * M_PI / 6), -0.2 + 0.7 * std::sin(k * M_PI / 6)});
+  Sites hex{{0.3, 0.0}};
+  for (int a = -3; a <= 3; ++a)
+    for (int b = -3; b <= 3; ++b) hex.push_back({0.3 * (a + 0.5 * b), 0.3 * b * std::sqrt(3.0) / 2});
+  Sites rings{{0.0, 0.0}};
+  for (int r = 1; r <= 2; ++r)
+    for (int k = 0; k < 8; ++k) {
+      const double a = k * M_PI / 4 + (r - 1) * M_PI / 8;
+      rings.push_back({0.37 * r * std::cos(a), 0.37 * r * std::sin(a)});
+    }
+  // Sites of a rotated grid as the generator projects them, the coordinates
+  // made of the same two values, so that quadruples are exactly co-circular
+  // while their triangles' circumcentres differ in the last bit: the corner
+  // chosen among them decides the area's last bits.
+  const double a = 0x1.d9a12a51336fbp-1, b = 0x1.84f141162499ap-2;
+  const Sites rotated_rows{{0.0, 0.0},
+                           {2 * a, -2 * b},
+                           {b, a},
+                           {-b, -a},
+                           {a, -b},
+                           {0x1.172889c62122ep-1, -0x1.4e0ce56e22de4p+0},
+                           {-0x1.1d6ebd4b5e4b1p+1, -0x1.52bfa4ec3b584p-3}};
+  auto reversed = [](Sites s) {
+    std::reverse(s.begin() + 1, s.end());
+    return s;
+  };
+  const struct {
+    const char* name;
+    Sites sites;
+    double area;
+  } cases[] = {
+      {"rotated grid", rotated(0.3), 0x1.ffffffffffffep-1},
+      {"rotated grid rows, corner chosen among co-circular faces", rotated_rows,
+       0x1.bfffffffffffcp+0},
+      {"grid of spacing 0.1", fine_grid, 0x1.47ae147ae1482p-8},
+      {"12-gon around the site", polygon, 0x1.9356abe4ab815p-2},
+      {"hexagonal lattice", hex, 0x1.3f40692ceef83p-4},
+      {"hexagonal lattice reversed", reversed(hex), 0x1.3f40692ceef85p-4},
+      {"two rings", rings, 0x1.d088c24245fabp-4},
+      {"two rings reversed", reversed(rings), 0x1.d088c24245facp-4},
+  };
+  for (const auto& c : cases) {
+    const Outcome r = measure(c.sites);
+    EXPECT_EQ(r.err, "") << c.name;
+    EXPECT_EQ(r.area, c.area) << c.name << ": " << std::hexfloat << r.area;
+  }
+}
+
 // ---- invariants -------------------------------------------------------------
 
 TEST(VoronoiCellArea, ScalesWithTheSquareAndIgnoresTranslation) {

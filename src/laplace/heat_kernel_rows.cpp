@@ -12,6 +12,7 @@
 
 #include "laplace/messages.h"
 #include "laplace/operator_constants.h"
+#include "laplace/repeated_sites.h"
 #include "linalg/rim_cell_area.h"
 #include "linalg/voronoi_cell_area.h"
 
@@ -26,23 +27,6 @@ inline double dot(const double* a, const double* b, int d) {
   double r = 0;
   while (d--) r = r + a[d] * b[d];
   return r;
-}
-
-// Number of sites (x, y pairs) that repeat an earlier one exactly.
-std::size_t repeated_sites(const double* xy, std::size_t count, std::vector<uint32_t>& order) {
-  order.resize(count);
-  for (uint32_t k = 0; k < count; ++k) order[k] = k;
-  std::sort(order.begin(), order.end(), [xy](uint32_t a, uint32_t b) {
-    if (xy[2 * a] < xy[2 * b]) return true;
-    if (xy[2 * b] < xy[2 * a]) return false;
-    return xy[2 * a + 1] < xy[2 * b + 1];
-  });
-  std::size_t repeats = 0;
-  for (std::size_t k = 1; k < count; ++k)
-    if (xy[2 * order[k]] == xy[2 * order[k - 1]] &&
-        xy[2 * order[k] + 1] == xy[2 * order[k - 1] + 1])
-      ++repeats;
-  return repeats;
 }
 
 // Adds the seconds since `start` to `slot` and restarts the clock.
