@@ -16,7 +16,8 @@ COMMAND:
   warn     unevenness figures on uniform and uneven clouds and the models
   sweep    default and chosen operator on spheres with the lower half kept
            with probability 0.5, 0.25, 0.1, with the warning's figures
-  cpp      the C++ operators themselves: harvo and harvo --adaptive on the
+  cpp      the C++ operators themselves: harvo and harvo --adaptive (with
+           --normals also harvo --adaptive --normals) on the
            uniform and uneven spheres of 20,000 points and on the meshes,
            spectra from their Q and B files, neighbours per point, wall time
            and the warning line of the default run
@@ -613,14 +614,20 @@ def read_qb(q, b):
     return Q, B, float((I != J).sum()) / n
 
 
-def run_cpp(harvo, X, workdir, name, adaptive, repeats=3):
+THREADS = 0  # harvo's --threads (0: its default, every CPU); set by --threads
+
+
+def run_cpp(harvo, X, workdir, name, adaptive, repeats=3, faces=None):
     """Q, B, neighbours per point, best wall time of `repeats` runs and the
-    harvo: lines of standard error, for harvo [--adaptive] on the points X."""
+    harvo: lines of standard error, for harvo [--adaptive] on the points X;
+    with `faces` (triangles, 0-based, oriented) the model is written with
+    them and run with --adaptive --normals."""
     m = os.path.join(workdir, name + ".m")
     q = os.path.join(workdir, name + (".aq" if adaptive else ".q"))
     b = os.path.join(workdir, name + (".ab" if adaptive else ".b"))
-    write_m(m, X)
-    cmd = [harvo] + (["--adaptive"] if adaptive else []) + [m, q, b]
+    write_m(m, X, faces)
+    cmd = ([harvo] + (["--threads", str(THREADS)] if THREADS else []) + (["--adaptive"] if adaptive else []) + (["--normals"] if faces is not None else [])
+           + [m, q, b])
     best = None
     for _ in range(repeats):
         t0 = time.perf_counter()
@@ -632,17 +639,33 @@ def run_cpp(harvo, X, workdir, name, adaptive, repeats=3):
     return Q, B, nb, best, lines
 
 
+def hull_faces(X):
+    """The convex hull's triangles of the points X (all on it, as on a
+    sphere), each turned to face away from the centroid."""
+    from scipy.spatial import ConvexHull
+    F = ConvexHull(X).simplices.copy()
+    n = np.cross(X[F[:, 1]] - X[F[:, 0]], X[F[:, 2]] - X[F[:, 0]])
+    flip = (n * (X[F].mean(axis=1) - X.mean(axis=0))).sum(1) < 0
+    F[flip] = F[flip][:, [0, 2, 1]]
+    return F
+
+
 def cmd_cpp(args):
     print("machine load (uptime):", os.getloadavg())
+    # (adaptive, with the faces' normals)
+    operators = [(False, False), (True, False)] + ([(True, True)] if args.normals else [])
+    names = {(False, False): "default", (True, False): "adaptive", (True, True): "adaptive --normals"}
     print("\n| cloud | operator | mean | max | neighbours/pt | wall s (best of 3) |")
     print("|---|---|---|---|---|---|")
     for label, X in (("uniform sphere 20,000", uniform_sphere(20000, 1)),
                      ("uneven sphere 20,000", uneven_sphere(20000, 2))):
-        for adaptive in (False, True):
-            Q, B, nb, secs, lines = run_cpp(args.harvo, X, args.out, "cpp", adaptive)
+        F = hull_faces(X) if args.normals else None
+        for adaptive, normals in operators:
+            Q, B, nb, secs, lines = run_cpp(args.harvo, X, args.out, "cpp", adaptive,
+                                            faces=F if normals else None)
             m, x = sphere_errors(spectrum(Q, B, 16))
             print("| %s | %s | %.2f %% | %.2f %% | %.1f | %.2f |"
-                  % (label, "adaptive" if adaptive else "default", 100 * m, 100 * x, nb, secs))
+                  % (label, names[adaptive, normals], 100 * m, 100 * x, nb, secs))
             for l in lines:
                 print("    " + l)
             sys.stdout.flush()
@@ -654,11 +677,12 @@ def cmd_cpp(args):
     print("|---|---|---|---|---|---|---|")
     for label, (V, F) in cases:
         ref = mesh_spectrum(V, F, 11)[1:11]
-        for adaptive in (False, True):
-            Q, B, nb, secs, lines = run_cpp(args.harvo, V, args.out, "cppmesh", adaptive, repeats=1)
+        for adaptive, normals in operators:
+            Q, B, nb, secs, lines = run_cpp(args.harvo, V, args.out, "cppmesh", adaptive, repeats=1,
+                                            faces=F if normals else None)
             r = spectrum(Q, B, 11)[1:11] / ref
-            print("| %s | %d | %s | %.2f..%.2f | %.1f %% | %.1f | %.2f |"
-                  % (label, len(V), "adaptive" if adaptive else "default", r.min(), r.max(),
+            print("| %s | %d | %s | %.3f..%.3f | %.1f %% | %.1f | %.2f |"
+                  % (label, len(V), names[adaptive, normals], r.min(), r.max(),
                      100 * np.abs(1 - r).max(), nb, secs))
             for l in lines:
                 print("    " + l)
@@ -833,8 +857,14 @@ def main():
     ap.add_argument("--only", nargs="*", help="candidate name prefixes to run")
     ap.add_argument("--cloud", help="spheres: only the cloud whose label starts so")
     ap.add_argument("--workers", type=int, default=4)
+    ap.add_argument("--normals", action="store_true",
+                    help="cpp: also harvo --adaptive --normals (the meshes with their faces, "
+                         "the spheres with their convex hulls' faces)")
     ap.add_argument("command", choices=["check", "spheres", "meshes", "warn", "sweep", "cpp", "horse", "all"])
+    ap.add_argument("--threads", type=int, default=0, help="cpp, horse: harvo --threads N")
     args = ap.parse_args()
+    global THREADS
+    THREADS = args.threads
     os.makedirs(args.out, exist_ok=True)
     cmds = {"check": [cmd_check], "spheres": [cmd_spheres], "meshes": [cmd_meshes],
             "warn": [cmd_warn], "sweep": [cmd_sweep], "cpp": [cmd_cpp], "horse": [cmd_horse], "all": [cmd_check, cmd_spheres, cmd_meshes, cmd_warn]}

@@ -1012,6 +1012,42 @@ TEST(EigsModel, AdaptiveGivesTheSpectrumOfHarvoAdaptivesFiles) {
   EXPECT_EQ(md.err.find(uneven), md.err.rfind(uneven)) << md.err;
 }
 
+// --model --adaptive --normals: harvo --adaptive --normals's bytes; a model
+// without normals is refused with harvo's line.
+TEST(EigsModel, NormalsGiveHarvosFilesAndAModelWithoutThemIsRefused) {
+  TempDir dir;
+  const fixtures::Points pts = fixtures::uneven_sphere(1500, 0.3, 12);
+  std::string ply = "ply\nformat ascii 1.0\nelement vertex " + std::to_string(pts.size()) +
+                    "\nproperty double x\nproperty double y\nproperty double z\n"
+                    "property double nx\nproperty double ny\nproperty double nz\nend_header\n";
+  for (std::size_t k = 0; k < pts.size(); ++k) {
+    std::string line = fixtures::point_file({pts[k]}, "xyz");
+    line.pop_back();
+    ply += line + " " + line + "\n";  // the point itself, scaled to length 1 by the reader
+  }
+  const std::string model = dir.file("s.ply"), q = dir.file("q"), b = dir.file("b");
+  write_file(model, ply);
+  const fixtures::Run h = fixtures::run_harvo({"--adaptive", "--normals", model, q, b}, dir);
+  ASSERT_EQ(h.status, 0) << h.err;
+  const std::string saved_q = dir.file("saved.q"), saved_b = dir.file("saved.b");
+  const fixtures::Run mem = run_eigs({"--model", model, "--adaptive", "--normals", "4",
+                                      dir.file("model"), "--save-qb", saved_q, saved_b},
+                                     dir);
+  ASSERT_EQ(mem.status, 0) << mem.err;
+  EXPECT_TRUE(read_file(saved_q) == read_file(q)) << "Q bytes differ from harvo's";
+  EXPECT_TRUE(read_file(saved_b) == read_file(b)) << "B bytes differ from harvo's";
+  EXPECT_NE(mem.err.find("harvo: adaptive operator with the model's normals: "), std::string::npos)
+      << mem.err;
+
+  const std::string bare = dir.file("bare.m");
+  write_file(bare, fixtures::m_model(pts));
+  const fixtures::Run r =
+      run_eigs({"--model", bare, "--adaptive", "--normals", "4", dir.file("bare")}, dir);
+  EXPECT_EQ(r.status, 1);
+  EXPECT_NE(r.err.find("has no faces and no vertex normals"), std::string::npos) << r.err;
+  EXPECT_FALSE(fixtures::file_exists(dir.file("bare.eigenvalues.txt")));
+}
+
 TEST(EigsModel, BadCommandLinesAndModelsWriteNothing) {
   TempDir dir;
   const std::string small = dir.file("small.m"), missing = dir.file("none.m");
@@ -1027,6 +1063,10 @@ TEST(EigsModel, BadCommandLinesAndModelsWriteNothing) {
        {q, dir.file("b"), "2", out, "--adaptive"},
        2,
        "--adaptive needs --model"},
+      {"normals without adaptive",
+       {"--model", small, "2", out, "--normals"},
+       2,
+       "--normals needs --adaptive"},
       {"save without model",
        {q, dir.file("b"), "2", out, "--save-qb", q, dir.file("b2")},
        2,

@@ -67,7 +67,7 @@ def _result(parts):
     return q, b
 
 
-def laplacian(points, verbose=False, adaptive=False, threads=None):
+def laplacian(points, verbose=False, adaptive=False, threads=None, normals=None):
     """Q and B of the point cloud `points`, as harvo writes them to its files.
 
     points: (n, 3) array-like of x, y, z (any float dtype, C or Fortran
@@ -81,6 +81,12 @@ def laplacian(points, verbose=False, adaptive=False, threads=None):
         sampling is uneven enough to bias the result gives a UserWarning with
         harvo's "harvo: uneven sampling: ..." line (the line is also in the
         standard error text that verbose=True shows).
+    normals: None, or with adaptive=True an (n, 3) array-like of one
+        oriented normal per point (a scanner's, a mesh's vertex normals),
+        as harvo --adaptive --normals: each scaled to length 1, pairs whose
+        normals face away from each other (n_i . n_j < 0) left out and the
+        weights divided by each row's second moment; the same Q and B as
+        harvo gives for a PLY file with these normals as nx ny nz.
     threads: the number of threads that compute the operator (the default
         one's rows, the adaptive one's widths, areas and pairs; an int from
         1 to 4096); None
@@ -97,7 +103,8 @@ def laplacian(points, verbose=False, adaptive=False, threads=None):
 
     Raises ValueError for a bad shape, a coordinate that is not finite, fewer
     than 11 points, complex input, a threads value that is not None or an
-    int from 1 to 4096, and when the library computes no result
+    int from 1 to 4096, normals without adaptive=True, of another shape
+    than points or with a row of length 0 or not finite, and when the library computes no result
     (points all in one place, no point with a positive area, ...), with the
     message of that call's failure; MemoryError when memory runs out.
     """
@@ -112,7 +119,10 @@ def laplacian(points, verbose=False, adaptive=False, threads=None):
     else:
         count = int(threads)
     pts = np.asarray(points, dtype=np.float64)
-    parts, note = _harvo.laplacian(pts, bool(verbose), bool(adaptive), count)
+    if normals is not None and np.iscomplexobj(normals):
+        raise ValueError("harvo.laplacian: normals must be real, not complex")
+    nrm = None if normals is None else np.asarray(normals, dtype=np.float64)
+    parts, note = _harvo.laplacian(pts, bool(verbose), bool(adaptive), count, nrm)
     if note:
         warnings.warn(note, UserWarning, stacklevel=2)
     return _result(parts)

@@ -22,6 +22,7 @@
 #include "io/point_formats.h"
 #include "io/result_reader.h"
 #include "laplace/adaptive_operator.h"
+#include "point_cloud/vertex_normals.h"
 #include "laplace/operator_core.h"
 #include "laplace/parallel_blocks.h"
 #include "laplace/sampling_report.h"
@@ -136,11 +137,12 @@ std::string format_shape(const py::array& a) {
   return s + (a.ndim() == 1 ? ",)" : ")");
 }
 
-// laplacian(points, verbose, adaptive, threads) -> (n, indptr, indices,
-// data, B, note), note the uneven-sampling line of a default call ("" when
-// there is none); see harvo/__init__.py for the contract.
+// laplacian(points, verbose, adaptive, threads, normals) -> (n, indptr,
+// indices, data, B, note), note the uneven-sampling line of a default call
+// ("" when there is none); normals None or (n, 3), adaptive only; see
+// harvo/__init__.py for the contract.
 py::tuple laplacian(py::array_t<double, py::array::forcecast> points, bool verbose, bool adaptive,
-                    unsigned threads) {
+                    unsigned threads, py::object normals_given) {
   if (points.ndim() != 2 || points.shape(1) != 3)
     throw py::value_error("harvo.laplacian: points must be an (n, 3) array of x, y, z; got shape " +
                           format_shape(points));
@@ -165,6 +167,27 @@ py::tuple laplacian(py::array_t<double, py::array::forcecast> points, bool verbo
                           "; every coordinate must be finite");
   }
 
+  // The normals, scaled to length 1 as harvo --normals scales a file's.
+  std::vector<double> normals;
+  if (!normals_given.is_none()) {
+    if (!adaptive)
+      throw py::value_error("harvo.laplacian: normals work only with adaptive=True");
+    const auto given = py::array_t<double, py::array::forcecast>::ensure(normals_given);
+    if (!given || given.ndim() != 2 || given.shape(0) != points.shape(0) || given.shape(1) != 3)
+      throw py::value_error("harvo.laplacian: normals must be an (n, 3) array like points, (" +
+                            std::to_string(n) + ", 3); got " +
+                            (given ? "shape " + format_shape(given) : std::string("no array")));
+    harvo::MeshExtras extras;
+    auto g = given.unchecked<2>();
+    extras.normals.resize(3 * n);
+    for (std::size_t k = 0; k < n; ++k)
+      for (int c = 0; c < 3; ++c) extras.normals[3 * k + c] = g(k, c);
+    const std::size_t missing = harvo::vertex_normals(vertices, extras, normals);
+    if (missing > 0)
+      throw py::value_error("harvo.laplacian: " + std::to_string(missing) + " of the " +
+                            std::to_string(n) + " normals are 0 or not finite");
+  }
+
   std::vector<uint32_t> I, J;
   std::vector<double> S, B;
   // The default operator's Q, with 32-bit indices when they fit.
@@ -184,7 +207,8 @@ py::tuple laplacian(py::array_t<double, py::array::forcecast> points, bool verbo
       const unsigned count = threads > 0 ? threads : harvo::available_cpus();
       harvo::StreamedOperator op(vertices, count);
       const harvo::Status status =
-          adaptive ? harvo::build_adaptive_operator(vertices, I, J, S, B, console, nullptr, count)
+          adaptive ? harvo::build_adaptive_operator(vertices, I, J, S, B, console, nullptr, count,
+                                                    normals.empty() ? nullptr : &normals)
                    : op.areas(console);
       if (!status.ok()) {
         failure.kind = Failure::kValue;
@@ -448,7 +472,7 @@ py::tuple eigs(std::size_t n, py::array_t<int64_t, py::array::forcecast> row,
 PYBIND11_MODULE(_harvo, m) {
   m.doc() = "harvo's point-cloud Laplace operator: the compiled part of the harvo package";
   m.def("laplacian", &laplacian, py::arg("points"), py::arg("verbose") = false,
-        py::arg("adaptive") = false, py::arg("threads") = 0u,
+        py::arg("adaptive") = false, py::arg("threads") = 0u, py::arg("normals") = py::none(),
         "((n, indptr, indices, data, B), note): Q in compressed-row arrays and B of an (n, 3) "
         "cloud, and the uneven-sampling line of a default call (or \"\")");
   m.def("read_m", &read_m, py::arg("path"), py::arg("verbose") = false,

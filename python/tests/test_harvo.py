@@ -533,3 +533,42 @@ def test_uneven_clouds_warn_and_adaptive_gives_harvos_adaptive_files(tmp_path, r
     coo = Q.tocoo()
     got = {(int(i) + 1, int(j) + 1): "%4.20f" % v for i, j, v in zip(coo.row, coo.col, coo.data)}
     assert got == q_text_by_pair(q.read_text())
+
+
+def test_normals_give_harvos_files_for_a_ply_with_those_normals(tmp_path):
+    # A sphere whose normals (outward, not of length 1) are written as PLY
+    # nx ny nz: the module and harvo --adaptive --normals agree to the text.
+    pts = uneven_sphere(1500, seed=8)
+    normals = 3.0 * pts
+    normals[::7] *= -1  # some turned inward: pairs across them are left out
+    model, q, b = tmp_path / "s.ply", tmp_path / "q.txt", tmp_path / "b.txt"
+    with open(model, "w") as f:
+        f.write("ply\nformat ascii 1.0\nelement vertex %d\nproperty double x\nproperty double y\n"
+                "property double z\nproperty double nx\nproperty double ny\nproperty double nz\n"
+                "end_header\n" % len(pts))
+        for p, n in zip(pts, normals):
+            f.write("%.17g %.17g %.17g %.17g %.17g %.17g\n" % (*p, *n))
+    done = subprocess.run([harvo_binary(), "--adaptive", "--normals", str(model), str(q), str(b)],
+                          capture_output=True)
+    assert done.returncode == 0, done.stderr
+    assert b"back-facing pairs left out" in done.stderr
+    Q, B = harvo.laplacian(pts, adaptive=True, normals=normals)
+    assert "".join("%4.20f " % v for v in B) == b.read_text()
+    coo = Q.tocoo()
+    got = {(int(i) + 1, int(j) + 1): "%4.20f" % v for i, j, v in zip(coo.row, coo.col, coo.data)}
+    assert got == q_text_by_pair(q.read_text())
+    plain, _ = harvo.laplacian(pts, adaptive=True)
+    assert plain.nnz > Q.nnz
+
+
+@pytest.mark.parametrize("kwargs, message", [
+    (dict(normals=np.ones((100, 3))), "normals work only with adaptive=True"),
+    (dict(adaptive=True, normals=np.ones((99, 3))), r"normals must be an \(n, 3\) array"),
+    (dict(adaptive=True, normals=np.ones(300)), r"normals must be an \(n, 3\) array"),
+    (dict(adaptive=True, normals=np.vstack([np.zeros((2, 3)), np.ones((98, 3))])),
+     "2 of the 100 normals are 0 or not finite"),
+    (dict(adaptive=True, normals=np.full((100, 3), np.nan)), "100 of the 100 normals"),
+])
+def test_laplacian_refuses_bad_normals(kwargs, message):
+    with pytest.raises(ValueError, match=message):
+        harvo.laplacian(unit_sphere(100, seed=3), **kwargs)

@@ -27,6 +27,7 @@
 #include "laplace/parallel_blocks.h"
 #include "laplace/sampling_report.h"
 #include "laplace/streamed_operator.h"
+#include "point_cloud/vertex_normals.h"
 #include "linalg/area_text.h"
 #include "linalg/writers.h"
 
@@ -103,6 +104,18 @@ int main(int argc, char** argv) {
   }
   const std::size_t n = wrapper.vertices.size();
 
+  // --normals: one unit normal per vertex, or the run stops here, before
+  // anything is written.
+  std::vector<double> normals;
+  if (options.normals) {
+    std::string error;
+    if (!harvo::read_model_normals(model, wrapper.vertices, normals, error)) {
+      std::fflush(stdout);
+      std::fprintf(stderr, harvo::msg::kHarvoLineFormat, error.c_str());
+      return 1;
+    }
+  }
+
   // The temporaries are made before computing: an unwritable folder stops
   // the run now, not after the work.
   harvo::StagedOutputs results;
@@ -136,7 +149,8 @@ int main(int argc, char** argv) {
     // --adaptive: the adaptive operator, all in memory, on the same threads.
     const harvo::Status status =
         options.adaptive
-            ? harvo::build_adaptive_operator(wrapper.vertices, I, J, S, B, sink, nullptr, threads)
+            ? harvo::build_adaptive_operator(wrapper.vertices, I, J, S, B, sink, nullptr, threads,
+                                             options.normals ? &normals : nullptr)
             : op.areas(sink);
     progress.finish();
     computed = status.ok();

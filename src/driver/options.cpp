@@ -38,6 +38,8 @@ bool parse_options(int argc, const char* const* argv, HarvoOptions& options, std
       options.quiet = true;
     } else if (std::strcmp(a, "--adaptive") == 0) {
       options.adaptive = true;
+    } else if (std::strcmp(a, "--normals") == 0) {
+      options.normals = true;
     } else if (std::strcmp(a, "--threads") == 0 || std::strncmp(a, "--threads=", 10) == 0) {
       const char* value = a[9] == '=' ? a + 10 : (k + 1 < argc ? argv[++k] : nullptr);
       if (value == nullptr) {
@@ -52,6 +54,10 @@ bool parse_options(int argc, const char* const* argv, HarvoOptions& options, std
       error = std::string("unknown option ") + a + " (harvo --help lists the options)";
       return false;
     }
+  }
+  if (options.normals && !options.adaptive && !options.help && !options.version) {
+    error = "--normals works only with --adaptive (the default operator takes no normals)";
+    return false;
   }
   return true;
 }
@@ -71,8 +77,9 @@ std::string help_text() {
          "  .xyz, .pts      one point per line: x y z [more values]\n"
          "  anything else   M model: the \"Vertex N x y z\" lines\n"
          "Only the vertices are used, in file order; faces and other data are\n"
-         "ignored. A broken PLY/OFF/OBJ/XYZ file stops the run with one line\n"
-         "naming the file and the fault, before anything is written.\n"
+         "ignored (but see --normals). A broken PLY/OFF/OBJ/XYZ file stops the\n"
+         "run with one line naming the file and the fault, before anything is\n"
+         "written.\n"
          "\n"
          "Options (before or after the paths):\n"
          "  -h, --help      print this text and exit\n"
@@ -85,6 +92,12 @@ std::string help_text() {
          "                  formats; B cut at the rim of an open surface);\n"
          "                  without it, a run on an uneven\n"
          "                  cloud prints one \"harvo: uneven sampling\" warning\n"
+         "      --normals   with --adaptive: use the model's normals (PLY nx ny nz,\n"
+         "                  else the normals of its faces: M Face lines, PLY, OFF,\n"
+         "                  OBJ faces, oriented consistently); pairs of points\n"
+         "                  whose normals face away from each other are left out\n"
+         "                  (two parts closer than the spacing stay apart); a\n"
+         "                  model without a normal at every vertex is refused\n"
          "      --threads N compute on N threads (default: every CPU harvo may\n"
          "                  run on); the files and the text are the same for\n"
          "                  every N\n"

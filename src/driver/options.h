@@ -6,6 +6,8 @@
 //   --threads N    the rows on N threads (a whole number, 1 to 4096; also
 //                  --threads=N); by default every CPU the process may use
 //   --adaptive     the operator for uneven sampling (laplace/adaptive_operator.h)
+//   --normals      with --adaptive: the model's normals (its vertex normals,
+//                  else its faces') leave out back-facing pairs
 //   --             every later argument is a path, even one beginning with -
 // An argument that begins with '-' and is none of these (a lone "-" is a
 // path) is an unknown option.
@@ -22,6 +24,7 @@ struct HarvoOptions {
   bool quiet = false;
   unsigned threads = 0;  // 0: not given
   bool adaptive = false;
+  bool normals = false;
   // The arguments that are no option, in order (model, Q file, B file, and
   // any further ones, which are ignored as before).
   std::vector<std::string> paths;
@@ -31,7 +34,9 @@ struct HarvoOptions {
 // line (no program name, no line end) in `error` naming the argument, for an
 // unknown option: "unknown option --foo (harvo --help lists the options)",
 // or a --threads without a whole number from 1 to 4096: "--threads needs a
-// whole number from 1 to 4096, not 'x'".
+// whole number from 1 to 4096, not 'x'", or --normals without --adaptive
+// (unless --help or --version is given): "--normals works only with
+// --adaptive (the default operator takes no normals)".
 // Prints nothing.
 bool parse_options(int argc, const char* const* argv, HarvoOptions& options, std::string& error);
 

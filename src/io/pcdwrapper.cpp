@@ -3,13 +3,16 @@
 
 #include <sys/stat.h>
 
+#include <array>
 #include <boost/lexical_cast.hpp>
 #include <cfloat>
 #include <charconv>
 #include <cmath>
 #include <cstdio>
 #include <fstream>
+#include <map>
 #include <string>
+#include <utility>
 
 #include "io/console_sink.h"
 #include "io/model_number.h"
@@ -114,6 +117,90 @@ bool pcdwrapper::readMFile(char const* path, harvo::ConsoleSink& sink) {
 }
 
 namespace harvo {
+
+namespace {
+
+// The field as a whole number (optional sign, digits only).
+bool to_whole(const Field& f, long long& out) {
+  const char* b = f.begin;
+  if (f.size > 1 && *b == '+') ++b;
+  const std::from_chars_result r = std::from_chars(b, f.begin + f.size, out);
+  return r.ec == std::errc() && r.ptr == f.begin + f.size && f.size > 0;
+}
+
+}  // namespace
+
+bool read_mfile_faces(const char* path, MeshExtras& extras, std::string& error) {
+  const std::string where = std::string("the model file ") + path;
+  if (is_directory(path)) {
+    error = where + " is a directory";
+    return false;
+  }
+  std::ifstream in(path);
+  if (!in.is_open()) {
+    error = "cannot open " + where;
+    return false;
+  }
+  std::map<long long, std::pair<uint32_t, std::size_t>> index;  // number: vertex, line
+  std::vector<std::array<long long, 3>> corners;
+  std::vector<std::size_t> corner_line;
+  std::string line;
+  Field f[5];
+  std::size_t number = 0;
+  uint32_t vertices = 0;
+  while (std::getline(in, line)) {
+    ++number;
+    if (number == 1 && line.compare(0, 3, "\xEF\xBB\xBF") == 0) line.erase(0, 3);
+    if (!line.empty() && line.back() == '\r') line.pop_back();
+    if (line.empty()) continue;
+    const std::size_t count = split_fields(line, f);
+    if (count < 5) continue;
+    const std::size_t key = static_cast<std::size_t>(f[0].begin - line.data());
+    if (f[0].size == 6 && line.compare(key, 6, "Vertex") == 0) {
+      double x, y, z;
+      if (!(to_double(f[2], x) && to_double(f[3], y) && to_double(f[4], z))) continue;
+      long long id;
+      if (to_whole(f[1], id)) {
+        const auto placed = index.emplace(id, std::make_pair(vertices, number));
+        if (!placed.second) {
+          error = where + ", line " + std::to_string(number) + ": the vertex number " +
+                  f[1].text() + " is already given on line " +
+                  std::to_string(placed.first->second.second);
+          return false;
+        }
+      }
+      ++vertices;
+    } else if (f[0].size == 4 && line.compare(key, 4, "Face") == 0) {
+      std::array<long long, 3> c;
+      for (int k = 0; k < 3; ++k)
+        if (!to_whole(f[2 + k], c[k])) {
+          error = where + ", line " + std::to_string(number) + ": the face's vertex number " +
+                  f[2 + k].text() + " is not a whole number";
+          return false;
+        }
+      corners.push_back(c);
+      corner_line.push_back(number);
+    }
+  }
+  MeshExtras got;
+  got.face_start.reserve(corners.size() + 1);
+  got.face_start.push_back(0);
+  got.face_vertex.reserve(3 * corners.size());
+  for (std::size_t t = 0; t < corners.size(); ++t) {
+    for (long long id : corners[t]) {
+      const auto it = index.find(id);
+      if (it == index.end()) {
+        error = where + ", line " + std::to_string(corner_line[t]) + ": the face names vertex " +
+                std::to_string(id) + ", which no readable vertex line gives";
+        return false;
+      }
+      got.face_vertex.push_back(it->second.first);
+    }
+    got.face_start.push_back(got.face_vertex.size());
+  }
+  extras = std::move(got);
+  return true;
+}
 
 namespace {
 

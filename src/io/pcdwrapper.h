@@ -83,4 +83,17 @@ struct MFileReport {
 };
 MFileReport report_mfile_read(const char* path, const pcdwrapper& model);
 
+struct MeshExtras;
+
+// The faces of an M model ("Face N a b c", a b c the numbers of vertex
+// lines) as 0-based indices into the vertices that pcdwrapper::readMFile
+// reads from the same file (its vertex lines, by the same rule), into
+// extras.face_start / face_vertex (io/point_formats.h); extras.normals is
+// left empty. Returns false, extras untouched, with one line in `error`
+// naming the file and the line, for a face line whose three vertex
+// numbers are not whole numbers, a face naming a number that no readable
+// vertex line has, or two read vertex lines with one number. Prints
+// nothing.
+bool read_mfile_faces(const char* path, MeshExtras& extras, std::string& error);
+
 }  // namespace harvo

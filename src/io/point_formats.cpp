@@ -20,6 +20,7 @@
 #include <cstdint>
 #include <cstdio>
 #include <cstring>
+#include <utility>
 
 #include "io/model_number.h"
 
@@ -241,7 +242,8 @@ std::string item_of(const PlyElement& e, std::uint64_t i) {
   return e.name + " " + std::to_string(i + 1) + " of " + std::to_string(e.count);
 }
 
-bool read_ply(const std::string& data, std::vector<std::vector<double>>& out, const Failure& fail) {
+bool read_ply(const std::string& data, std::vector<std::vector<double>>& out, const Failure& fail,
+              MeshExtras* extras) {
   const char* begin = data.data();
   const char* end = begin + data.size();
   Lines lines(begin, end);
@@ -341,6 +343,53 @@ bool read_ply(const std::string& data, std::vector<std::vector<double>>& out, co
       if (vertex->properties[q].count_type == PlyType::none) ++scalar_index[c];
   }
 
+  // With extras: the vertex normals nx, ny, nz (scalars of the vertex
+  // element) and the faces (the list vertex_indices or vertex_index of the
+  // element "face").
+  std::size_t normal_index[3] = {0, 0, 0};
+  bool want_normals = false;
+  const PlyElement* face = nullptr;
+  const PlyProperty* face_list = nullptr;
+  MeshExtras got;
+  if (extras != nullptr) {
+    const char* nnames[3] = {"nx", "ny", "nz"};
+    int found = 0;
+    for (int c = 0; c < 3; ++c) {
+      std::size_t scalars = 0;
+      for (const PlyProperty& p : vertex->properties) {
+        if (p.count_type != PlyType::none) continue;
+        if (p.name == nnames[c]) {
+          normal_index[c] = scalars;
+          ++found;
+          break;
+        }
+        ++scalars;
+      }
+    }
+    want_normals = found == 3;
+    for (const PlyElement& e : elements)
+      if (e.name == "face" && face == nullptr)
+        for (const PlyProperty& p : e.properties)
+          if (p.count_type != PlyType::none &&
+              (p.name == "vertex_indices" || p.name == "vertex_index")) {
+            face = &e;
+            face_list = &p;
+            break;
+          }
+    got.face_start.push_back(0);
+  }
+  // One face's vertex index, checked against the vertex count.
+  auto add_corner = [&](double v, const PlyElement& e, std::uint64_t i) {
+    if (!(v >= 0 && v < static_cast<double>(vertex->count) && v == std::floor(v)))
+      return fail("has the vertex index " + std::to_string(v) + " in " + item_of(e, i) +
+                  ", not in 0.." + std::to_string(vertex->count - 1));
+    got.face_vertex.push_back(static_cast<std::uint32_t>(v));
+    return true;
+  };
+  auto add_normal = [&](const std::vector<double>& v) {
+    for (int c = 0; c < 3; ++c) got.normals.push_back(v[normal_index[c]]);
+  };
+
   std::vector<std::vector<double>> result;
   std::vector<double> values;  // one item's scalar values (lists skipped)
 
@@ -379,15 +428,19 @@ bool read_ply(const std::string& data, std::vector<std::vector<double>>& out, co
             if (!to_double(f[k], v))
               return fail.at(ln, quoted(f[k]) + " in " + item_of(e, i) + " is not a number");
             if (p.count_type == PlyType::none) values.push_back(v);
+            if (&p == face_list && !add_corner(v, e, i)) return false;
           }
+          if (&p == face_list) got.face_start.push_back(got.face_vertex.size());
         }
         if (k != f.size())
           return fail.at(ln, item_of(e, i) + " has " + std::to_string(f.size()) +
                                  " values, more than its properties take (" + std::to_string(k) +
                                  ")");
-        if (is_vertex)
+        if (is_vertex) {
           result.push_back(
               {values[scalar_index[0]], values[scalar_index[1]], values[scalar_index[2]]});
+          if (want_normals) add_normal(values);
+        }
       }
     }
     while (lines.next(line)) {
@@ -426,6 +479,19 @@ bool read_ply(const std::string& data, std::vector<std::vector<double>>& out, co
             result.push_back({ply_value(p + offset[0], t[0], swap),
                               ply_value(p + offset[1], t[1], swap),
                               ply_value(p + offset[2], t[2], swap)});
+          if (want_normals) {
+            // The scalars of each record again, for nx, ny, nz.
+            const unsigned char* r = p - record * e.count;
+            for (std::uint64_t i = 0; i < e.count; ++i, r += record) {
+              values.clear();
+              std::size_t at = 0;
+              for (const PlyProperty& q : e.properties) {
+                values.push_back(ply_value(r + at, q.type, swap));
+                at += ply_size(q.type);
+              }
+              add_normal(values);
+            }
+          }
         } else {
           p += record * e.count;
         }
@@ -448,11 +514,18 @@ bool read_ply(const std::string& data, std::vector<std::vector<double>>& out, co
           if (static_cast<std::uint64_t>(stop - p) / s < n)
             return fail("ends inside " + item_of(e, i) + " (truncated)");
           if (prop.count_type == PlyType::none) values.push_back(ply_value(p, prop.type, swap));
+          if (&prop == face_list) {
+            for (std::uint64_t j = 0; j < n; ++j)
+              if (!add_corner(ply_value(p + s * j, prop.type, swap), e, i)) return false;
+            got.face_start.push_back(got.face_vertex.size());
+          }
           p += s * n;
         }
-        if (is_vertex)
+        if (is_vertex) {
           result.push_back(
               {values[scalar_index[0]], values[scalar_index[1]], values[scalar_index[2]]});
+          if (want_normals) add_normal(values);
+        }
       }
     }
     if (p != stop)
@@ -460,6 +533,7 @@ bool read_ply(const std::string& data, std::vector<std::vector<double>>& out, co
                   " after its last element (the header's counts are too small?)");
   }
   out.swap(result);
+  if (extras != nullptr) *extras = std::move(got);
   return true;
 }
 
@@ -483,7 +557,10 @@ bool next_fields(Lines& lines, std::vector<Span>& f, const Failure& fail, bool& 
   return false;
 }
 
-bool read_off(const std::string& data, std::vector<std::vector<double>>& out, const Failure& fail) {
+bool read_off(const std::string& data, std::vector<std::vector<double>>& out, const Failure& fail,
+              MeshExtras* extras) {
+  MeshExtras got;
+  got.face_start.push_back(0);
   Lines lines(data.data(), data.data() + data.size());
   std::vector<Span> f;
   bool failed;
@@ -557,7 +634,9 @@ bool read_off(const std::string& data, std::vector<std::vector<double>>& out, co
       if (!to_count(f[j], index) || index >= nv)
         return fail.at(ln, "face " + std::to_string(i + 1) + " has the vertex index " +
                                quoted(f[j]) + ", not in 0.." + std::to_string(nv - 1));
+      if (extras != nullptr) got.face_vertex.push_back(static_cast<std::uint32_t>(index));
     }
+    if (extras != nullptr) got.face_start.push_back(got.face_vertex.size());
     for (std::size_t j = k + 1; j < f.size(); ++j) {
       double x;
       if (!to_double(f[j], x))
@@ -568,12 +647,16 @@ bool read_off(const std::string& data, std::vector<std::vector<double>>& out, co
     return fail.at(lines.number(), "data after the last face (the counts are too small?)");
   if (failed) return false;
   out.swap(result);
+  if (extras != nullptr) *extras = std::move(got);
   return true;
 }
 
 // ---------------------------------------------------------------- OBJ
 
-bool read_obj(const std::string& data, std::vector<std::vector<double>>& out, const Failure& fail) {
+bool read_obj(const std::string& data, std::vector<std::vector<double>>& out, const Failure& fail,
+              MeshExtras* extras) {
+  MeshExtras got;
+  got.face_start.push_back(0);
   // Statements read and ignored.
   static const char* const ignored[] = {
       "vt",       "vn",         "vp",        "g",      "o",     "s",      "mg",
@@ -620,7 +703,13 @@ bool read_obj(const std::string& data, std::vector<std::vector<double>>& out, co
           max_index = i;
           max_index_line = ln;
         }
+        // A face's corners, 0-based (a relative reference counts back from
+        // the vertices read so far); forward references are checked below.
+        if (extras != nullptr && f[0].is("f"))
+          got.face_vertex.push_back(static_cast<std::uint32_t>(
+              i < 0 ? static_cast<std::int64_t>(result.size()) + i : i - 1));
       }
+      if (extras != nullptr && f[0].is("f")) got.face_start.push_back(got.face_vertex.size());
     } else if (std::none_of(std::begin(ignored), std::end(ignored),
                             [&](const char* w) { return f[0].is(w); })) {
       return fail.at(ln, "unknown statement " + quoted(f[0]));
@@ -633,6 +722,7 @@ bool read_obj(const std::string& data, std::vector<std::vector<double>>& out, co
                                        " but the file has " +
                                        plural(result.size(), "vertex", "vertices"));
   out.swap(result);
+  if (extras != nullptr) *extras = std::move(got);
   return true;
 }
 
@@ -716,6 +806,11 @@ const char* point_format_name(PointFormat format) {
 
 bool read_points(const std::string& path, std::vector<std::vector<double>>& vertices,
                  std::string& error) {
+  return read_points(path, vertices, error, nullptr);
+}
+
+bool read_points(const std::string& path, std::vector<std::vector<double>>& vertices,
+                 std::string& error, MeshExtras* extras) {
   const PointFormat format = point_format_of(path);
   const Failure fail{error, std::string("the ") + point_format_name(format) + " file " + path};
   if (format == PointFormat::none)
@@ -740,12 +835,13 @@ bool read_points(const std::string& path, std::vector<std::vector<double>>& vert
 
   switch (format) {
     case PointFormat::ply:
-      return read_ply(data, vertices, fail);
+      return read_ply(data, vertices, fail, extras);
     case PointFormat::off:
-      return read_off(data, vertices, fail);
+      return read_off(data, vertices, fail, extras);
     case PointFormat::obj:
-      return read_obj(data, vertices, fail);
+      return read_obj(data, vertices, fail, extras);
     default:
+      if (extras != nullptr) *extras = MeshExtras();
       return read_xyz(data, vertices, fail);
   }
 }

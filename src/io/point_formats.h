@@ -5,6 +5,8 @@
 // for shape and then ignored.
 #pragma once
 
+#include <cstddef>
+#include <cstdint>
 #include <string>
 #include <vector>
 
@@ -56,5 +58,27 @@ const char* point_format_name(PointFormat format);
 // memory (the file's size plus the vertex list).
 bool read_points(const std::string& path, std::vector<std::vector<double>>& vertices,
                  std::string& error);
+
+// What a mesh file holds besides its vertices, for the operator with the
+// model's normals.
+struct MeshExtras {
+  // The vertex normals as the file gives them (PLY: the vertex properties
+  // nx, ny, nz), 3 values per vertex, not normalised; empty when the file
+  // has none.
+  std::vector<double> normals;
+  // The faces: face f has the 0-based vertex indices face_vertex[
+  // face_start[f] ... face_start[f + 1] - 1], in the file's order (PLY: the
+  // list vertex_indices or vertex_index of the element "face"; OFF: the
+  // face lines; OBJ: the f statements). face_start is {0} for no face.
+  std::vector<std::size_t> face_start;
+  std::vector<std::uint32_t> face_vertex;
+};
+
+// The same, and with `extras` given (not null) also the normals and faces
+// above. Faces are checked as before, and a PLY face's index must also be a
+// whole number within the vertex count (else false with its line). XYZ/PTS
+// give none. `extras` is set only on success.
+bool read_points(const std::string& path, std::vector<std::vector<double>>& vertices,
+                 std::string& error, MeshExtras* extras);
 
 }  // namespace harvo

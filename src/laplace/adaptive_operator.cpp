@@ -172,7 +172,8 @@ struct Entry {
 Status build_adaptive_operator(const std::vector<std::vector<double>>& vertices,
                                std::vector<uint32_t>& I, std::vector<uint32_t>& J,
                                std::vector<double>& S, std::vector<double>& B, ConsoleSink& sink,
-                               AdaptiveSummary* summary, unsigned threads) {
+                               AdaptiveSummary* summary, unsigned threads,
+                               const std::vector<double>* normals) {
   if (threads == 0) threads = 1;
   auto clear = [&] {
     I.clear();
@@ -190,6 +191,21 @@ Status build_adaptive_operator(const std::vector<std::vector<double>>& vertices,
   Status status = check_points(vertices);
   if (!status.ok())  // too few points: the callers say it in their own words
     return status.code == StatusCode::kTooFewPoints ? status : fail(status, false);
+  if (normals != nullptr) {
+    if (normals->size() != 3 * n)
+      return fail(Status{StatusCode::kBadNormals,
+                         "the normals hold " + std::to_string(normals->size()) +
+                             " values, not 3 for each of the " + std::to_string(n) + " points"},
+                  false);
+    for (std::size_t i = 0; i < n; ++i) {
+      const double* v = normals->data() + 3 * i;
+      const double length = std::sqrt(v[0] * v[0] + v[1] * v[1] + v[2] * v[2]);
+      if (!(std::fabs(length - 1.0) <= 1e-6))
+        return fail(Status{StatusCode::kBadNormals, "the normal of point " + std::to_string(i + 1) +
+                                                        " is not a unit vector"},
+                    false);
+    }
+  }
   clear();
 
   PCloud cloud = [&] {
@@ -258,12 +274,17 @@ Status build_adaptive_operator(const std::vector<std::vector<double>>& vertices,
   // test below decides. Blocks of owners on the threads, their pairs
   // appended in block order (the order of one thread).
   const double rho2 = AdaptiveConstants::kRho * AdaptiveConstants::kRho;
+  // With normals the values are the bare kernel weights w (the moments need
+  // every pair of a row first) and `d2` keeps each pair's squared distance.
   struct Pairs {
     std::vector<uint32_t> owner, other;
-    std::vector<double> value;
+    std::vector<double> value, d2;
+    std::size_t back_facing = 0;
   };
   std::vector<uint32_t> owner, other;
-  std::vector<double> value;
+  std::vector<double> value, pair_d2;
+  std::size_t back_facing = 0;
+  const double* nv = normals != nullptr ? normals->data() : nullptr;
   std::vector<uint32_t> degree(n, 0);
   {
     const std::size_t window = 4 * static_cast<std::size_t>(threads);
@@ -275,6 +296,8 @@ Status build_adaptive_operator(const std::vector<std::vector<double>>& vertices,
                  part.owner.clear();
                  part.other.clear();
                  part.value.clear();
+                 part.d2.clear();
+                 part.back_facing = 0;
                  std::vector<uint32_t>& found = scratch[worker];
                  const uint32_t end = static_cast<uint32_t>(std::min(n, (block + 1) * kBlock));
                  for (uint32_t i = static_cast<uint32_t>(block * kBlock); i < end; ++i) {
@@ -292,9 +315,18 @@ Status build_adaptive_operator(const std::vector<std::vector<double>>& vertices,
                        const double t = i > j ? h[i] * h[j] : h[j] * h[i];
                        if (!(d2 < rho2 * t)) continue;
                        const double w = heat_kernel_weight(d2, t, heat_kernel_norm(t));
+                       if (nv != nullptr) {
+                         const double* a = nv + 3 * static_cast<std::size_t>(i);
+                         const double* b = nv + 3 * static_cast<std::size_t>(j);
+                         if (a[0] * b[0] + a[1] * b[1] + a[2] * b[2] < 0) {
+                           ++part.back_facing;
+                           continue;
+                         }
+                         part.d2.push_back(d2);
+                       }
                        part.owner.push_back(i);
                        part.other.push_back(j);
-                       part.value.push_back(scaled_pair(w, B, i, j));
+                       part.value.push_back(nv != nullptr ? w : scaled_pair(w, B, i, j));
                      }
                    }
                  }
@@ -304,12 +336,32 @@ Status build_adaptive_operator(const std::vector<std::vector<double>>& vertices,
                  owner.insert(owner.end(), part.owner.begin(), part.owner.end());
                  other.insert(other.end(), part.other.begin(), part.other.end());
                  value.insert(value.end(), part.value.begin(), part.value.end());
+                 pair_d2.insert(pair_d2.end(), part.d2.begin(), part.d2.end());
+                 back_facing += part.back_facing;
                  for (std::size_t k = 0; k < part.owner.size(); ++k) {
                    ++degree[part.owner[k]];
                    ++degree[part.other[k]];
                  }
                  return true;
                });
+  }
+
+  // The second moments over the kept pairs (summed in the pairs' order,
+  // which is that of one thread), then the weights divided by them.
+  std::vector<double> moment;
+  if (nv != nullptr) {
+    moment.assign(n, 0.0);
+    for (std::size_t k = 0; k < owner.size(); ++k) {
+      moment[owner[k]] += B[other[k]] * value[k] * pair_d2[k];
+      moment[other[k]] += B[owner[k]] * value[k] * pair_d2[k];
+    }
+    for (double& c : moment) c = c > 0 ? c / 4 : 1.0;
+    for (std::size_t k = 0; k < owner.size(); ++k) {
+      const uint32_t i = owner[k], j = other[k];
+      const double c = i > j ? moment[i] * moment[j] : moment[j] * moment[i];
+      value[k] = scaled_pair(value[k] / std::sqrt(c), B, i, j);
+    }
+    std::vector<double>().swap(pair_d2);
   }
 
   // Rows ascending, columns ascending within a row, then the diagonal.
@@ -350,7 +402,14 @@ Status build_adaptive_operator(const std::vector<std::vector<double>>& vertices,
   sink.errf(msg::kAdaptiveSummaryFormat, sorted.front(), sorted.back(), sorted[n / 2],
             2.0 * static_cast<double>(pairs) / static_cast<double>(n));
   if (fallbacks > 0) sink.errf(msg::kAdaptiveFallbackFormat, fallbacks, width.h);
+  if (nv != nullptr) {
+    std::vector<double> c(moment);
+    std::sort(c.begin(), c.end());
+    sink.errf(msg::kAdaptiveNormalsFormat, back_facing, c.front(), c.back(), c[n / 2]);
+  }
   if (summary != nullptr) {
+    summary->back_facing_pairs = back_facing;
+    summary->moments = moment;
     summary->widths = h;
     summary->fallback_widths = fallbacks;
     summary->raised_widths = widened;

@@ -20,6 +20,13 @@
 //            rim of an open surface (HeatKernelRows::rim_area: a flat
 //            neighbourhood with an empty sector of 120 degrees or more) the
 //            cell without that sector; then the default's repair
+//   normals (optional, unit vectors n_i, e.g. a mesh's or a scanner's):
+//            a pair with n_i . n_j < 0 is not made (the two sides of a thin
+//            part or of two parts that nearly touch), and every kept pair's
+//            w is divided by sqrt(c_i c_j), c_i = 1/4 sum_j B_j w_ij d_ij^2
+//            over the kept pairs of i (the kernel's second moment, 1 in the
+//            limit; 1 for a point without pairs), so that a row that lost
+//            pairs keeps its scale
 //   diagonal Q(i, i) = diagonal_value(row sum), appended after the
 //            off-diagonal triplets; within a row the columns ascend.
 // Q is symmetric entry by entry (each pair is computed once) and its rows
@@ -60,6 +67,9 @@ struct AdaptiveSummary {
   std::size_t raised_widths = 0;    // points whose width the slope limit raised
   std::size_t pairs = 0;            // unordered pairs i != j in Q
   double default_h = 0;             // 2 avg, the width of the areas
+  // With normals only:
+  std::size_t back_facing_pairs = 0;  // pairs within reach left out
+  std::vector<double> moments;        // c_i per point
 };
 
 // Q as 1-based IJS triplets and B of the vertices (x, y, z each) with the
@@ -71,16 +81,22 @@ struct AdaptiveSummary {
 // rim_area cuts instead. One more stderr line at the end:
 //   "harvo: adaptive operator: widths from the 16th nearest point, A to C
 //    (median M); P neighbours per point"  (%.3g, %.3g, %.3g, %.1f)
-// and, when some points got the default width, how many. Failures as
+// and, when some points got the default width, how many; with normals one
+// more (sampling_messages.h kAdaptiveNormalsFormat). Failures as
 // build_operator: too few points (arrays untouched, nothing printed), a
 // coordinate not finite or out of range (arrays untouched), a bad spacing or
-// no positive area (arrays emptied).
+// no positive area (arrays emptied); `normals` not 3 n values, or one of
+// them not a finite vector of length 1 +- 1e-6: kBadNormals, arrays
+// untouched, its line on err.
 // The widths, the areas and the pairs are computed on up to `threads`
 // threads (0 counts as 1; laplace/parallel_blocks.h); the arrays and the
 // console text are the same for every number of threads.
+// `normals`: null for none (the operator above without its normals line,
+// byte for byte), else n_i = (normals[3i], normals[3i+1], normals[3i+2]).
 Status build_adaptive_operator(const std::vector<std::vector<double>>& vertices,
                                std::vector<uint32_t>& I, std::vector<uint32_t>& J,
                                std::vector<double>& S, std::vector<double>& B, ConsoleSink& sink,
-                               AdaptiveSummary* summary = nullptr, unsigned threads = 1);
+                               AdaptiveSummary* summary = nullptr, unsigned threads = 1,
+                               const std::vector<double>* normals = nullptr);
 
 }  // namespace harvo

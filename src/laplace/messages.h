@@ -117,6 +117,15 @@ constexpr char kHarvoNoResultFormat[] =
 constexpr char kHarvoOutOfMemoryFormat[] =
     "harvo: out of memory with %zu points on %u thread%s; no result file was written\n";
 // Standard error: the model (path, vertex count) is too small for the operator.
+// --normals: the model gives no normals (the model's path); no program
+// name, no line end.
+constexpr char kNoNormalsFormat[] =
+    "the model file %s has no faces and no vertex normals; --normals needs one or the other";
+// --normals: vertices without a normal (the model's path, their count, the
+// vertex count, why).
+constexpr char kMissingNormalsFormat[] =
+    "the model file %s gives no normal to %zu of its %zu vertices (%s); --normals needs one at "
+    "every vertex";
 constexpr char kHarvoTooFewVerticesFormat[] =
     "harvo: %s has %zu vertices; at least 11 are needed\n";
 // Standard output around the writing of Q and of B (paths as given).

@@ -34,7 +34,8 @@ enum class StatusCode {
   kNotFinite,
   kCoordinateRange,
   kBadSpacing,
-  kNoPositiveArea
+  kNoPositiveArea,
+  kBadNormals
 };
 
 // The outcome of a step: kOk, or what failed with one line (no line end)

@@ -15,6 +15,12 @@ constexpr char kAdaptiveSummaryFormat[] =
 constexpr char kAdaptiveFallbackFormat[] =
     "harvo: adaptive operator: %zu points have no usable width of their own and use the default "
     "width %.3g\n";
+// With the model's normals: the pairs left out because their normals face
+// away from each other, then the smallest, largest and median second
+// moment c_i that divides the weights.
+constexpr char kAdaptiveNormalsFormat[] =
+    "harvo: adaptive operator with the model's normals: %zu back-facing pairs left out; "
+    "second moments %.3g to %.3g (median %.3g)\n";
 
 // The default run on an uneven cloud: the share of the surface (by area)
 // whose points have fewer than 5 other points within the kernel width h, h,

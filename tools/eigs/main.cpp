@@ -1,6 +1,6 @@
 // harvo-eigs QFILE BFILE K OUTPREFIX [--ply MODEL] [--png MODEL]
 //            [--ordering metis|amd]
-// harvo-eigs --model MODEL K OUTPREFIX [--adaptive] [--save-qb QFILE BFILE] [...]
+// harvo-eigs --model MODEL K OUTPREFIX [--adaptive [--normals]] [--save-qb QFILE BFILE] [...]
 //
 // Reads harvo's Q triplet file and B value row file (or, with --model,
 // computes them in memory from the model with harvo's operator core, and
@@ -44,6 +44,7 @@
 #include "io/staged_output.h"
 #include "laplace/operator_core.h"
 #include "linalg/writers.h"
+#include "point_cloud/vertex_normals.h"
 #include "tools/eigs/eigs_io.h"
 #include "tools/eigs/eigs_solver.h"
 #include "tools/eigs/model_operator.h"
@@ -54,7 +55,7 @@ namespace {
 
 const char* const kUsage =
     "usage: harvo-eigs QFILE BFILE K OUTPREFIX [--ply MODEL]\n"
-    "       harvo-eigs --model MODEL K OUTPREFIX [--adaptive] [--save-qb QFILE BFILE]\n"
+    "       harvo-eigs --model MODEL K OUTPREFIX [--adaptive [--normals]] [--save-qb QFILE BFILE]\n"
     "                  [--ply MODEL]\n"
     "  writes the K eigenpairs of Q v = lambda B v nearest 0 (lambda <= 0) to\n"
     "  OUTPREFIX.eigenvalues.txt and OUTPREFIX.eigenvectors.txt; with --ply,\n"
@@ -65,6 +66,8 @@ const char* const kUsage =
     "  --model MODEL: Q and B computed from MODEL as harvo computes them, without\n"
     "  files; --save-qb QFILE BFILE also writes them as harvo does\n"
     "  --adaptive (with --model): harvo --adaptive's operator, for uneven sampling\n"
+    "  --normals (with --adaptive): harvo --adaptive --normals's operator, with the\n"
+    "    model's normals (PLY nx ny nz, else its faces')\n"
     "  --version: harvo-eigs's version; -h, --help: this text\n"
     "  --: every later argument is a path\n";
 
@@ -99,7 +102,7 @@ int run(int argc, char** argv) {
   std::vector<std::string> positional;
   std::string model, png_model, source_model, save_q, save_b;
   bool want_ply = false, want_png = false, from_model = false, save_qb = false;
-  bool adaptive = false;
+  bool adaptive = false, with_normals = false;
   Ordering ordering = Ordering::kMetis;
   bool only_paths = false;  // after "--"
   for (int a = 1; a < argc; ++a) {
@@ -131,6 +134,8 @@ int run(int argc, char** argv) {
       save_b = argv[++a];
     } else if (arg == "--adaptive") {
       adaptive = true;
+    } else if (arg == "--normals") {
+      with_normals = true;
     } else if (arg == "--ordering") {
       const std::string name = a + 1 < argc ? argv[++a] : "";
       if (name == "metis")
@@ -157,6 +162,7 @@ int run(int argc, char** argv) {
   }
   if (save_qb && !from_model) return usage("--save-qb needs --model");
   if (adaptive && !from_model) return usage("--adaptive needs --model");
+  if (with_normals && !adaptive) return usage("--normals needs --adaptive");
   if (from_model) {
     if (positional.size() != 2)
       return usage("with --model, expected 2 arguments (K OUTPREFIX), got " +
@@ -192,6 +198,7 @@ int run(int argc, char** argv) {
   std::string error;
   std::vector<double> B;
   std::vector<std::vector<double>> vertices;  // --model
+  std::vector<double> normals;                // --normals
   std::vector<uint32_t> I, J;                 // Q's triplets, 1-based, as harvo writes them
   std::vector<double> S;
   int n = 0;
@@ -205,6 +212,8 @@ int run(int argc, char** argv) {
     // staged or printed.
     const harvo::Status check = harvo::check_points(vertices);
     if (!check.ok()) return fail("the model " + source_model + ": " + check.message);
+    if (with_normals && !harvo::read_model_normals(source_model, vertices, normals, error))
+      return fail(error);
     n = static_cast<int>(vertices.size());
     std::printf("harvo-eigs: read %d vertices of %s in %.1f s\n", n, source_model.c_str(),
                 seconds_since(t0));
@@ -264,7 +273,7 @@ int run(int argc, char** argv) {
                  seconds_since(t0), n, adaptive ? " (adaptive operator)" : "");
     const auto tm = std::chrono::steady_clock::now();
     if (!model_operator(vertices, adaptive ? ModelOperator::kAdaptive : ModelOperator::kDefault, I,
-                        J, S, B, true, error))
+                        J, S, B, true, error, with_normals ? &normals : nullptr))
       return fail("the model " + source_model + ": " + error);
     std::vector<std::vector<double>>().swap(vertices);
     if (B.size() != static_cast<std::size_t>(n))

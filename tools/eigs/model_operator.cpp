@@ -60,7 +60,7 @@ class OperatorSink final : public harvo::ConsoleSink {
     // reservation lines and the failure's line (the caller prints it from
     // the status) are dropped.
     for (const char* keep : {"generate_sym_pcd_qb", "voronoi_cell_area",
-                             "harvo: adaptive operator: ", "harvo: uneven sampling: "})
+                             "harvo: adaptive operator", "harvo: uneven sampling: "})
       if (text.compare(0, std::string_view(keep).size(), keep) == 0) {
         if (progress_) std::fwrite(text.data(), 1, text.size(), stderr);
         return;
@@ -78,13 +78,14 @@ class OperatorSink final : public harvo::ConsoleSink {
 
 bool model_operator(const std::vector<std::vector<double>>& vertices, ModelOperator kind,
                     std::vector<uint32_t>& I, std::vector<uint32_t>& J, std::vector<double>& S,
-                    std::vector<double>& B, bool progress, std::string& error) {
+                    std::vector<double>& B, bool progress, std::string& error,
+                    const std::vector<double>* normals) {
   OperatorSink sink(vertices.size(), progress);
   if (kind == ModelOperator::kAdaptive) {
     // On every CPU as well: its files are the same bytes for every number
     // of threads.
     const harvo::Status status = harvo::build_adaptive_operator(vertices, I, J, S, B, sink, nullptr,
-                                                                harvo::available_cpus());
+                                                                harvo::available_cpus(), normals);
     if (!status.ok()) {
       error = status.message;
       return false;

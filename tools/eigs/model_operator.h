@@ -43,8 +43,11 @@ enum class ModelOperator { kDefault, kAdaptive };
 // vertices, a coordinate that is not finite or out of range, no usable
 // spacing, no positive area). Allocation failures propagate as
 // std::bad_alloc.
+// `normals` (kAdaptive only; null for none): one unit normal per vertex,
+// as harvo --adaptive --normals takes them (harvo::read_model_normals).
 bool model_operator(const std::vector<std::vector<double>>& vertices, ModelOperator kind,
                     std::vector<uint32_t>& I, std::vector<uint32_t>& J, std::vector<double>& S,
-                    std::vector<double>& B, bool progress, std::string& error);
+                    std::vector<double>& B, bool progress, std::string& error,
+                    const std::vector<double>* normals = nullptr);
 
 }  // namespace harvo::eigs
