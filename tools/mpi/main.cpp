@@ -20,7 +20,8 @@
 // 0), so after a failure or a kill each path holds its earlier file or the
 // complete new one.
 //
-// harvo-mpi --adaptive MODEL QFILE BFILE: harvo --adaptive's files
+// harvo-mpi --adaptive [--normals] MODEL QFILE BFILE: harvo --adaptive's
+// (--normals: harvo --adaptive --normals's) files
 // (laplace/adaptive_operator.h), computed by rank 0 alone on its --threads
 // threads; the other processes wait (its pairs are not split among the
 // processes yet).
@@ -46,6 +47,7 @@
 #include "io/point_formats.h"
 #include "io/staged_output.h"
 #include "laplace/adaptive_operator.h"
+#include "point_cloud/vertex_normals.h"
 #include "laplace/heat_kernel_rows.h"
 #include "laplace/messages.h"
 #include "laplace/operator_core.h"
@@ -145,8 +147,8 @@ void for_rows(uint64_t lo, uint64_t hi, unsigned threads,
 
 class Run {
  public:
-  Run(int rank, int size, bool adaptive, unsigned threads)
-      : rank_(rank), size_(size), adaptive_(adaptive), threads_(threads) {}
+  Run(int rank, int size, bool adaptive, bool normals, unsigned threads)
+      : rank_(rank), size_(size), adaptive_(adaptive), use_normals_(normals), threads_(threads) {}
   int main(const char* model, const char* qpath, const char* bpath);
 
  private:
@@ -178,6 +180,8 @@ class Run {
   int rank_, size_;
   const bool adaptive_;
   std::vector<std::vector<double>> vertices_;  // rank 0's, --adaptive only
+  const bool use_normals_;                     // --normals (with --adaptive)
+  std::vector<double> normals_;                // rank 0's, --normals only
   unsigned threads_;                           // per process
   const char* qpath_ = nullptr;
   const char* bpath_ = nullptr;
@@ -241,6 +245,14 @@ bool Run::read(const char* model) {
         harvo::Status checked = harvo::check_finite(wrapper.vertices);
         if (checked.ok()) checked = harvo::check_coordinate_range(wrapper.vertices);
         if (!checked.ok()) status_.fail(checked.message + "\n" + no_result());
+      }
+      // --normals: one unit normal per vertex, or no result at all.
+      if (!status_.failed() && use_normals_) {
+        std::string error;
+        if (!harvo::read_model_normals(model, wrapper.vertices, normals_, error)) {
+          std::fflush(stdout);
+          status_.fail("harvo-mpi: " + error + "\n" + no_result());
+        }
       }
       if (!status_.failed() && adaptive_) vertices_ = wrapper.vertices;
       if (!status_.failed()) {
@@ -683,7 +695,8 @@ bool Run::adaptive_files() {
                      no_result());
       } else {
         const harvo::Status built = harvo::build_adaptive_operator(
-            vertices_, I, J, S, B, harvo::stdio_sink(), nullptr, threads_);
+            vertices_, I, J, S, B, harvo::stdio_sink(), nullptr, threads_,
+            use_normals_ ? &normals_ : nullptr);
         std::vector<std::vector<double>>().swap(vertices_);
         std::fflush(stdout);
         if (!built.ok()) status_.fail(no_result());
@@ -827,12 +840,15 @@ int main(int argc, char** argv) {
   int rank = 0, size = 1;
   MPI_Comm_rank(MPI_COMM_WORLD, &rank);
   MPI_Comm_size(MPI_COMM_WORLD, &size);
-  // --adaptive (anywhere): the operator for uneven sampling.
-  bool adaptive = false;
+  // --adaptive (anywhere): the operator for uneven sampling; --normals
+  // (with it): the model's normals.
+  bool adaptive = false, normals = false;
   std::vector<char*> args;
   for (int k = 0; k < argc; ++k) {
     if (k > 0 && std::strcmp(argv[k], "--adaptive") == 0)
       adaptive = true;
+    else if (k > 0 && std::strcmp(argv[k], "--normals") == 0)
+      normals = true;
     else
       args.push_back(argv[k]);
   }
@@ -887,6 +903,8 @@ int main(int argc, char** argv) {
             "  -h, --help      print this text and exit\n"
             "      --version   print harvo-mpi's version and exit\n"
             "      --adaptive  harvo's operator for unevenly sampled clouds\n"
+            "      --normals   with --adaptive: the model's normals, as harvo\n"
+            "                  --adaptive --normals uses them\n"
             "      --threads N N threads in each process (default: the CPUs a\n"
             "                  process may run on, shared among the processes of\n"
             "                  its machine); the files are the same for every N\n"
@@ -896,6 +914,12 @@ int main(int argc, char** argv) {
     if (rank == 0)
       std::fprintf(stderr, "harvo-mpi: unknown option %s (harvo-mpi --help lists the options)\n",
                    unknown.c_str());
+    status = 2;
+  } else if (normals && !adaptive) {
+    if (rank == 0)
+      std::fprintf(stderr,
+                   "harvo-mpi: --normals works only with --adaptive (the default operator takes "
+                   "no normals)\n");
     status = 2;
   } else if (argc < 4) {
     if (rank == 0) {
@@ -908,7 +932,7 @@ int main(int argc, char** argv) {
     }
     status = 2;
   } else {
-    harvo::Run run(rank, size, adaptive, threads);
+    harvo::Run run(rank, size, adaptive, normals, threads);
     status = run.main(argv[1], argv[2], argv[3]);
   }
   std::fflush(stdout);

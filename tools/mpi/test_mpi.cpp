@@ -256,15 +256,23 @@ TEST(HarvoMpi, UnevenSamplingLineAndAdaptiveAsHarvo) {
   EXPECT_EQ(warning(m.err), warning(h.err)) << m.err;
   EXPECT_EQ(m.err.find("harvo: uneven sampling: "), m.err.rfind("harvo: uneven sampling: "));
 
-  h = fixtures::run_harvo({"--adaptive", model, dir.file("q"), dir.file("b")}, dir);
-  ASSERT_EQ(h.status, 0) << h.err;
-  const std::string q = read_file(dir.file("q")), b = read_file(dir.file("b"));
-  for (int R : {0, 3}) {
-    m = run_mpi(R, {"--adaptive", model, dir.file("mq"), dir.file("mb")}, dir);
-    ASSERT_EQ(m.status, 0) << "R = " << R << ": " << m.err;
-    EXPECT_TRUE(read_file(dir.file("mq")) == q) << "R = " << R << ": Q differs";
-    EXPECT_TRUE(read_file(dir.file("mb")) == b) << "R = " << R << ": B differs";
-    EXPECT_EQ(warning(m.err), "");
+  // --adaptive, and with the normals of the horse's faces.
+  for (const std::vector<std::string>& options :
+       {std::vector<std::string>{"--adaptive"}, std::vector<std::string>{"--adaptive", "--normals"}}) {
+    std::vector<std::string> args = options;
+    args.insert(args.end(), {model, dir.file("q"), dir.file("b")});
+    h = fixtures::run_harvo(args, dir);
+    ASSERT_EQ(h.status, 0) << h.err;
+    const std::string q = read_file(dir.file("q")), b = read_file(dir.file("b"));
+    args.resize(options.size());
+    args.insert(args.end(), {model, dir.file("mq"), dir.file("mb")});
+    for (int R : {0, 3}) {
+      m = run_mpi(R, args, dir);
+      ASSERT_EQ(m.status, 0) << options.size() << " options, R = " << R << ": " << m.err;
+      EXPECT_TRUE(read_file(dir.file("mq")) == q) << options.size() << ", R = " << R << ": Q differs";
+      EXPECT_TRUE(read_file(dir.file("mb")) == b) << options.size() << ", R = " << R << ": B differs";
+      EXPECT_EQ(warning(m.err), "");
+    }
   }
 }
 
@@ -285,7 +293,24 @@ TEST(HarvoMpi, HelpVersionAndUnknownOptionsAnywhere) {
        2,
        "",
        "harvo-mpi: unknown option --bogus (harvo-mpi --help lists the options)\n"},
+      {{"a.m", q, b, "--normals"},
+       2,
+       "",
+       "harvo-mpi: --normals works only with --adaptive (the default operator takes no "
+       "normals)\n"},
+      // A cloud has no faces and no normals to give.
+      {{"--adaptive", dir.file("c.xyz"), q, b, "--normals"},
+       1,
+       "",
+       "harvo-mpi: the model file " + dir.file("c.xyz") +
+           " has no faces and no vertex normals; --normals needs one or the other\n"},
   };
+  {
+    std::string cloud;
+    for (int k = 0; k < 16; ++k)
+      cloud += std::to_string(k % 4) + " " + std::to_string(k / 4) + " 0\n";
+    fixtures::write_file(dir.file("c.xyz"), cloud);
+  }
   for (const Case& c : cases) {
     const fixtures::Run m = run_mpi(2, c.args, dir);
     EXPECT_EQ(m.status, c.status) << c.args[3] << ": " << m.err;
