@@ -72,6 +72,20 @@ bool is_directory(const char* path) {
   return ::stat(path, &st) == 0 && S_ISDIR(st.st_mode);
 }
 
+// The next line of a model that is not empty, with a byte-order mark before
+// the first line and the carriage return of a carriage-return/line-feed line
+// end removed (no part of the text); `number` counts every line read.
+// getline stops at end of file and at any read error alike: false then.
+bool next_text_line(std::istream& in, std::string& line, std::size_t& number) {
+  while (std::getline(in, line)) {
+    ++number;
+    if (number == 1 && line.compare(0, 3, "\xEF\xBB\xBF") == 0) line.erase(0, 3);
+    if (!line.empty() && line.back() == '\r') line.pop_back();
+    if (!line.empty()) return true;
+  }
+  return false;
+}
+
 }  // namespace
 
 bool pcdwrapper::readMFile(char const* path) { return readMFile(path, harvo::stdio_sink()); }
@@ -88,15 +102,8 @@ bool pcdwrapper::readMFile(char const* path, harvo::ConsoleSink& sink) {
   std::string line;
   Field f[5];
   std::size_t number = 0;
-  // getline stops at end of file and at any read error alike: the vertices
-  // read so far are kept either way.
-  while (std::getline(in, line)) {
-    ++number;
-    // A byte-order mark before the first line and the carriage return of a
-    // carriage-return/line-feed line end are no part of the text.
-    if (number == 1 && line.compare(0, 3, "\xEF\xBB\xBF") == 0) line.erase(0, 3);
-    if (!line.empty() && line.back() == '\r') line.pop_back();
-    if (line.empty()) continue;
+  // At end of file or a read error the vertices read so far are kept.
+  while (next_text_line(in, line, number)) {
     const std::size_t count = split_fields(line, f);
     bool vertex =
         count >= 5 && f[0].size == 6 && line.compare(f[0].begin - line.data(), 6, "Vertex") == 0;
@@ -148,11 +155,7 @@ bool read_mfile_faces(const char* path, MeshExtras& extras, std::string& error) 
   Field f[5];
   std::size_t number = 0;
   uint32_t vertices = 0;
-  while (std::getline(in, line)) {
-    ++number;
-    if (number == 1 && line.compare(0, 3, "\xEF\xBB\xBF") == 0) line.erase(0, 3);
-    if (!line.empty() && line.back() == '\r') line.pop_back();
-    if (line.empty()) continue;
+  while (next_text_line(in, line, number)) {
     const std::size_t count = split_fields(line, f);
     if (count < 5) continue;
     const std::size_t key = static_cast<std::size_t>(f[0].begin - line.data());
