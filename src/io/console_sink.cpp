@@ -36,6 +36,15 @@ class StdioSink final : public ConsoleSink {
 
 }  // namespace
 
+std::string formatted(const char* format, ...) {
+  std::string text;
+  va_list args;
+  va_start(args, format);
+  format_and_emit(format, args, [&text](std::string_view t) { text.assign(t); });
+  va_end(args);
+  return text;
+}
+
 void ConsoleSink::outf(const char* format, ...) {
   va_list args;
   va_start(args, format);

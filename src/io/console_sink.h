@@ -30,6 +30,10 @@ class ConsoleSink {
   void out_line(std::string_view text);
 };
 
+// The printf-formatted text as a string, whatever its length (the same
+// formatting as outf and errf).
+std::string formatted(const char* format, ...) __attribute__((format(printf, 1, 2)));
+
 // Writes out() to stdout and err() to stderr with fwrite: the streams'
 // buffering and byte order are those of printf/puts/fprintf on them.
 // Stateless; one instance serves every thread.

@@ -13,13 +13,6 @@ namespace harvo {
 
 namespace {
 
-template <class... Args>
-std::string format(const char* fmt, Args... args) {
-  char text[512];
-  std::snprintf(text, sizeof text, fmt, args...);
-  return text;
-}
-
 Status failure(StatusCode code, std::string message) {
   Status s;
   s.code = code;
@@ -32,7 +25,7 @@ Status failure(StatusCode code, std::string message) {
 Status check_point_count(std::size_t n) {
   if (n >= OperatorConstants::kMinimumPoints) return Status();
   return failure(StatusCode::kTooFewPoints,
-                 format(msg::kTooFewPointsFormat, static_cast<unsigned long long>(n),
+                 formatted(msg::kTooFewPointsFormat, static_cast<unsigned long long>(n),
                         static_cast<unsigned long long>(OperatorConstants::kMinimumPoints)));
 }
 
@@ -53,7 +46,7 @@ Status check_finite(const std::vector<std::vector<double>>& vertices) {
   CoordinateAt at;
   if (!find_non_finite(vertices, at)) return Status();
   return failure(StatusCode::kNotFinite,
-                 format(msg::kNotFiniteFormat, static_cast<unsigned long long>(at.vertex + 1)));
+                 formatted(msg::kNotFiniteFormat, static_cast<unsigned long long>(at.vertex + 1)));
 }
 
 Status check_points(const std::vector<std::vector<double>>& vertices) {
@@ -80,10 +73,10 @@ Status check_coordinate_range(const std::vector<std::vector<double>>& vertices) 
     for (int c = 0; c < 3; ++c) m = std::max(m, std::fabs(v[c]));
   if (m > kLargestCoordinate)
     return failure(StatusCode::kCoordinateRange,
-                   format(msg::kCoordinatesOverflowFormat, m, kLargestCoordinate));
+                   formatted(msg::kCoordinatesOverflowFormat, m, kLargestCoordinate));
   if (m > 0.0 && m < kSmallestLargestCoordinate)
     return failure(StatusCode::kCoordinateRange,
-                   format(msg::kCoordinatesUnderflowFormat, m, kSmallestLargestCoordinate));
+                   formatted(msg::kCoordinatesUnderflowFormat, m, kSmallestLargestCoordinate));
   return Status();
 }
 
@@ -101,16 +94,16 @@ Status kernel_width(double spacing, KernelWidth& width) {
   width.h = OperatorConstants::kWidthPerSpacing * spacing;
   width.rho = OperatorConstants::kRho;
   if (!(spacing > 0.0) || !std::isfinite(spacing))
-    return failure(StatusCode::kBadSpacing, format(msg::kBadSpacingFormat, spacing));
+    return failure(StatusCode::kBadSpacing, formatted(msg::kBadSpacingFormat, spacing));
   const double nm = kernel_norm(width.h);
   if (!(nm >= DBL_MIN))  // nm = 4 pi spacing^4
     return failure(StatusCode::kBadSpacing,
-                   format(msg::kSpacingUnderflowFormat, spacing,
+                   formatted(msg::kSpacingUnderflowFormat, spacing,
                           std::pow(DBL_MIN / (4 * 3.141592653589793), 0.25)));
   if (!(kSmallestWeightFactor / nm >= DBL_MIN))
     return failure(
         StatusCode::kBadSpacing,
-        format(msg::kWeightsUnderflowFormat, spacing,
+        formatted(msg::kWeightsUnderflowFormat, spacing,
                std::pow(kSmallestWeightFactor / DBL_MIN / (4 * 3.141592653589793), 0.25)));
   return Status();
 }

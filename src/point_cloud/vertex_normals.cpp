@@ -2,9 +2,7 @@
 #include "point_cloud/vertex_normals.h"
 
 #include <cmath>
-#include <cstdio>
-#include <cstring>
-
+#include "io/console_sink.h"
 #include "io/pcdwrapper.h"
 #include "laplace/messages.h"
 
@@ -71,19 +69,13 @@ bool read_model_normals(const std::string& path, const std::vector<std::vector<d
   const bool has_faces = extras.face_start.size() > 1;
   const std::size_t missing = vertex_normals(vertices, extras, normals);
   if (!has_faces && extras.normals.empty()) {
-    error.assign(std::strlen(msg::kNoNormalsFormat) + path.size(), '\0');
-    error.resize(static_cast<std::size_t>(
-        std::snprintf(&error[0], error.size(), msg::kNoNormalsFormat, path.c_str())));
+    error = formatted(msg::kNoNormalsFormat, path.c_str());
     return false;
   }
   if (missing > 0) {
     const char* why = extras.normals.empty() ? "no face around them, or their faces cancel"
                                              : "their nx ny nz are 0 or not finite";
-    error.assign(std::strlen(msg::kMissingNormalsFormat) + path.size() + std::strlen(why) + 48,
-                 '\0');
-    error.resize(static_cast<std::size_t>(std::snprintf(&error[0], error.size(),
-                                                        msg::kMissingNormalsFormat, path.c_str(),
-                                                        missing, vertices.size(), why)));
+    error = formatted(msg::kMissingNormalsFormat, path.c_str(), missing, vertices.size(), why);
     return false;
   }
   return true;

@@ -892,13 +892,19 @@ bool solve_lower(LongMatrix& C, const Eigen::VectorXd& d, double diag_sum, int K
                    static_cast<long>(n), seconds_since(td));
   } else {
     Eigen::VectorXd theta;
-    bool solve_failed = false, printed = false, ok = false;
+    bool solve_failed = false, ok = false;
+    // One pass of the iteration; its progress line, if it printed one, ended.
+    auto run_pass = [&](const BlockPass& pass) {
+      bool printed = false;
+      const bool converged = block_lanczos(chol, n, K, pass, options.tolerance, options.progress,
+                                           theta, W, out.solves, out.restarts, solve_failed,
+                                           printed);
+      if (printed) std::printf("\n");
+      return converged;
+    };
     if (!options.fallback_only) {
       const auto tb = std::chrono::steady_clock::now();
-      ok = block_lanczos(chol, n, K, first, options.tolerance, options.progress, theta, W,
-                         out.solves, out.restarts, solve_failed, printed);
-      if (printed) std::printf("\n");
-      printed = false;
+      ok = run_pass(first);
       if (options.progress && ok)
         std::fprintf(stderr,
                      "harvo-eigs: block Lanczos converged: %d solves in blocks of %ld, %.1f s\n",
@@ -923,10 +929,7 @@ bool solve_lower(LongMatrix& C, const Eigen::VectorXd& d, double diag_sum, int K
       wide.name = "block Lanczos (fallback)";
       out.restarts = 0;
       const auto tf = std::chrono::steady_clock::now();
-      ok = block_lanczos(chol, n, K, wide, options.tolerance, options.progress, theta, W,
-                         out.solves, out.restarts, solve_failed, printed);
-      if (printed) std::printf("\n");
-      printed = false;
+      ok = run_pass(wide);
       if (options.progress && ok)
         std::fprintf(stderr, "harvo-eigs: fallback converged: %d solves, %.1f s\n", out.solves,
                      seconds_since(tf));
@@ -943,6 +946,7 @@ bool solve_lower(LongMatrix& C, const Eigen::VectorXd& d, double diag_sum, int K
     for (int k = 0; ok && !search && k + used.block <= K; ++k)
       search = theta[k] - theta[k + used.block - 1] <= 1e-8 * std::fabs(theta[k]);
     int added = 0;
+    bool printed = false;  // a progress line of the rounds below, not yet ended
     const auto ts = std::chrono::steady_clock::now();
     for (int round = 0; search && ok && round <= K; ++round) {
       BlockPass check = used;

@@ -44,6 +44,7 @@
 
 #include "harvo_version.h"
 #include "io/pcdwrapper.h"
+#include "io/console_sink.h"
 #include "io/point_formats.h"
 #include "io/staged_output.h"
 #include "laplace/adaptive_operator.h"
@@ -62,16 +63,6 @@
 
 namespace harvo {
 namespace {
-
-std::string format(const char* fmt, ...) __attribute__((format(printf, 1, 2)));
-std::string format(const char* fmt, ...) {
-  char text[4096];
-  va_list args;
-  va_start(args, fmt);
-  std::vsnprintf(text, sizeof text, fmt, args);
-  va_end(args);
-  return text;
-}
 
 // Number of decimal digits of v > 0.
 inline int digits(uint64_t v) {
@@ -166,11 +157,11 @@ class Run {
   void report_times_and_memory();
 
   std::string no_result() const {
-    return format("harvo-mpi: no result computed; %s and %s are left as they were\n", qpath_,
+    return formatted("harvo-mpi: no result computed; %s and %s are left as they were\n", qpath_,
                   bpath_);
   }
   std::string out_of_memory(const char* stage) const {
-    return format(
+    return formatted(
         "harvo-mpi: out of memory with %llu points while %s (rank %d of %d); no result "
         "file was written\n",
         static_cast<unsigned long long>(n_), stage, rank_, size_);
@@ -234,11 +225,11 @@ bool Run::read(const char* model) {
         std::puts(msg::kReadingError);
         status_.fail("harvo-mpi: " + report.text + "\n");
       } else if (!harvo::check_point_count(n_).ok()) {
-        status_.fail(format("harvo-mpi: %s has %llu vertices; at least 11 are needed\n", model,
+        status_.fail(formatted("harvo-mpi: %s has %llu vertices; at least 11 are needed\n", model,
                             static_cast<unsigned long long>(n_)) +
                      no_result());
       } else if (n_ >= (uint64_t(1) << 31)) {
-        status_.fail(format("harvo-mpi: %s has %llu vertices; at most 2147483647 are supported\n",
+        status_.fail(formatted("harvo-mpi: %s has %llu vertices; at most 2147483647 are supported\n",
                             model, static_cast<unsigned long long>(n_)) +
                      no_result());
       } else {
@@ -335,14 +326,14 @@ bool Run::distinct_paths(const char* model) {
   if (rank_ == 0) {
     const char* const own_path = msg::kOwnPath;
     if (same_result_file(qpath_, bpath_))
-      status_.fail(format("harvo-mpi: the Q file %s and the B file %s are the same file%s\n",
+      status_.fail(formatted("harvo-mpi: the Q file %s and the B file %s are the same file%s\n",
                           qpath_, bpath_, own_path));
     else if (same_result_file(qpath_, model))
       status_.fail(
-          format("harvo-mpi: the Q file %s is the model file %s%s\n", qpath_, model, own_path));
+          formatted("harvo-mpi: the Q file %s is the model file %s%s\n", qpath_, model, own_path));
     else if (same_result_file(bpath_, model))
       status_.fail(
-          format("harvo-mpi: the B file %s is the model file %s%s\n", bpath_, model, own_path));
+          formatted("harvo-mpi: the B file %s is the model file %s%s\n", bpath_, model, own_path));
   }
   return status_.agree(comm_);
 }
@@ -354,11 +345,11 @@ bool Run::open_results() {
     std::string reason;
     if (results_.add(qpath_, reason) < 0)
       status_.fail(
-          format("harvo-mpi: could not write the Q file %s: %s\n", qpath_, reason.c_str()) +
+          formatted("harvo-mpi: could not write the Q file %s: %s\n", qpath_, reason.c_str()) +
           no_result());
     else if (results_.add(bpath_, reason) < 0)
       status_.fail(
-          format("harvo-mpi: could not write the B file %s: %s\n", bpath_, reason.c_str()) +
+          formatted("harvo-mpi: could not write the B file %s: %s\n", bpath_, reason.c_str()) +
           no_result());
     else
       qtmp_ = results_.write_path(0);
@@ -377,7 +368,7 @@ bool Run::open_results() {
     char text[MPI_MAX_ERROR_STRING];
     int size = 0;
     MPI_Error_string(opened, text, &size);
-    status_.fail(format("harvo-mpi: could not write the Q file %s: %s\n", qpath_, text) +
+    status_.fail(formatted("harvo-mpi: could not write the Q file %s: %s\n", qpath_, text) +
                  no_result());
   }
   return status_.agree(comm_);
@@ -589,14 +580,14 @@ bool Run::q_lines() {
     off_bytes = out.bytes();
     if (!out.ok())
       status_.fail(
-          format("harvo-mpi: could not write the Q file %s: %s\n", qpath_, out.error().c_str()));
+          formatted("harvo-mpi: could not write the Q file %s: %s\n", qpath_, out.error().c_str()));
   } catch (const std::bad_alloc&) {
     status_.fail(out_of_memory("writing the Q lines"));
   }
   t_lines_ = progress.finish();
   if (!status_.failed() && off_bytes != own_bytes_)
     status_.fail(
-        format("harvo-mpi: rank %d wrote %llu bytes of Q lines where %llu were "
+        formatted("harvo-mpi: rank %d wrote %llu bytes of Q lines where %llu were "
                "measured; the Q file would be wrong\n",
                rank_, static_cast<unsigned long long>(off_bytes),
                static_cast<unsigned long long>(own_bytes_)));
@@ -618,7 +609,7 @@ bool Run::q_lines() {
       out.line(static_cast<int>(i + 1), static_cast<int>(i + 1), own_[i - lo_]);
     if (!out.flush())
       status_.fail(
-          format("harvo-mpi: could not write the Q file %s: %s\n", qpath_, out.error().c_str()));
+          formatted("harvo-mpi: could not write the Q file %s: %s\n", qpath_, out.error().c_str()));
   } catch (const std::bad_alloc&) {
     status_.fail(out_of_memory("writing the Q lines"));
   }
@@ -629,7 +620,7 @@ bool Run::finish_files() {
   // Every process's part on disk before rank 0 renames.
   if (MPI_File_sync(qfile_) != MPI_SUCCESS || MPI_File_close(&qfile_) != MPI_SUCCESS)
     status_.fail(
-        format("harvo-mpi: could not write the Q file %s: the parts of the processes "
+        formatted("harvo-mpi: could not write the Q file %s: the parts of the processes "
                "did not all reach the disk\n",
                qpath_));
   if (qfile_ != MPI_FILE_NULL) MPI_File_close(&qfile_);
@@ -643,14 +634,14 @@ bool Run::finish_files() {
     std::string reason;
     if (!writeDoubleArray(B_, results_.write_path(1).c_str())) {
       status_.fail(
-          format("harvo-mpi: could not write the B file %s: %s\n", bpath_, std::strerror(errno)));
+          formatted("harvo-mpi: could not write the B file %s: %s\n", bpath_, std::strerror(errno)));
     } else if (!results_.commit(failed, reason, replaced)) {
       status_.fail(
-          format("harvo-mpi: could not write the %s file %s: %s\n", failed == 0 ? "Q" : "B",
+          formatted("harvo-mpi: could not write the %s file %s: %s\n", failed == 0 ? "Q" : "B",
                  failed == 0 ? qpath_ : bpath_, reason.c_str()) +
           (replaced == 0
-               ? format("harvo-mpi: %s and %s are left as they were\n", qpath_, bpath_)
-               : format("harvo-mpi: %s is new but %s is left as it was\n", qpath_, bpath_)));
+               ? formatted("harvo-mpi: %s and %s are left as they were\n", qpath_, bpath_)
+               : formatted("harvo-mpi: %s is new but %s is left as it was\n", qpath_, bpath_)));
     }
   }
   return status_.agree(comm_);
@@ -690,7 +681,7 @@ bool Run::adaptive_files() {
     try {
       if (results_.add(qpath_, reason) < 0 || results_.add(bpath_, reason) < 0) {
         const bool q = results_.count() == 0;
-        status_.fail(format("harvo-mpi: could not write the %s file %s: %s\n", q ? "Q" : "B",
+        status_.fail(formatted("harvo-mpi: could not write the %s file %s: %s\n", q ? "Q" : "B",
                             q ? qpath_ : bpath_, reason.c_str()) +
                      no_result());
       } else {
@@ -712,24 +703,24 @@ bool Run::adaptive_files() {
       if (!save_IJS(results_.write_path(0).c_str(), I, J, S, harvo::stdio_sink())) {
         std::puts(msg::kSaveIJSFalse);
         error =
-            format("harvo-mpi: could not write the Q file %s: %s\n", qpath_, std::strerror(errno));
+            formatted("harvo-mpi: could not write the Q file %s: %s\n", qpath_, std::strerror(errno));
       } else {
         std::puts(msg::kSaveIJSTrue);
         std::printf(msg::kSavingBFormat, bpath_);
         std::fflush(stdout);
         if (!writeDoubleArray(B, results_.write_path(1).c_str()))
-          error = format("harvo-mpi: could not write the B file %s: %s\n", bpath_,
+          error = formatted("harvo-mpi: could not write the B file %s: %s\n", bpath_,
                          std::strerror(errno));
         else if (!results_.commit(failed, reason, replaced))
-          error = format("harvo-mpi: could not write the %s file %s: %s\n", failed == 0 ? "Q" : "B",
+          error = formatted("harvo-mpi: could not write the %s file %s: %s\n", failed == 0 ? "Q" : "B",
                          failed == 0 ? qpath_ : bpath_, reason.c_str());
       }
       if (!error.empty())
         status_.fail(
             error +
             (replaced == 0
-                 ? format("harvo-mpi: %s and %s are left as they were\n", qpath_, bpath_)
-                 : format("harvo-mpi: %s is new but %s is left as it was\n", qpath_, bpath_)));
+                 ? formatted("harvo-mpi: %s and %s are left as they were\n", qpath_, bpath_)
+                 : formatted("harvo-mpi: %s is new but %s is left as it was\n", qpath_, bpath_)));
     }
     std::fflush(stdout);
   }
