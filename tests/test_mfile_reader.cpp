@@ -1,8 +1,13 @@
 // The M model reader: which lines are vertices, what they hold, what is
 // reported, and how it ends on files that are not M models at all.
+#include <fcntl.h>
+#include <sys/stat.h>
+
 #include <boost/lexical_cast.hpp>
 #include <cstring>
+#include <thread>
 
+#include "io/console_sink.h"
 #include "io/pcdwrapper.h"
 #include "tests/fixtures.h"
 
@@ -321,4 +326,143 @@ TEST(MFileReader, NumbersConvertAsLexicalCast) {
     EXPECT_TRUE(std::memcmp(&x, &want, sizeof x) == 0 || (std::isnan(x) && std::isnan(want))) << f;
   }
   EXPECT_EQ(next, got.size());
+}
+
+namespace {
+
+// Everything a read of a model gives.
+struct ModelRead {
+  bool ok = false;
+  std::vector<std::vector<double>> vertices;
+  std::size_t skipped = 0, first = 0;
+  std::string out;
+};
+
+ModelRead read_model(const std::string& path, unsigned threads,
+                     const harvo::detail::MFileCuts& cuts) {
+  pcdwrapper w;
+  harvo::CollectingSink sink;
+  ModelRead r;
+  r.ok = harvo::detail::read_mfile(w, path.c_str(), sink, threads, cuts);
+  r.vertices = w.vertices;
+  r.skipped = w.skippedVertexLines;
+  r.first = w.firstSkippedVertexLine;
+  r.out = sink.out_text() + sink.err_text();
+  return r;
+}
+
+// Same vertices to the bit (NaN, -0), counts and report text.
+void expect_same(const ModelRead& got, const ModelRead& want, const std::string& what) {
+  EXPECT_EQ(got.ok, want.ok) << what;
+  EXPECT_EQ(got.skipped, want.skipped) << what;
+  EXPECT_EQ(got.first, want.first) << what;
+  EXPECT_EQ(got.out, want.out) << what;
+  ASSERT_EQ(got.vertices.size(), want.vertices.size()) << what;
+  for (std::size_t i = 0; i < got.vertices.size(); ++i) {
+    ASSERT_EQ(got.vertices[i].size(), 3u) << what;
+    ASSERT_EQ(std::memcmp(got.vertices[i].data(), want.vertices[i].data(), 3 * sizeof(double)), 0)
+        << what << ", vertex " << i;
+  }
+}
+
+// Models whose lines, carriage returns and marks fall across every cut the
+// reader can make: read in blocks of a few bytes on several threads, each
+// gives what one thread reading it whole gives.
+std::vector<std::pair<std::string, std::string>> tricky_models() {
+  std::vector<std::pair<std::string, std::string>> m = {
+      {"byte-order mark and CR LF", "\xEF\xBB\xBFVertex 1 1 2 3\r\nVertex 2 4 5 6\r\n"},
+      {"byte-order mark alone", "\xEF\xBB\xBF"},
+      {"byte-order mark on the second line", "# a\n\xEF\xBB\xBFVertex 1 1 2 3\nVertex 2 0 0\n"},
+      {"empty lines counted", "\n\n\r\n\nVertex 1 1 2 3\n\n\nVertex 2 0 0\n\nVertex 3 x 0 0\n"},
+      {"last line without line feed", "Vertex 1 1 2 3\nVertex 2 4 5 6"},
+      {"last line a carriage return", "Vertex 1 1 2 3\r"},
+      {"two carriage returns", "Vertex 1 1 2 3\r\r\nVertex 2 4 5 6\r\n"},
+      {"NUL bytes", std::string("Vertex 1 1\0 2 3\n\0\0\nVertex 2 4 5 6\n", 34)},
+      {"other keywords and short lines",
+       "Vertexx 1 1 2 3\nVertexNormal 1 0 0 1\nVertex 1 2 3\nVertex\n  Vertex 5 1 1\r\n"
+       "Vertex\t4\t0\t0\t0\nVertex 6 1 2 3\nFace 1 1 2 3\n"},
+      {"reports in order",
+       "Vertex 1 a 0 0\nVertex 2 0 b 0 {x y}\nVertex 3 1 2 3\nVertex 4 0 0 c\r\r\n"},
+      {"signed zeros, infinities and NaNs",
+       "Vertex 1 -0 +0 0.0\nVertex 2 inf -inf nan\nVertex 3 -nan 4.9e-324 1e-400\n"},
+      {"only line feeds", "\n\n\n"},
+      {"empty", ""},
+  };
+  m.push_back({"a line longer than a block", "Vertex 1 1 2 3 {" + std::string(3000, 'x') +
+                                                 "}\nVertex 2 1 2 " + std::string(2000, '7') +
+                                                 "\nVertex 3 4 5 6\n"});
+  // Lines of every kind in a seeded order, enough for many stretches.
+  const std::string kinds[] = {
+      "Vertex 1 0.5 -2.25 1e3\n", "Vertex 2 1 2 3\r\n", "\n",
+      "Face 1 1 2 3\n",           "Vertex 3 0 0\n",     "Vertex 4 x 0 0\n",
+      "VertexNormal 1 0 0 1\n",   "Vertex\t5 1 2 3\n",  "   Vertex 6 7 8 9 {a=1}\n"};
+  std::mt19937 rng(42);
+  std::uniform_int_distribution<int> kind(0, 8);
+  std::string mixed;
+  for (int k = 0; k < 400; ++k) mixed += kinds[kind(rng)];
+  m.push_back({"400 mixed lines", mixed});
+  return m;
+}
+
+}  // namespace
+
+TEST(MFileReader, ThreadsAndBlocksGiveTheSequentialRead) {
+  TempDir dir;
+  const std::string path = dir.file("m.m");
+  const harvo::detail::MFileCuts whole;  // the file in one block
+  for (const auto& model : tricky_models()) {
+    write_file(path, model.second);
+    const ModelRead want = read_model(path, 1, whole);
+    // Blocks of a byte or two for the short models, a few lines for the
+    // long ones.
+    const std::vector<std::size_t> blocks = model.second.size() < 400
+                                                ? std::vector<std::size_t>{1, 2, 3, 5, 16, 113}
+                                                : std::vector<std::size_t>{7, 113, 1000};
+    for (unsigned threads : {1u, 2u, 3u, 7u})
+      for (std::size_t block : blocks) {
+        harvo::detail::MFileCuts cuts;
+        cuts.block_bytes = block;
+        cuts.range_bytes = 1;
+        expect_same(read_model(path, threads, cuts), want,
+                    model.first + ", " + std::to_string(threads) + " threads, blocks of " +
+                        std::to_string(block));
+      }
+  }
+  // The two-argument read is the one-thread read.
+  write_file(path, tricky_models().back().second);
+  pcdwrapper w;
+  harvo::CollectingSink sink;
+  w.readMFile(path.c_str(), sink);
+  ModelRead two;
+  two.ok = !w.vertices.empty();
+  two.vertices = w.vertices;
+  two.skipped = w.skippedVertexLines;
+  two.first = w.firstSkippedVertexLine;
+  two.out = sink.out_text();
+  expect_same(two, read_model(path, 7, whole), "readMFile(path, sink)");
+}
+
+// A model that cannot be read at an offset (a pipe, as a shell's <(...)
+// gives it) is read in order all the same.
+TEST(MFileReader, PipeReadOnThreads) {
+  TempDir dir;
+  const std::string file = dir.file("m.m"), fifo = dir.file("fifo.m");
+  const std::string text = tricky_models().back().second;
+  write_file(file, text);
+  const ModelRead want = read_model(file, 1, harvo::detail::MFileCuts());
+  ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
+  std::thread writer([&] {
+    const int fd = ::open(fifo.c_str(), O_WRONLY);
+    if (fd < 0) return;
+    // In small writes, so that reads come back short.
+    for (std::size_t at = 0; at < text.size(); at += 100)
+      if (::write(fd, text.data() + at, std::min<std::size_t>(100, text.size() - at)) < 0) break;
+    ::close(fd);
+  });
+  harvo::detail::MFileCuts cuts;
+  cuts.block_bytes = 64;
+  cuts.range_bytes = 1;
+  const ModelRead got = read_model(fifo, 3, cuts);
+  writer.join();
+  expect_same(got, want, "pipe");
 }

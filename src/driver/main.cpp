@@ -76,6 +76,8 @@ int main(int argc, char** argv) {
     return 2;
   }
 
+  // The threads of the run: the model's lines are parsed on them too.
+  const unsigned threads = options.threads > 0 ? options.threads : harvo::available_cpus();
   pcdwrapper wrapper;
   if (harvo::is_point_format(model)) {
     // A point file is read whole or refused with one line; the same points
@@ -87,7 +89,7 @@ int main(int argc, char** argv) {
     }
     say.outf(harvo::msg::kVerticesReadFormat, static_cast<int>(wrapper.vertices.size()));
   } else {
-    wrapper.readMFile(model, say);
+    wrapper.readMFile(model, say, threads);
     const std::size_t count = wrapper.vertices.size();
     say.outf(harvo::msg::kVerticesReadFormat, static_cast<int>(count));
     const harvo::MFileReport report = harvo::report_mfile_read(model, wrapper);
@@ -131,7 +133,6 @@ int main(int argc, char** argv) {
   // Two passes on the threads: the areas (with the console lines), then the
   // Q lines streamed to the file in index order; only B and the row sums
   // are held.
-  const unsigned threads = options.threads > 0 ? options.threads : harvo::available_cpus();
   auto out_of_memory = [&] {
     std::fflush(stdout);
     std::fprintf(stderr, harvo::msg::kHarvoOutOfMemoryFormat, n, threads, threads == 1 ? "" : "s");

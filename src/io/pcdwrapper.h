@@ -25,13 +25,22 @@ class pcdwrapper {
   // fields, a coordinate that is not a number, tabs instead of spaces) are
   // counted in skippedVertexLines, the first one's 1-based line number in
   // firstSkippedVertexLine. A file that cannot be opened, or a directory,
-  // leaves `vertices` and both counts as they were. Returns whether
-  // `vertices` is non-empty afterwards.
+  // leaves `vertices` and both counts as they were. A read error ends the
+  // file there: the vertices of the whole lines before it are kept. Returns
+  // whether `vertices` is non-empty afterwards.
   bool readMFile(char const* path);
   // The same, with the report of a line whose x, y or z is not a number
   // ("pcdwrapper::readMFile: lexical_cast fail: ...") handed to `sink` (out)
   // instead of standard output.
   bool readMFile(char const* path, harvo::ConsoleSink& sink);
+  // The same on up to `threads` threads (0 counts as 1; 1 under a limit of
+  // the address space, as pool_threads gives): the file is read in blocks of
+  // 32 MiB (a regular file in pieces at once), the whole lines of a block cut
+  // into stretches that are parsed at once and handed on in file order, so
+  // the vertices, the counts and the reports (the same texts in the same
+  // order) are those of one thread. Memory besides the vertices: a block and
+  // the longest line.
+  bool readMFile(char const* path, harvo::ConsoleSink& sink, unsigned threads);
 
   // Reads the first line of a number-list file into `vecX`; each field that is
   // not a number is reported with its position and skipped. Returns whether
@@ -56,6 +65,24 @@ class pcdwrapper {
 };
 
 namespace harvo {
+
+namespace detail {
+
+// Where pcdwrapper::readMFile cuts a model: it reads `block_bytes` at a time
+// (more when a line is longer) and parses each block's whole lines in
+// stretches of at least `range_bytes` (up to four per thread). The results
+// do not depend on either; tests make them small, so that lines and CR LF
+// pairs fall across the cuts.
+struct MFileCuts {
+  std::size_t block_bytes = std::size_t(32) << 20;
+  std::size_t range_bytes = std::size_t(256) << 10;
+};
+
+// pcdwrapper::readMFile(path, sink, threads) with the given cuts.
+bool read_mfile(pcdwrapper& model, const char* path, ConsoleSink& sink, unsigned threads,
+                const MFileCuts& cuts);
+
+}  // namespace detail
 
 // What a program says after `model.readMFile(path)`: `text` is one line
 // without the program's name and without a line end, empty for kRead.

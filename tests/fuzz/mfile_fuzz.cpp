@@ -5,13 +5,18 @@
 // the format word by word (Boost's split at " \n" and lexical_cast, after the
 // byte-order mark and the carriage return are dropped): the same vertices to
 // the last bit, the same count of skipped "Vertex" lines and the same first
-// line number. Anything else aborts, as do the sanitizers.
+// line number. It is read once more on 2 to 4 threads in blocks of a few
+// bytes (their size from the input's size and first byte), so that lines and
+// line ends fall across the cuts: that read must give the same vertices,
+// counts and report text as the one-thread read. Anything else aborts, as do
+// the sanitizers.
 //
 // Needs src/io/pcdwrapper.cpp and the io files it uses; tests/fuzz/run.sh
 // builds and runs it, e.g.
 //   clang++-14 -std=c++17 -g -O1 -frounding-math -fsanitize=fuzzer,address,undefined
 //     -Isrc tests/fuzz/mfile_fuzz.cpp src/io/pcdwrapper.cpp src/io/console_sink.cpp
-//     src/io/model_number.cpp src/io/point_formats.cpp -o mfile_fuzz
+//     src/io/model_number.cpp src/io/point_formats.cpp src/laplace/parallel_blocks.cpp
+//     -o mfile_fuzz
 //   ./mfile_fuzz -max_total_time=600 -max_len=4096 corpus/
 #include <fcntl.h>
 #include <sys/mman.h>
@@ -27,6 +32,7 @@
 #include <string>
 #include <vector>
 
+#include "io/console_sink.h"
 #include "io/pcdwrapper.h"
 
 namespace {
@@ -100,7 +106,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     std::abort();
   pcdwrapper w;
   w.vertices.push_back({7, 7, 7});  // replaced by any readable file
-  const bool ok = w.readMFile(input_path);
+  harvo::CollectingSink said;
+  const bool ok = w.readMFile(input_path, said);
   const Expected e = reference(std::string(reinterpret_cast<const char*>(data), size));
 
   if (ok != !w.vertices.empty()) std::abort();
@@ -111,6 +118,22 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
       if (!same_bits(w.vertices[k][c], e.vertices[k][c])) std::abort();
   }
   if (w.skippedVertexLines != e.skipped || w.firstSkippedVertexLine != e.first) std::abort();
+
+  pcdwrapper t;
+  harvo::CollectingSink t_said;
+  harvo::detail::MFileCuts cuts;
+  cuts.block_bytes = 1 + (size > 0 ? data[0] % 23 : 0) + size / 16;  // up to ~40 blocks
+  cuts.range_bytes = 1;
+  const bool t_ok =
+      harvo::detail::read_mfile(t, input_path, t_said, 2 + static_cast<unsigned>(size % 3), cuts);
+  if (t_ok != ok || t.vertices.size() != w.vertices.size() ||
+      t.skippedVertexLines != w.skippedVertexLines ||
+      t.firstSkippedVertexLine != w.firstSkippedVertexLine || t_said.out_text() != said.out_text())
+    std::abort();
+  for (std::size_t k = 0; k < w.vertices.size(); ++k)
+    if (t.vertices[k].size() != 3 ||
+        std::memcmp(t.vertices[k].data(), w.vertices[k].data(), 3 * sizeof(double)) != 0)
+      std::abort();
 
   const MFileReport r = harvo::report_mfile_read(input_path, w);
   const bool want_text = e.skipped > 0 || e.vertices.empty();

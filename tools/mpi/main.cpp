@@ -208,7 +208,7 @@ bool Run::read(const char* model) {
       // file is refused with one line; anything else is an M model.
       std::string refused;
       if (!harvo::is_point_format(model))
-        wrapper.readMFile(model);
+        wrapper.readMFile(model, harvo::stdio_sink(), threads_);
       else if (!harvo::read_points(model, wrapper.vertices, refused))
         refused = "harvo-mpi: " + refused + "\n";
       n_ = wrapper.vertices.size();
