@@ -226,6 +226,27 @@ Emitted run(unsigned threads, std::size_t blocks, long throw_at, long refuse_at)
   return e;
 }
 
+// A cloud made on threads in blocks holds the points in the array's order:
+// several blocks and a ragged last one, in 2 and 3 dimensions.
+TEST(Threads, ACloudMadeOnThreadsHoldsThePointsInOrder) {
+  for (unsigned d : {2u, 3u}) {
+    const unsigned n = 3 * 65536 + 123;
+    std::vector<double> flat(static_cast<std::size_t>(d) * n);
+    for (std::size_t k = 0; k < flat.size(); ++k) flat[k] = 0.5 * static_cast<double>(k) - 7.0;
+    const PCloud one(flat.data(), n, d);
+    for (unsigned threads : {2u, 5u}) {
+      const PCloud many(flat.data(), n, d, threads);
+      ASSERT_EQ(many.points.size(), n);
+      EXPECT_EQ(many.dim, d);
+      for (unsigned i = 0; i < n; ++i) {
+        ASSERT_EQ(many.points[i].point.dimension(), static_cast<int>(d));
+        for (unsigned j = 0; j < d; ++j)
+          ASSERT_EQ(many.points[i].point[j], one.points[i].point[j]) << i << " " << j;
+      }
+    }
+  }
+}
+
 TEST(Threads, BlocksAreHandedOnInOrderUpToAFailure) {
   for (unsigned threads : {1u, 2u, 3u, 7u}) {
     // Every block, in order.

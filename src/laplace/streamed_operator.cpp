@@ -147,7 +147,7 @@ Status StreamedOperator::areas(ConsoleSink& sink, AssemblyTimes* times) {
 
   {
     std::vector<double> flat = column_major_coordinates(vertices_);
-    cloud_ = std::make_unique<PCloud>(flat.data(), static_cast<unsigned>(n), 3);
+    cloud_ = std::make_unique<PCloud>(flat.data(), static_cast<unsigned>(n), 3, threads_);
   }
   search_ = std::make_unique<CloudSearch>(cloud_->points, pool_threads(threads_));
   if (times != nullptr)

@@ -18,34 +18,79 @@ bool lexicographic_less(const Point_d& p, const Point_d& q) {
   return false;
 }
 
-DistinctPoints group_equal_points(const std::vector<VPCloud>& points, unsigned threads) {
-  const uint32_t n = static_cast<uint32_t>(points.size());
-  std::vector<uint32_t> order(n);
-  std::iota(order.begin(), order.end(), 0u);
-  // Only the order of unequal points matters below (a group's number comes
-  // from its smallest index), so the sort need not be stable.
-  auto less = [&](uint32_t a, uint32_t b) {
-    return lexicographic_less(points[a].point, points[b].point);
-  };
-  bool sorted = false;
+namespace {
+
+// A three-dimensional point's coordinates beside its index: the sort reads
+// them from one array instead of through each Point_d's own block.
+struct Keyed3 {
+  double c[3];
+  uint32_t index;
+};
+
+bool less3(const Keyed3& a, const Keyed3& b) {
+  for (int k = 0; k < 3; ++k) {
+    if (a.c[k] < b.c[k]) return true;
+    if (b.c[k] < a.c[k]) return false;
+  }
+  return false;
+}
+
+// Sorts [first, last) by `less` on up to `threads` threads, or on this one;
+// equal elements may come in any order. `fill` (re)writes the range's
+// elements before a sort, so a sort that TBB could not give threads starts
+// again from the same elements.
+template <class It, class Less, class Fill>
+void sort_on_threads(It first, It last, Less less, Fill fill, unsigned threads) {
+  fill();
   if (threads > 1) {
     try {
       tbb::task_arena arena(static_cast<int>(threads));
-      arena.execute([&] { tbb::parallel_sort(order.begin(), order.end(), less); });
-      sorted = true;
+      arena.execute([&] { tbb::parallel_sort(first, last, less); });
+      return;
     } catch (const std::runtime_error&) {
       // No threads to be had (TBB could not start them): sorted on this one.
-      std::iota(order.begin(), order.end(), 0u);
+      fill();
     }
   }
-  if (!sorted) std::stable_sort(order.begin(), order.end(), less);
+  std::sort(first, last, less);
+}
 
-  // group id of each point, numbered in sorted order first
+}  // namespace
+
+DistinctPoints group_equal_points(const std::vector<VPCloud>& points, unsigned threads) {
+  const uint32_t n = static_cast<uint32_t>(points.size());
+  // Group ids in sorted order first. Only the order of unequal points
+  // matters (a group's number below comes from its smallest index), so the
+  // sort need not be stable.
   std::vector<uint32_t> sorted_group(n);
   uint32_t groups = 0;
-  for (uint32_t k = 0; k < n; ++k) {
-    if (k > 0 && lexicographic_less(points[order[k - 1]].point, points[order[k]].point)) ++groups;
-    sorted_group[order[k]] = groups;
+  if (n > 0 && points[0].point.dimension() == 3) {
+    std::vector<Keyed3> keyed(n);
+    sort_on_threads(
+        keyed.begin(), keyed.end(), less3,
+        [&] {
+          for (uint32_t i = 0; i < n; ++i) {
+            const Point_d& p = points[i].point;
+            keyed[i] = Keyed3{{p[0], p[1], p[2]}, i};
+          }
+        },
+        threads);
+    for (uint32_t k = 0; k < n; ++k) {
+      if (k > 0 && less3(keyed[k - 1], keyed[k])) ++groups;
+      sorted_group[keyed[k].index] = groups;
+    }
+  } else {
+    std::vector<uint32_t> order(n);
+    auto less = [&](uint32_t a, uint32_t b) {
+      return lexicographic_less(points[a].point, points[b].point);
+    };
+    sort_on_threads(
+        order.begin(), order.end(), less, [&] { std::iota(order.begin(), order.end(), 0u); },
+        threads);
+    for (uint32_t k = 0; k < n; ++k) {
+      if (k > 0 && less(order[k - 1], order[k])) ++groups;
+      sorted_group[order[k]] = groups;
+    }
   }
   if (n > 0) ++groups;
 

@@ -26,6 +26,8 @@ class PCloud {
   // with n == 0 it is not read and may be null. If an allocation fails, the
   // standard allocation exception propagates and nothing is leaked.
   PCloud(double* array, unsigned n, unsigned d);
+  // The same cloud, its points made on up to `threads` threads.
+  PCloud(double* array, unsigned n, unsigned d, unsigned threads);
   virtual ~PCloud();
 
   // Mean over all points of the mean Euclidean distance to the k nearest

@@ -267,7 +267,7 @@ bool Run::read(const char* model) {
   if (!status_.agree(comm_)) return false;
   broadcast(flat_, comm_);
   try {
-    cloud_ = std::make_unique<PCloud>(flat_.data(), static_cast<unsigned>(n_), 3);
+    cloud_ = std::make_unique<PCloud>(flat_.data(), static_cast<unsigned>(n_), 3, threads_);
     std::vector<double>().swap(flat_);
     search_ = std::make_unique<harvo::CloudSearch>(cloud_->points, harvo::pool_threads(threads_));
   } catch (const std::bad_alloc&) {
