@@ -1,7 +1,8 @@
 // Times the whole run of harvo on one model, stage by stage, in one process:
 //   bench_run MODEL QFILE BFILE [THREADS]
-// (with THREADS: the streamed operator of harvo on that many threads,
-// 0 = every CPU the process may use; without: the one-thread assembly)
+// (with THREADS: the model read and the streamed operator of harvo on that
+// many threads, 0 = every CPU the process may use; without: the one-thread
+// read and assembly)
 // prints one table row per stage (seconds and microseconds per point), the
 // peak resident memory and the Q file size. The program's console text goes
 // to /dev/null so that it costs what it costs when redirected.
@@ -15,6 +16,7 @@
 #include <cstdlib>
 
 #include "driver/harvo.h"
+#include "io/console_sink.h"
 #include "io/pcdwrapper.h"
 #include "laplace/parallel_blocks.h"
 #include "laplace/streamed_operator.h"
@@ -34,16 +36,16 @@ int main(int argc, char** argv) {
   auto secs = [](Clock::time_point a, Clock::time_point b) {
     return std::chrono::duration<double>(b - a).count();
   };
+  const bool streamed = argc > 4;
+  unsigned threads = streamed ? static_cast<unsigned>(std::atoi(argv[4])) : 1;
+  if (threads == 0) threads = harvo::available_cpus();
   const Clock::time_point t0 = Clock::now();
   pcdwrapper w;
-  w.readMFile(argv[1]);
+  w.readMFile(argv[1], harvo::stdio_sink(), threads);
   const Clock::time_point t1 = Clock::now();
   std::vector<uint32_t> I, J;
   std::vector<double> S, B;
   harvo::AssemblyTimes at;
-  const bool streamed = argc > 4;
-  unsigned threads = streamed ? static_cast<unsigned>(std::atoi(argv[4])) : 1;
-  if (threads == 0) threads = harvo::available_cpus();
   harvo::StreamedOperator op(w.vertices, threads);
   const bool ok = streamed ? op.areas(harvo::stdio_sink(), &at).ok()
                            : cal_sym_pcd_qb(w.vertices, I, J, S, B, &at);
