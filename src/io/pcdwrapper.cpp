@@ -182,16 +182,19 @@ ReadPiece read_piece(int fd, bool seekable, off_t offset, char* to, std::size_t 
 
 // Reads the next `size` bytes of the file (at `offset` when `seekable`) into
 // `to`: a regular file in up to `threads` pieces of at least `piece_bytes`
-// read at once, anything else in one. The bytes count up to the end of the
-// file or the first read error, as one read after another would give them.
+// read at once, over the `expected` bytes that the file holds from `offset`
+// on (the last piece reads on to `size`), anything else in one. The bytes
+// count up to the end of the file or the first read error, as one read after
+// another would give them.
 ReadPiece read_block(int fd, bool seekable, off_t offset, char* to, std::size_t size,
-                     unsigned threads, std::size_t piece_bytes) {
+                     std::size_t expected, unsigned threads, std::size_t piece_bytes) {
+  const std::size_t span = std::min(size, expected);
   std::size_t pieces = 1;
   if (seekable && threads > 1)
-    pieces = std::min<std::size_t>(threads, std::max<std::size_t>(1, size / piece_bytes));
+    pieces = std::min<std::size_t>(threads, std::max<std::size_t>(1, span / piece_bytes));
   if (pieces == 1) return read_piece(fd, seekable, offset, to, size);
   std::vector<ReadPiece> got(pieces);
-  const std::size_t each = size / pieces;
+  const std::size_t each = span / pieces;
   harvo::run_blocks(
       pieces, threads, pieces,
       [&](std::size_t k, unsigned) {
@@ -242,7 +245,9 @@ bool read_mfile(pcdwrapper& model, const char* path, ConsoleSink& sink, unsigned
   // Under a limit of the address space every thread's stack counts: one
   // thread then, as before.
   threads = pool_threads(std::max(threads, 1u));
-  const std::size_t block = std::max<std::size_t>(cuts.block_bytes, 1);
+  // One thread gains nothing from a large block: 1 MiB at most then.
+  const std::size_t block = std::max<std::size_t>(
+      threads > 1 ? cuts.block_bytes : std::min<std::size_t>(cuts.block_bytes, 1 << 20), 1);
   const std::size_t range = std::max<std::size_t>(cuts.range_bytes, 1);
   struct stat info;
   const bool seekable = ::fstat(fd, &info) == 0 && S_ISREG(info.st_mode);
@@ -269,8 +274,11 @@ bool read_mfile(pcdwrapper& model, const char* path, ConsoleSink& sink, unsigned
       capacity = grown;
     }
     const std::size_t before = held;
-    const ReadPiece read =
-        read_block(fd, seekable, offset, buffer.get() + held, block, threads, range);
+    const ReadPiece read = read_block(fd, seekable, offset, buffer.get() + held, block,
+                                      file_bytes > static_cast<std::size_t>(offset)
+                                          ? file_bytes - static_cast<std::size_t>(offset)
+                                          : 0,
+                                      threads, range);
     held += read.got;
     offset += static_cast<off_t>(read.got);
     end = read.end;

@@ -35,11 +35,11 @@ class pcdwrapper {
   bool readMFile(char const* path, harvo::ConsoleSink& sink);
   // The same on up to `threads` threads (0 counts as 1; 1 under a limit of
   // the address space, as pool_threads gives): the file is read in blocks of
-  // 32 MiB (a regular file in pieces at once), the whole lines of a block cut
-  // into stretches that are parsed at once and handed on in file order, so
-  // the vertices, the counts and the reports (the same texts in the same
-  // order) are those of one thread. Memory besides the vertices: a block and
-  // the longest line.
+  // 32 MiB (1 MiB on one thread; a regular file in pieces at once), the
+  // whole lines of a block cut into stretches that are parsed at once and
+  // handed on in file order, so the vertices, the counts and the reports
+  // (the same texts in the same order) are those of one thread. Memory
+  // besides the vertices: a block and the longest line.
   bool readMFile(char const* path, harvo::ConsoleSink& sink, unsigned threads);
 
   // Reads the first line of a number-list file into `vecX`; each field that is
@@ -69,10 +69,11 @@ namespace harvo {
 namespace detail {
 
 // Where pcdwrapper::readMFile cuts a model: it reads `block_bytes` at a time
-// (more when a line is longer) and parses each block's whole lines in
-// stretches of at least `range_bytes` (up to four per thread). The results
-// do not depend on either; tests make them small, so that lines and CR LF
-// pairs fall across the cuts.
+// (at most 1 MiB on one thread; more when a line is longer), a regular file
+// in pieces of at least `range_bytes`, and parses each block's whole lines
+// in stretches of at least `range_bytes` (up to four per thread). The
+// results do not depend on either; tests make them small, so that lines and
+// CR LF pairs fall across the cuts.
 struct MFileCuts {
   std::size_t block_bytes = std::size_t(32) << 20;
   std::size_t range_bytes = std::size_t(256) << 10;
