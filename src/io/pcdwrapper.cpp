@@ -14,6 +14,7 @@
 #include <cmath>
 #include <cstdio>
 #include <cstring>
+#include <exception>
 #include <fstream>
 #include <iterator>
 #include <map>
@@ -250,7 +251,9 @@ bool read_mfile(pcdwrapper& model, const char* path, ConsoleSink& sink, unsigned
       threads > 1 ? cuts.block_bytes : std::min<std::size_t>(cuts.block_bytes, 1 << 20), 1);
   const std::size_t range = std::max<std::size_t>(cuts.range_bytes, 1);
   struct stat info;
-  const bool seekable = ::fstat(fd, &info) == 0 && S_ISREG(info.st_mode);
+  // A regular file is read at offsets (pread), anything else in order.
+  const bool seekable =
+      ::fstat(fd, &info) == 0 && S_ISREG(info.st_mode) && ::lseek(fd, 0, SEEK_CUR) == 0;
   const std::size_t file_bytes = seekable ? static_cast<std::size_t>(info.st_size) : 0;
 
   // The text read and not yet parsed: buffer[0, held), whole lines but the
@@ -332,12 +335,17 @@ bool read_mfile(pcdwrapper& model, const char* path, ConsoleSink& sink, unsigned
           std::vector<std::vector<double>>& v = part_vertices[k];
           if (!v.empty()) {
             // Room for the vertices of the whole file at the density of the
-            // text read so far: no copy of the list as it grows.
+            // text read so far: no copy of the list as it grows. Only address
+            // space until used; where even that is short, the list grows.
             const std::size_t parsed = bytes_before + cut[k + 1];
-            if (model.vertices.empty() && seekable && parsed < file_bytes)
-              model.vertices.reserve(static_cast<std::size_t>(1.05 * static_cast<double>(v.size()) *
-                                                              static_cast<double>(file_bytes) /
-                                                              static_cast<double>(parsed)));
+            if (model.vertices.empty() && seekable && parsed < file_bytes) {
+              try {
+                model.vertices.reserve(static_cast<std::size_t>(
+                    1.05 * static_cast<double>(v.size()) * static_cast<double>(file_bytes) /
+                    static_cast<double>(parsed)));
+              } catch (const std::exception&) {  // bad_alloc, length_error
+              }
+            }
             model.vertices.insert(model.vertices.end(), std::make_move_iterator(v.begin()),
                                   std::make_move_iterator(v.end()));
             std::vector<std::vector<double>>().swap(v);
