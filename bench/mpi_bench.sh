@@ -2,8 +2,8 @@
 # Times harvo-mpi against harvo on a seeded unit sphere.
 #   bench/mpi_bench.sh [BUILD_DIR] [N] [R ...]
 # defaults: build, 1000000, 1 2 4 8 and nproc. R may be RxT: R processes of
-# T threads each (--threads T; without it each process takes the CPUs it may
-# use, which mpirun may bind to one core). Prints one row per process
+# T threads each (--threads T; without it harvo-mpi shares the machine's CPUs
+# among its processes). The processes are not bound to cores. Prints one row per process
 # count: seconds, speed-up over harvo, peak memory per process (smallest and
 # largest, as the processes report it), and whether Q and B equal harvo's.
 # HARVO_SECONDS=<s> skips the harvo run; Q and B are then compared with
