@@ -1,12 +1,15 @@
 #!/usr/bin/env bash
 # Times harvo-mpi against harvo on a seeded unit sphere.
 #   bench/mpi_bench.sh [BUILD_DIR] [N] [R ...]
-# defaults: build, 1000000, 1 2 4 8 and nproc. Prints one row per process
+# defaults: build, 1000000, 1 2 4 8 and nproc. R may be RxT: R processes of
+# T threads each (--threads T; without it harvo-mpi shares the machine's CPUs
+# among its processes). The processes are not bound to cores. Prints one row per process
 # count: seconds, speed-up over harvo, peak memory per process (smallest and
 # largest, as the processes report it), and whether Q and B equal harvo's.
 # HARVO_SECONDS=<s> skips the harvo run; Q and B are then compared with
 # BENCH_DIR/q-harvo and b-harvo when they exist. Big files go to BENCH_DIR
-# (default /tmp/harvo-mpi-bench) and are removed at the end.
+# (default /tmp/harvo-mpi-bench) and are removed at the end. As root, mpirun
+# wants OMPI_ALLOW_RUN_AS_ROOT=1 and OMPI_ALLOW_RUN_AS_ROOT_CONFIRM=1.
 set -euo pipefail
 here=$(cd "$(dirname "$0")" && pwd)
 build=${1:-build}; shift || true
@@ -41,9 +44,14 @@ else
 fi
 
 printf '%-4s %9s %9s %26s %s\n' R seconds speed-up "peak MiB per process" "same files"
-for R in "${counts[@]}"; do
+for spec in "${counts[@]}"; do
+  R=${spec%%x*}
+  threads=()
+  if [ "$spec" != "$R" ]; then threads=(--threads "${spec#*x}"); fi
+  sync
   t0=$(date +%s.%N)
-  mpirun --oversubscribe -np "$R" "$mpi" "$model" "$work/q-mpi" "$work/b-mpi" >"$work/mpi.out" 2>"$work/mpi.err"
+  mpirun --oversubscribe --bind-to none -np "$R" "$mpi" "${threads[@]}" "$model" "$work/q-mpi" "$work/b-mpi" \
+    >"$work/mpi.out" 2>"$work/mpi.err"
   t1=$(date +%s.%N)
   s=$(seconds_of "$t0" "$t1")
   mem=$(sed -n 's/.*peak memory per process \([0-9.]*\) to \([0-9.]*\) MiB.*/\1 - \2/p' "$work/mpi.out")
@@ -52,7 +60,7 @@ for R in "${counts[@]}"; do
     if cmp -s "$work/q-harvo" "$work/q-mpi" && cmp -s "$work/b-harvo" "$work/b-mpi"; then same=yes; else same=NO; fi
   fi
   speedup=$(python3 -c "import sys; print(f'{float(sys.argv[1]) / float(sys.argv[2]):.1f}')" "$HARVO_SECONDS" "$s")
-  printf '%-4s %9s %9s %26s %s\n' "$R" "$s" "$speedup" "$mem" "$same"
+  printf '%-4s %9s %9s %26s %s\n' "$spec" "$s" "$speedup" "$mem" "$same"
   grep 'harvo-mpi: [0-9]* processes' "$work/mpi.out" | sed 's/^/     /' || true
   rm -f "$work/q-mpi" "$work/b-mpi"
 done
