@@ -43,8 +43,14 @@ std::size_t block_count(std::size_t n, std::size_t block) { return (n + block - 
 // busy while one block is written, few enough to bound the memory held.
 std::size_t window_for(unsigned threads) { return 4 * static_cast<std::size_t>(threads); }
 
+// Per-thread and per-block working storage is aligned to this many bytes
+// (two cache lines, for processors that fetch them in pairs): a structure
+// that one thread writes all the time, such as a vector's end, never shares
+// a cache line with another thread's.
+constexpr std::size_t kOwnLine = 128;
+
 // A growing text buffer that triplet_line writes into.
-struct LineBuffer {
+struct alignas(kOwnLine) LineBuffer {
   std::vector<char> bytes;
   std::size_t used = 0;
   void add(int i, int j, double v) {
@@ -227,7 +233,10 @@ Status StreamedOperator::areas(ConsoleSink& sink, AssemblyTimes* times) {
   // The lines of each point that has any, per block, with its index.
   std::vector<std::vector<std::pair<uint32_t, RecordingSink>>> notes(blocks);
   std::vector<std::unique_ptr<HeatKernelRows>> walkers(threads_);
-  std::vector<GeneratorTimes> walker_times(threads_);
+  struct alignas(kOwnLine) WalkerTimes {
+    GeneratorTimes t;
+  };
+  std::vector<WalkerTimes> walker_times(threads_);
   std::size_t part_first_block = 0;
   // Every block's results have their place already (found_, notes): the
   // threads may run any number of blocks ahead of the lines handed on, so
@@ -237,11 +246,13 @@ Status StreamedOperator::areas(ConsoleSink& sink, AssemblyTimes* times) {
       [&](std::size_t block, unsigned worker) {
         if (!walkers[worker]) {
           walkers[worker] = std::make_unique<HeatKernelRows>(*rows_);
-          if (times != nullptr) walkers[worker]->times = &walker_times[worker];
+          if (times != nullptr) walkers[worker]->times = &walker_times[worker].t;
         }
         HeatKernelRows& rows = *walkers[worker];
-        std::vector<uint8_t>& found = found_[block];
-        std::vector<std::pair<uint32_t, RecordingSink>>& noted = notes[block];
+        // Filled here and moved into place at the end: the threads' blocks
+        // lie side by side in found_ and notes.
+        std::vector<uint8_t> found;
+        std::vector<std::pair<uint32_t, RecordingSink>> noted;
         for (std::size_t k = begin[block]; k < begin[block + 1]; ++k) {
           const uint32_t i = visit[k];
           rows.query(i);
@@ -255,6 +266,8 @@ Status StreamedOperator::areas(ConsoleSink& sink, AssemblyTimes* times) {
           close_[i] = static_cast<unsigned>(rows.close_count(i, h2));
         }
         found.shrink_to_fit();
+        found_[block] = std::move(found);
+        notes[block] = std::move(noted);
       },
       [&](std::size_t block) {
         if (!closes_part[block]) return true;
@@ -281,7 +294,7 @@ Status StreamedOperator::areas(ConsoleSink& sink, AssemblyTimes* times) {
       });
   sink.out(msg::kProgressEnd);
   if (times != nullptr)
-    for (const GeneratorTimes& t : walker_times) add_times(times->stages, t);
+    for (const WalkerTimes& w : walker_times) add_times(times->stages, w.t);
   lap(&AssemblyTimes::generator);
 
   status = repair_areas(B_, &sink);
@@ -297,7 +310,7 @@ bool StreamedOperator::row_pass(const RowTaker& take,
   const std::size_t n = B_.size();
   const std::size_t window = window_for(threads_);
   std::vector<std::unique_ptr<HeatKernelRows>> walkers(threads_);
-  struct Scratch {
+  struct alignas(kOwnLine) Scratch {
     std::vector<uint32_t> columns, members, slots;
     std::vector<double> weights, values;
   };
@@ -394,7 +407,7 @@ bool StreamedOperator::write_q(int fd, AssemblyTimes* times) {
 void StreamedOperator::triplets(std::vector<uint32_t>& I, std::vector<uint32_t>& J,
                                 std::vector<double>& S) {
   const std::size_t n = B_.size();
-  struct Part {
+  struct alignas(kOwnLine) Part {
     std::vector<uint32_t> I, J;
     std::vector<double> S;
   };
@@ -432,11 +445,10 @@ std::vector<uint64_t> StreamedOperator::row_sizes() const {
   std::vector<uint64_t> sizes(n, 0);
   const std::vector<uint32_t>& slot_start = search_->slot_start();
   const std::vector<uint32_t>& member = search_->slot_member();
-  std::vector<std::vector<uint32_t>> slots(window_for(threads_));
   run_blocks(
-      block_count(n, kSpacingBlock), threads_, slots.size(),
+      block_count(n, kSpacingBlock), threads_, window_for(threads_),
       [&](std::size_t block, unsigned) {
-        std::vector<uint32_t>& mine = slots[block % slots.size()];
+        std::vector<uint32_t> mine;
         const std::size_t end = std::min(n, (block + 1) * kSpacingBlock);
         for (std::size_t i = block * kSpacingBlock; i < end; ++i) {
           SlotRuns::decode(found_[list_block_[i]].data() + list_from_[i], mine);
@@ -452,7 +464,7 @@ std::vector<uint64_t> StreamedOperator::row_sizes() const {
 }
 
 void StreamedOperator::sorted_rows(const RowPut& put) {
-  struct Row {
+  struct alignas(kOwnLine) Row {
     std::vector<std::pair<uint32_t, double>> entries;
     std::vector<uint32_t> columns;
     std::vector<double> values;
