@@ -43,9 +43,9 @@ std::vector<double> point_widths(const CloudSearch& search, unsigned k, double f
   const unsigned asked = static_cast<unsigned>(std::min<std::size_t>(k + 1, groups.groups()));
   // One width per location (0: none usable).
   std::vector<double> location_width(groups.groups(), 0.0);
-  std::vector<std::vector<std::pair<uint32_t, double>>> scratch(threads);
+  std::vector<OwnLines<std::vector<std::pair<uint32_t, double>>>> scratch(threads);
   for_blocks(groups.groups(), threads, [&](std::size_t begin, std::size_t end, unsigned worker) {
-    std::vector<std::pair<uint32_t, double>>& found = scratch[worker];
+    std::vector<std::pair<uint32_t, double>>& found = scratch[worker].value;
     for (std::size_t g = begin; g < end; ++g) {
       double width = 0.0;
       if (n > k) {
@@ -242,13 +242,13 @@ Status build_adaptive_operator(const std::vector<std::vector<double>>& vertices,
     B.assign(n, 0.0);
     const std::size_t window = 4 * static_cast<std::size_t>(threads);
     std::vector<std::unique_ptr<HeatKernelRows>> walkers(threads);
-    std::vector<RecordingSink> lines(window);
+    std::vector<OwnLines<RecordingSink>> lines(window);
     const double r = width.h * width.rho;
     run_blocks((n + kBlock - 1) / kBlock, threads, window,
                [&](std::size_t block, unsigned worker) {
                  if (!walkers[worker]) walkers[worker] = std::make_unique<HeatKernelRows>(rows);
                  HeatKernelRows& walker = *walkers[worker];
-                 RecordingSink& text = lines[block % window];
+                 RecordingSink& text = lines[block % window].value;
                  const std::size_t end = std::min(n, (block + 1) * kBlock);
                  for (std::size_t i = block * kBlock; i < end; ++i) {
                    const uint32_t k = static_cast<uint32_t>(i);
@@ -259,7 +259,7 @@ Status build_adaptive_operator(const std::vector<std::vector<double>>& vertices,
                  }
                },
                [&](std::size_t block) {
-                 lines[block % window].replay(sink);
+                 lines[block % window].value.replay(sink);
                  return true;
                });
     sink.out(msg::kProgressEnd);
@@ -276,7 +276,7 @@ Status build_adaptive_operator(const std::vector<std::vector<double>>& vertices,
   const double rho2 = AdaptiveConstants::kRho * AdaptiveConstants::kRho;
   // With normals the values are the bare kernel weights w (the moments need
   // every pair of a row first) and `d2` keeps each pair's squared distance.
-  struct Pairs {
+  struct alignas(kOwnLine) Pairs {
     std::vector<uint32_t> owner, other;
     std::vector<double> value, d2;
     std::size_t back_facing = 0;
@@ -289,7 +289,7 @@ Status build_adaptive_operator(const std::vector<std::vector<double>>& vertices,
   {
     const std::size_t window = 4 * static_cast<std::size_t>(threads);
     std::vector<Pairs> parts(window);
-    std::vector<std::vector<uint32_t>> scratch(threads);
+    std::vector<OwnLines<std::vector<uint32_t>>> scratch(threads);
     run_blocks((n + kBlock - 1) / kBlock, threads, window,
                [&](std::size_t block, unsigned worker) {
                  Pairs& part = parts[block % window];
@@ -298,7 +298,7 @@ Status build_adaptive_operator(const std::vector<std::vector<double>>& vertices,
                  part.value.clear();
                  part.d2.clear();
                  part.back_facing = 0;
-                 std::vector<uint32_t>& found = scratch[worker];
+                 std::vector<uint32_t>& found = scratch[worker].value;
                  const uint32_t end = static_cast<uint32_t>(std::min(n, (block + 1) * kBlock));
                  for (uint32_t i = static_cast<uint32_t>(block * kBlock); i < end; ++i) {
                    found.clear();

@@ -11,6 +11,19 @@
 
 namespace harvo {
 
+// Working storage that threads write all the time (a vector's end, a
+// buffer's length) is kept this many bytes apart: two cache lines, for
+// processors that fetch them in pairs. Two threads writing one line slow
+// each other down many times over.
+constexpr std::size_t kOwnLine = 128;
+
+// A T on cache lines of its own: in a vector of these (one per thread or
+// per block in flight) no element shares a line with the next.
+template <class T>
+struct alignas(kOwnLine) OwnLines {
+  T value;
+};
+
 // The CPUs this process may run on: those of its affinity mask
 // (sched_getaffinity), limited by the CPU quota of its cgroup and its
 // ancestors (see cgroup_quota_cpus). At least 1.

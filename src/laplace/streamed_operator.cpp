@@ -43,12 +43,6 @@ std::size_t block_count(std::size_t n, std::size_t block) { return (n + block - 
 // busy while one block is written, few enough to bound the memory held.
 std::size_t window_for(unsigned threads) { return 4 * static_cast<std::size_t>(threads); }
 
-// Per-thread and per-block working storage is aligned to this many bytes
-// (two cache lines, for processors that fetch them in pairs): a structure
-// that one thread writes all the time, such as a vector's end, never shares
-// a cache line with another thread's.
-constexpr std::size_t kOwnLine = 128;
-
 // A growing text buffer that triplet_line writes into.
 struct alignas(kOwnLine) LineBuffer {
   std::vector<char> bytes;
@@ -233,10 +227,7 @@ Status StreamedOperator::areas(ConsoleSink& sink, AssemblyTimes* times) {
   // The lines of each point that has any, per block, with its index.
   std::vector<std::vector<std::pair<uint32_t, RecordingSink>>> notes(blocks);
   std::vector<std::unique_ptr<HeatKernelRows>> walkers(threads_);
-  struct alignas(kOwnLine) WalkerTimes {
-    GeneratorTimes t;
-  };
-  std::vector<WalkerTimes> walker_times(threads_);
+  std::vector<OwnLines<GeneratorTimes>> walker_times(threads_);
   std::size_t part_first_block = 0;
   // Every block's results have their place already (found_, notes): the
   // threads may run any number of blocks ahead of the lines handed on, so
@@ -246,7 +237,7 @@ Status StreamedOperator::areas(ConsoleSink& sink, AssemblyTimes* times) {
       [&](std::size_t block, unsigned worker) {
         if (!walkers[worker]) {
           walkers[worker] = std::make_unique<HeatKernelRows>(*rows_);
-          if (times != nullptr) walkers[worker]->times = &walker_times[worker].t;
+          if (times != nullptr) walkers[worker]->times = &walker_times[worker].value;
         }
         HeatKernelRows& rows = *walkers[worker];
         // Filled here and moved into place at the end: the threads' blocks
@@ -294,7 +285,7 @@ Status StreamedOperator::areas(ConsoleSink& sink, AssemblyTimes* times) {
       });
   sink.out(msg::kProgressEnd);
   if (times != nullptr)
-    for (const WalkerTimes& w : walker_times) add_times(times->stages, w.t);
+    for (const OwnLines<GeneratorTimes>& w : walker_times) add_times(times->stages, w.value);
   lap(&AssemblyTimes::generator);
 
   status = repair_areas(B_, &sink);

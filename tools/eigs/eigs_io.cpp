@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "io/result_reader.h"
+#include "laplace/parallel_blocks.h"
 
 namespace harvo::eigs {
 
@@ -103,9 +104,9 @@ bool write_eigenvectors(const std::string& path, const std::vector<double>& vect
   const std::size_t threads = std::max<std::size_t>(
       1, std::min<std::size_t>(
              {8, std::max(1u, std::thread::hardware_concurrency()), (n + band - 1) / band}));
-  std::vector<std::string> text(threads);
+  std::vector<harvo::OwnLines<std::string>> text(threads);
   auto format = [&](std::size_t t, std::size_t first) {
-    std::string& out = text[t];
+    std::string& out = text[t].value;
     out.clear();
     char number[40];
     const std::size_t last = std::min(n, first + band);
@@ -123,7 +124,8 @@ bool write_eigenvectors(const std::string& path, const std::vector<double>& vect
     format(0, start);
     for (std::thread& t : pool) t.join();
     for (std::size_t t = 0; ok && t < threads && start + t * band < n; ++t)
-      ok = std::fwrite(text[t].data(), 1, text[t].size(), f.get()) == text[t].size();
+      ok = std::fwrite(text[t].value.data(), 1, text[t].value.size(), f.get()) ==
+           text[t].value.size();
   }
   if (ok) ok = std::fclose(f.release()) == 0;
   if (!ok) error = "cannot write the eigenvector file " + path;
