@@ -94,7 +94,7 @@ std::size_t limit_width_slope(const CloudSearch& search, const std::vector<doubl
   const std::size_t n = points.size();
   const std::vector<double> given(h);
   std::vector<double> next(h);
-  std::vector<std::vector<uint32_t>> found_by(threads), marked_by(threads);
+  std::vector<OwnLines<std::vector<uint32_t>>> found_by(threads), marked_by(threads);
   std::vector<char> raised(n, 0);
   // The points whose width may rise in this pass: all at first, then those
   // a raised point may lift (below).
@@ -102,7 +102,7 @@ std::size_t limit_width_slope(const CloudSearch& search, const std::vector<doubl
   for (std::size_t i = 0; i < n; ++i) active[i] = static_cast<uint32_t>(i);
   while (!active.empty()) {
     for_blocks(active.size(), threads, [&](std::size_t begin, std::size_t end, unsigned worker) {
-      std::vector<uint32_t>& found = found_by[worker];
+      std::vector<uint32_t>& found = found_by[worker].value;
       for (std::size_t a = begin; a < end; ++a) {
         const uint32_t i = active[a];
         found.clear();
@@ -132,8 +132,8 @@ std::size_t limit_width_slope(const CloudSearch& search, const std::vector<doubl
     // would compute its width again as it is: the passes are those of
     // updating every point each time.
     for_blocks(lifted.size(), threads, [&](std::size_t begin, std::size_t end, unsigned worker) {
-      std::vector<uint32_t>& found = found_by[worker];
-      std::vector<uint32_t>& marked = marked_by[worker];
+      std::vector<uint32_t>& found = found_by[worker].value;
+      std::vector<uint32_t>& marked = marked_by[worker].value;
       for (std::size_t a = begin; a < end; ++a) {
         const uint32_t j = lifted[a];
         marked.push_back(j);
@@ -150,9 +150,9 @@ std::size_t limit_width_slope(const CloudSearch& search, const std::vector<doubl
       }
     });
     active.clear();
-    for (std::vector<uint32_t>& marked : marked_by) {
-      active.insert(active.end(), marked.begin(), marked.end());
-      marked.clear();
+    for (OwnLines<std::vector<uint32_t>>& marked : marked_by) {
+      active.insert(active.end(), marked.value.begin(), marked.value.end());
+      marked.value.clear();
     }
     std::sort(active.begin(), active.end());
     active.erase(std::unique(active.begin(), active.end()), active.end());
