@@ -54,6 +54,7 @@
 #include "laplace/operator_core.h"
 #include "laplace/parallel_blocks.h"
 #include "laplace/sampling_report.h"
+#include "laplace/visit_order.h"
 #include "linalg/area_text.h"
 #include "linalg/writers.h"
 #include "point_cloud/point_cloud.h"
@@ -99,6 +100,9 @@ double peak_memory() {
 // The run on this process; returns the exit status.
 // Rows per block of work on the threads.
 const uint64_t kRowBlock = 128;
+// Parts of a process's range whose areas are computed, and their console
+// lines handed on, one after the other (see Run::areas).
+const std::size_t kAreaParts = 16;
 
 // Per-thread walkers over the rows: copies of one HeatKernelRows with
 // scratch of their own, made on first use by each worker.
@@ -400,37 +404,55 @@ bool Run::areas() {
   const double h2 = width_.h * width_.h;
   Progress progress(comm_, "cell areas", n_, hi_ - lo_);
   try {
-    // On the threads; each block's lines are handed to the console in order.
+    // On the threads, the own rows visited in the search's member order
+    // within parts of the range (neighbours of one row mostly those of the
+    // row before, in the cache); each part's console lines are handed on in
+    // index order when its last block is done.
+    const harvo::VisitOrder order = harvo::visit_in_parts(
+        search_->slot_member(), static_cast<std::size_t>(lo_), static_cast<std::size_t>(hi_),
+        kAreaParts, static_cast<std::size_t>(kRowBlock));
+    const std::size_t blocks = order.blocks();
     Walkers walkers(*rows_, threads_);
-    std::vector<harvo::RecordingSink> text(window(threads_));
-    std::vector<uint64_t> bytes(window(threads_), 0);
+    std::vector<harvo::PointNotes> notes(blocks);
+    std::vector<uint64_t> bytes(blocks, 0);
     std::vector<std::vector<uint32_t>> columns(threads_);
     std::vector<std::vector<double>> weights(threads_);
-    for_rows(
-        lo_, hi_, threads_,
-        [&](uint64_t i, std::size_t slot, unsigned worker) {
+    std::size_t part_first_block = 0;
+    // Every block's results have their place already: the threads may run
+    // any number of blocks ahead of the lines handed on.
+    harvo::run_blocks(
+        blocks, threads_, blocks,
+        [&](std::size_t block, unsigned worker) {
           harvo::HeatKernelRows& rows = walkers[worker];
-          rows.query(static_cast<uint32_t>(i));
-          area[i - lo_] = rows.area(static_cast<uint32_t>(i), text[slot]);
-          columns[worker].clear();
-          weights[worker].clear();
-          rows.row(static_cast<uint32_t>(i), columns[worker], weights[worker]);
-          double largest = 0.0;
-          const double p[3] = {points[i].point[0], points[i].point[1], points[i].point[2]};
-          for (std::size_t k = 0; k < columns[worker].size(); ++k) {
-            bytes[slot] += small_line_bytes(i + 1, uint64_t(columns[worker][k]) + 1);
-            largest = std::max(largest, weights[worker][k]);
-            const VPCloud& other = points[columns[worker][k]];
-            const double q[3] = {other.point[0], other.point[1], other.point[2]};
-            if (harvo::closer_than(p, q, h2)) ++close[i - lo_];
+          harvo::PointNotes& noted = notes[block];
+          for (std::size_t k = order.begin[block]; k < order.begin[block + 1]; ++k) {
+            const uint32_t i = order.visit[k];
+            rows.query(i);
+            noted.emplace_back(i, harvo::RecordingSink());
+            area[i - lo_] = rows.area(i, noted.back().second);
+            if (noted.back().second.empty()) noted.pop_back();
+            columns[worker].clear();
+            weights[worker].clear();
+            rows.row(i, columns[worker], weights[worker]);
+            double largest = 0.0;
+            const double p[3] = {points[i].point[0], points[i].point[1], points[i].point[2]};
+            for (std::size_t c = 0; c < columns[worker].size(); ++c) {
+              bytes[block] += small_line_bytes(uint64_t(i) + 1, uint64_t(columns[worker][c]) + 1);
+              largest = std::max(largest, weights[worker][c]);
+              const VPCloud& other = points[columns[worker][c]];
+              const double q[3] = {other.point[0], other.point[1], other.point[2]};
+              if (harvo::closer_than(p, q, h2)) ++close[i - lo_];
+            }
+            own_[i - lo_] = largest;
           }
-          own_[i - lo_] = largest;
         },
-        [&](uint64_t end, std::size_t slot) {
-          text[slot].replay(console);
-          own_bytes_ += bytes[slot];
-          bytes[slot] = 0;
-          progress.tick(end - lo_);
+        [&](std::size_t block) {
+          own_bytes_ += bytes[block];
+          progress.tick(order.begin[block + 1]);
+          if (!order.closes_part[block]) return true;
+          harvo::replay_in_index_order(notes, part_first_block, block, console);
+          part_first_block = block + 1;
+          return true;
         });
   } catch (const std::bad_alloc&) {
     status_.fail(out_of_memory("computing the cell areas"));
