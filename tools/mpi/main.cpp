@@ -54,6 +54,7 @@
 #include "laplace/operator_core.h"
 #include "laplace/parallel_blocks.h"
 #include "laplace/sampling_report.h"
+#include "laplace/slot_runs.h"
 #include "laplace/visit_order.h"
 #include "linalg/area_text.h"
 #include "linalg/writers.h"
@@ -193,6 +194,7 @@ class Run {
   std::vector<double> B_;              // all areas (raw, then repaired)
   std::vector<double> spacing_terms_;  // rank 0's: every point's, for the sampling figure
   std::vector<double> own_;  // own range: largest weight of a row, its row sum, its diagonal
+  harvo::KeptSlots found_;   // own range: each row's search result, from the areas pass
   uint64_t own_bytes_ = 0;   // bytes of the own off-diagonal lines
   unsigned long long measured_again_ = 0;  // rows whose lines were measured exactly
   MPI_Offset off_at_ = 0, total_off_ = 0;
@@ -412,6 +414,9 @@ bool Run::areas() {
         search_->slot_member(), static_cast<std::size_t>(lo_), static_cast<std::size_t>(hi_),
         kAreaParts, static_cast<std::size_t>(kRowBlock));
     const std::size_t blocks = order.blocks();
+    // Each row's search result is kept for the later passes (no second
+    // search there).
+    found_.reset(static_cast<std::size_t>(lo_), static_cast<std::size_t>(hi_ - lo_), blocks);
     Walkers walkers(*rows_, threads_);
     std::vector<harvo::PointNotes> notes(blocks);
     std::vector<uint64_t> bytes(blocks, 0);
@@ -428,6 +433,7 @@ bool Run::areas() {
           for (std::size_t k = order.begin[block]; k < order.begin[block + 1]; ++k) {
             const uint32_t i = order.visit[k];
             rows.query(i);
+            found_.keep(block, i, rows.found_slots());
             noted.emplace_back(i, harvo::RecordingSink());
             area[i - lo_] = rows.area(i, noted.back().second);
             if (noted.back().second.empty()) noted.pop_back();
@@ -445,6 +451,7 @@ bool Run::areas() {
             }
             own_[i - lo_] = largest;
           }
+          found_.close(block);
         },
         [&](std::size_t block) {
           own_bytes_ += bytes[block];
@@ -512,7 +519,7 @@ bool Run::q_sizes() {
       uint64_t small = 0, exact = 0, rows = 0;
     };
     std::vector<Measured> measured(window(threads_));
-    std::vector<std::vector<uint32_t>> columns(threads_);
+    std::vector<std::vector<uint32_t>> columns(threads_), slots(threads_);
     std::vector<std::vector<double>> weights(threads_);
     for_rows(
         lo_, hi_, threads_,
@@ -521,7 +528,8 @@ bool Run::q_sizes() {
           Measured& m = measured[slot];
           ++m.rows;
           harvo::HeatKernelRows& rows = walkers[worker];
-          rows.query(static_cast<uint32_t>(i));
+          found_.slots(static_cast<std::size_t>(i), slots[worker]);
+          rows.query(static_cast<uint32_t>(i), slots[worker].data(), slots[worker].size());
           columns[worker].clear();
           weights[worker].clear();
           rows.row(static_cast<uint32_t>(i), columns[worker], weights[worker]);
@@ -568,13 +576,14 @@ bool Run::q_lines() {
     // Each block's lines are formatted on its thread and written in order.
     std::vector<std::vector<char>> text(window(threads_));
     std::vector<std::size_t> used(window(threads_), 0);
-    std::vector<std::vector<uint32_t>> columns(threads_);
+    std::vector<std::vector<uint32_t>> columns(threads_), slots(threads_);
     std::vector<std::vector<double>> weights(threads_);
     for_rows(
         lo_, hi_, threads_,
         [&](uint64_t i, std::size_t slot, unsigned worker) {
           harvo::HeatKernelRows& rows = walkers[worker];
-          rows.query(static_cast<uint32_t>(i));
+          found_.slots(static_cast<std::size_t>(i), slots[worker]);
+          rows.query(static_cast<uint32_t>(i), slots[worker].data(), slots[worker].size());
           columns[worker].clear();
           weights[worker].clear();
           rows.row(static_cast<uint32_t>(i), columns[worker], weights[worker]);
@@ -607,6 +616,7 @@ bool Run::q_lines() {
     status_.fail(out_of_memory("writing the Q lines"));
   }
   t_lines_ = progress.finish();
+  found_ = harvo::KeptSlots();
   if (!status_.failed() && off_bytes != own_bytes_)
     status_.fail(
         formatted("harvo-mpi: rank %d wrote %llu bytes of Q lines where %llu were "
