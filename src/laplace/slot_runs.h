@@ -11,6 +11,8 @@
 #include <cstdint>
 #include <vector>
 
+#include "laplace/parallel_blocks.h"
+
 namespace harvo {
 
 struct SlotRuns {
@@ -61,6 +63,43 @@ struct SlotRuns {
       end = static_cast<int64_t>(first) + static_cast<int64_t>(length);
     }
   }
+};
+
+// Each row's search result (its slots) kept between two passes, run-coded
+// (SlotRuns), for the rows first ... first+rows-1: one byte string per block
+// of a pass's visits, so that the threads fill the blocks at once without
+// locks. A row of ~150 neighbours keeps some tens of bytes.
+class KeptSlots {
+ public:
+  // Room for `rows` rows from index `first`, kept in `blocks` blocks;
+  // forgets what was kept. std::bad_alloc propagates.
+  void reset(std::size_t first, std::size_t rows, std::size_t blocks) {
+    first_ = first;
+    codes_.assign(blocks, OwnLines<std::vector<uint8_t>>());
+    block_.assign(rows, 0);
+    from_.assign(rows, 0);
+  }
+  // Keeps the slots of row i in block `block`; calls for different blocks
+  // may run at once, those of one block one after the other.
+  void keep(std::size_t block, std::size_t i, const std::vector<uint32_t>& slots) {
+    std::vector<uint8_t>& code = codes_[block].value;
+    block_[i - first_] = static_cast<uint32_t>(block);
+    from_[i - first_] = static_cast<uint32_t>(code.size());
+    SlotRuns::encode(slots, code);
+  }
+  // After a block's last row: gives back its string's spare room.
+  void close(std::size_t block) { codes_[block].value.shrink_to_fit(); }
+  // The slots kept for row i (replacing those in `slots`).
+  void slots(std::size_t i, std::vector<uint32_t>& slots) const {
+    SlotRuns::decode(codes_[block_[i - first_]].value.data() + from_[i - first_], slots);
+  }
+
+ private:
+  std::size_t first_ = 0;
+  // Each block's string on cache lines of its own: the threads append to
+  // neighbouring blocks at once.
+  std::vector<OwnLines<std::vector<uint8_t>>> codes_;
+  std::vector<uint32_t> block_, from_;  // per row: its block, its code's start there
 };
 
 }  // namespace harvo

@@ -15,6 +15,7 @@
 #include "laplace/messages.h"
 #include "laplace/parallel_blocks.h"
 #include "laplace/slot_runs.h"
+#include "laplace/visit_order.h"
 #include "linalg/writers.h"
 
 namespace harvo {
@@ -191,8 +192,6 @@ Status StreamedOperator::areas(ConsoleSink& sink, AssemblyTimes* times) {
 
   B_.assign(n, 0.0);
   close_.assign(n, 0);
-  list_block_.assign(n, 0);
-  list_from_.assign(n, 0);
   const double h2 = width_.h * width_.h;
 
   // The points are visited in the search's member order (slot by slot, the
@@ -202,30 +201,13 @@ Status StreamedOperator::areas(ConsoleSink& sink, AssemblyTimes* times) {
   // parts of `part` points; each part's points are visited in member order,
   // and when its last block is done its lines go out: the progress line
   // moves part by part.
-  const std::size_t part = std::max(kAreaBlock, (n + kAreaParts - 1) / kAreaParts);
-  const std::size_t parts = block_count(n, part);
-  std::vector<uint32_t> visit(n);
-  {
-    std::vector<std::size_t> at(parts + 1, 0);
-    for (uint32_t j : search_->slot_member()) ++at[j / part + 1];
-    for (std::size_t c = 0; c < parts; ++c) at[c + 1] += at[c];
-    for (uint32_t j : search_->slot_member()) visit[at[j / part]++] = j;
-  }
-  // Blocks of at most kAreaBlock visits, none across two parts: block b
-  // visits visit[begin[b]] ... visit[begin[b+1]-1].
-  std::vector<std::size_t> begin(1, 0);
-  std::vector<char> closes_part;  // the last block of its part
-  for (std::size_t c = 0; c < parts; ++c) {
-    const std::size_t end = std::min(n, (c + 1) * part);
-    while (begin.back() < end) {
-      begin.push_back(std::min(end, begin.back() + kAreaBlock));
-      closes_part.push_back(begin.back() == end);
-    }
-  }
-  const std::size_t blocks = closes_part.size();
-  found_.assign(blocks, std::vector<uint8_t>());
+  const VisitOrder order = visit_in_parts(search_->slot_member(), 0, n, kAreaParts, kAreaBlock);
+  const std::vector<uint32_t>& visit = order.visit;
+  const std::vector<std::size_t>& begin = order.begin;
+  const std::size_t blocks = order.blocks();
+  found_.reset(0, n, blocks);
   // The lines of each point that has any, per block, with its index.
-  std::vector<std::vector<std::pair<uint32_t, RecordingSink>>> notes(blocks);
+  std::vector<PointNotes> notes(blocks);
   std::vector<std::unique_ptr<HeatKernelRows>> walkers(threads_);
   std::vector<OwnLines<GeneratorTimes>> walker_times(threads_);
   std::size_t part_first_block = 0;
@@ -240,46 +222,32 @@ Status StreamedOperator::areas(ConsoleSink& sink, AssemblyTimes* times) {
           if (times != nullptr) walkers[worker]->times = &walker_times[worker].value;
         }
         HeatKernelRows& rows = *walkers[worker];
-        // Filled here and moved into place at the end: the threads' blocks
-        // lie side by side in found_ and notes.
-        std::vector<uint8_t> found;
-        std::vector<std::pair<uint32_t, RecordingSink>> noted;
+        // Filled here and moved into place at the end: the blocks of the
+        // threads lie side by side in `notes`.
+        PointNotes noted;
         for (std::size_t k = begin[block]; k < begin[block + 1]; ++k) {
           const uint32_t i = visit[k];
           rows.query(i);
-          list_block_[i] = static_cast<uint32_t>(block);
-          list_from_[i] = static_cast<uint32_t>(found.size());
-          SlotRuns::encode(rows.found_slots(), found);
+          found_.keep(block, i, rows.found_slots());
           noted.emplace_back(i, RecordingSink());
           B_[i] = rows.area(i, noted.back().second);
           if (noted.back().second.empty()) noted.pop_back();
           // The row's other points closer than h, for the sampling figure.
           close_[i] = static_cast<unsigned>(rows.close_count(i, h2));
         }
-        found.shrink_to_fit();
-        found_[block] = std::move(found);
+        found_.close(block);
         notes[block] = std::move(noted);
       },
       [&](std::size_t block) {
-        if (!closes_part[block]) return true;
+        if (!order.closes_part[block]) return true;
         // The part's lines in index order: each point's counter, then its
         // own lines.
-        std::vector<std::pair<uint32_t, RecordingSink>*> lines;
-        for (std::size_t b = part_first_block; b <= block; ++b)
-          for (auto& note : notes[b]) lines.push_back(&note);
-        std::sort(lines.begin(), lines.end(),
-                  [](const std::pair<uint32_t, RecordingSink>* x,
-                     const std::pair<uint32_t, RecordingSink>* y) { return x->first < y->first; });
-        std::size_t next = 0;
-        for (std::size_t i = visit[begin[part_first_block]] / part * part,
-                         end = std::min(n, i + part);
-             i < end; ++i) {
-          sink.outf(msg::kProgressFormat, static_cast<int>(i));
-          for (; next < lines.size() && lines[next]->first == i; ++next)
-            lines[next]->second.replay(sink);
-        }
-        for (std::size_t b = part_first_block; b <= block; ++b)
-          std::vector<std::pair<uint32_t, RecordingSink>>().swap(notes[b]);
+        const std::size_t first = visit[begin[part_first_block]] / order.part * order.part;
+        replay_in_index_order(notes, part_first_block, block, sink, first,
+                              std::min(n, first + order.part),
+                              [](ConsoleSink& to, std::size_t i) {
+                                to.outf(msg::kProgressFormat, static_cast<int>(i));
+                              });
         part_first_block = block + 1;
         return true;
       });
@@ -317,7 +285,7 @@ bool StreamedOperator::row_pass(const RowTaker& take,
         const std::size_t end = std::min(n, (block + 1) * kLineBlock);
         for (std::size_t i = block * kLineBlock; i < end; ++i) {
           // The slots the areas pass found for row i.
-          SlotRuns::decode(found_[list_block_[i]].data() + list_from_[i], mine.slots);
+          found_.slots(i, mine.slots);
           rows.query(static_cast<uint32_t>(i), mine.slots.data(), mine.slots.size());
           mine.columns.clear();
           mine.weights.clear();
@@ -442,7 +410,7 @@ std::vector<uint64_t> StreamedOperator::row_sizes() const {
         std::vector<uint32_t> mine;
         const std::size_t end = std::min(n, (block + 1) * kSpacingBlock);
         for (std::size_t i = block * kSpacingBlock; i < end; ++i) {
-          SlotRuns::decode(found_[list_block_[i]].data() + list_from_[i], mine);
+          found_.slots(i, mine);
           uint64_t others = 0;
           for (uint32_t s : mine)
             for (uint32_t m = slot_start[s]; m < slot_start[s + 1]; ++m)

@@ -26,6 +26,7 @@
 
 #include "io/console_sink.h"
 #include "laplace/operator_core.h"
+#include "laplace/slot_runs.h"
 
 namespace harvo {
 
@@ -97,11 +98,8 @@ class StreamedOperator {
   std::vector<unsigned> close_;
   std::vector<double> row_sum_;  // each row's off-diagonal sum, during a row pass
   // What the areas pass's searches found, for the row passes: each point's
-  // slots (CloudSearch) as runs, coded by SlotRuns, in one byte string per
-  // block of visits; point i's code starts at list_from_[i] in the string
-  // of block list_block_[i].
-  std::vector<std::vector<uint8_t>> found_;
-  std::vector<uint32_t> list_block_, list_from_;
+  // slots (CloudSearch), run-coded.
+  KeptSlots found_;
   // B in the search's member order (CloudSearch::slot_member), for the rows.
   std::vector<double> member_B_;
 

@@ -54,6 +54,8 @@
 #include "laplace/operator_core.h"
 #include "laplace/parallel_blocks.h"
 #include "laplace/sampling_report.h"
+#include "laplace/slot_runs.h"
+#include "laplace/visit_order.h"
 #include "linalg/area_text.h"
 #include "linalg/writers.h"
 #include "point_cloud/point_cloud.h"
@@ -99,6 +101,9 @@ double peak_memory() {
 // The run on this process; returns the exit status.
 // Rows per block of work on the threads.
 const uint64_t kRowBlock = 128;
+// Parts of a process's range whose areas are computed, and their console
+// lines handed on, one after the other (see Run::areas).
+const std::size_t kAreaParts = 16;
 
 // Per-thread walkers over the rows: copies of one HeatKernelRows with
 // scratch of their own, made on first use by each worker.
@@ -189,6 +194,7 @@ class Run {
   std::vector<double> B_;              // all areas (raw, then repaired)
   std::vector<double> spacing_terms_;  // rank 0's: every point's, for the sampling figure
   std::vector<double> own_;  // own range: largest weight of a row, its row sum, its diagonal
+  harvo::KeptSlots found_;   // own range: each row's search result, from the areas pass
   uint64_t own_bytes_ = 0;   // bytes of the own off-diagonal lines
   unsigned long long measured_again_ = 0;  // rows whose lines were measured exactly
   MPI_Offset off_at_ = 0, total_off_ = 0;
@@ -400,37 +406,66 @@ bool Run::areas() {
   const double h2 = width_.h * width_.h;
   Progress progress(comm_, "cell areas", n_, hi_ - lo_);
   try {
-    // On the threads; each block's lines are handed to the console in order.
+    // On the threads, the own rows visited in the search's member order
+    // within parts of the range (neighbours of one row mostly those of the
+    // row before, in the cache); each part's console lines are handed on in
+    // index order when its last block is done.
+    const harvo::VisitOrder order = harvo::visit_in_parts(
+        search_->slot_member(), static_cast<std::size_t>(lo_), static_cast<std::size_t>(hi_),
+        kAreaParts, static_cast<std::size_t>(kRowBlock));
+    const std::size_t blocks = order.blocks();
+    // Each row's search result is kept for the later passes (no second
+    // search there).
+    found_.reset(static_cast<std::size_t>(lo_), static_cast<std::size_t>(hi_ - lo_), blocks);
     Walkers walkers(*rows_, threads_);
-    std::vector<harvo::RecordingSink> text(window(threads_));
-    std::vector<uint64_t> bytes(window(threads_), 0);
-    std::vector<std::vector<uint32_t>> columns(threads_);
-    std::vector<std::vector<double>> weights(threads_);
-    for_rows(
-        lo_, hi_, threads_,
-        [&](uint64_t i, std::size_t slot, unsigned worker) {
+    std::vector<harvo::PointNotes> notes(blocks);
+    std::vector<uint64_t> bytes(blocks, 0);
+    std::vector<harvo::OwnLines<std::vector<uint32_t>>> columns(threads_);
+    std::vector<harvo::OwnLines<std::vector<double>>> weights(threads_);
+    std::size_t part_first_block = 0;
+    // Every block's results have their place already: the threads may run
+    // any number of blocks ahead of the lines handed on.
+    harvo::run_blocks(
+        blocks, threads_, blocks,
+        [&](std::size_t block, unsigned worker) {
           harvo::HeatKernelRows& rows = walkers[worker];
-          rows.query(static_cast<uint32_t>(i));
-          area[i - lo_] = rows.area(static_cast<uint32_t>(i), text[slot]);
-          columns[worker].clear();
-          weights[worker].clear();
-          rows.row(static_cast<uint32_t>(i), columns[worker], weights[worker]);
-          double largest = 0.0;
-          const double p[3] = {points[i].point[0], points[i].point[1], points[i].point[2]};
-          for (std::size_t k = 0; k < columns[worker].size(); ++k) {
-            bytes[slot] += small_line_bytes(i + 1, uint64_t(columns[worker][k]) + 1);
-            largest = std::max(largest, weights[worker][k]);
-            const VPCloud& other = points[columns[worker][k]];
-            const double q[3] = {other.point[0], other.point[1], other.point[2]};
-            if (harvo::closer_than(p, q, h2)) ++close[i - lo_];
+          // Filled here and moved into place at the end: the blocks of the
+          // threads lie side by side in `notes` and `bytes`.
+          harvo::PointNotes noted;
+          uint64_t block_bytes = 0;
+          for (std::size_t k = order.begin[block]; k < order.begin[block + 1]; ++k) {
+            const uint32_t i = order.visit[k];
+            rows.query(i);
+            found_.keep(block, i, rows.found_slots());
+            noted.emplace_back(i, harvo::RecordingSink());
+            area[i - lo_] = rows.area(i, noted.back().second);
+            if (noted.back().second.empty()) noted.pop_back();
+            columns[worker].value.clear();
+            weights[worker].value.clear();
+            rows.row(i, columns[worker].value, weights[worker].value);
+            double largest = 0.0;
+            const double p[3] = {points[i].point[0], points[i].point[1], points[i].point[2]};
+            for (std::size_t c = 0; c < columns[worker].value.size(); ++c) {
+              block_bytes +=
+                  small_line_bytes(uint64_t(i) + 1, uint64_t(columns[worker].value[c]) + 1);
+              largest = std::max(largest, weights[worker].value[c]);
+              const VPCloud& other = points[columns[worker].value[c]];
+              const double q[3] = {other.point[0], other.point[1], other.point[2]};
+              if (harvo::closer_than(p, q, h2)) ++close[i - lo_];
+            }
+            own_[i - lo_] = largest;
           }
-          own_[i - lo_] = largest;
+          found_.close(block);
+          notes[block] = std::move(noted);
+          bytes[block] = block_bytes;
         },
-        [&](uint64_t end, std::size_t slot) {
-          text[slot].replay(console);
-          own_bytes_ += bytes[slot];
-          bytes[slot] = 0;
-          progress.tick(end - lo_);
+        [&](std::size_t block) {
+          own_bytes_ += bytes[block];
+          progress.tick(order.begin[block + 1]);
+          if (!order.closes_part[block]) return true;
+          harvo::replay_in_index_order(notes, part_first_block, block, console);
+          part_first_block = block + 1;
+          return true;
         });
   } catch (const std::bad_alloc&) {
     status_.fail(out_of_memory("computing the cell areas"));
@@ -489,24 +524,26 @@ bool Run::q_sizes() {
     struct Measured {
       uint64_t small = 0, exact = 0, rows = 0;
     };
-    std::vector<Measured> measured(window(threads_));
-    std::vector<std::vector<uint32_t>> columns(threads_);
-    std::vector<std::vector<double>> weights(threads_);
+    std::vector<harvo::OwnLines<Measured>> measured(window(threads_));
+    std::vector<harvo::OwnLines<std::vector<uint32_t>>> columns(threads_), slots(threads_);
+    std::vector<harvo::OwnLines<std::vector<double>>> weights(threads_);
     for_rows(
         lo_, hi_, threads_,
         [&](uint64_t i, std::size_t slot, unsigned worker) {
           if (own_[i - lo_] * B_[i] * bmax * (1.0 + 1e-12) < 1.0) return;
-          Measured& m = measured[slot];
+          Measured& m = measured[slot].value;
           ++m.rows;
           harvo::HeatKernelRows& rows = walkers[worker];
-          rows.query(static_cast<uint32_t>(i));
-          columns[worker].clear();
-          weights[worker].clear();
-          rows.row(static_cast<uint32_t>(i), columns[worker], weights[worker]);
+          found_.slots(static_cast<std::size_t>(i), slots[worker].value);
+          const std::vector<uint32_t>& kept = slots[worker].value;
+          rows.query(static_cast<uint32_t>(i), kept.data(), kept.size());
+          columns[worker].value.clear();
+          weights[worker].value.clear();
+          rows.row(static_cast<uint32_t>(i), columns[worker].value, weights[worker].value);
           char line[512];
-          for (std::size_t k = 0; k < columns[worker].size(); ++k) {
-            const uint64_t j = columns[worker][k];
-            const double v = harvo::scaled_pair(weights[worker][k], B_, i, j);
+          for (std::size_t k = 0; k < columns[worker].value.size(); ++k) {
+            const uint64_t j = columns[worker].value[k];
+            const double v = harvo::scaled_pair(weights[worker].value[k], B_, i, j);
             m.small += small_line_bytes(i + 1, j + 1);
             m.exact += triplet_line(line, line + sizeof line, static_cast<int>(i + 1),
                                     static_cast<int>(j + 1), v) -
@@ -514,7 +551,7 @@ bool Run::q_sizes() {
           }
         },
         [&](uint64_t, std::size_t slot) {
-          Measured& m = measured[slot];
+          Measured& m = measured[slot].value;
           own_bytes_ = own_bytes_ - m.small + m.exact;
           measured_again_ += m.rows;
           m = Measured();
@@ -546,29 +583,34 @@ bool Run::q_lines() {
     // Each block's lines are formatted on its thread and written in order.
     std::vector<std::vector<char>> text(window(threads_));
     std::vector<std::size_t> used(window(threads_), 0);
-    std::vector<std::vector<uint32_t>> columns(threads_);
-    std::vector<std::vector<double>> weights(threads_);
+    std::vector<harvo::OwnLines<std::vector<uint32_t>>> columns(threads_), slots(threads_);
+    std::vector<harvo::OwnLines<std::vector<double>>> weights(threads_);
     for_rows(
         lo_, hi_, threads_,
         [&](uint64_t i, std::size_t slot, unsigned worker) {
           harvo::HeatKernelRows& rows = walkers[worker];
-          rows.query(static_cast<uint32_t>(i));
-          columns[worker].clear();
-          weights[worker].clear();
-          rows.row(static_cast<uint32_t>(i), columns[worker], weights[worker]);
+          found_.slots(static_cast<std::size_t>(i), slots[worker].value);
+          const std::vector<uint32_t>& kept = slots[worker].value;
+          rows.query(static_cast<uint32_t>(i), kept.data(), kept.size());
+          columns[worker].value.clear();
+          weights[worker].value.clear();
+          rows.row(static_cast<uint32_t>(i), columns[worker].value, weights[worker].value);
           // Scaling and row sum in cal_sym_pcd_qb's order: the row's values
           // added up in query order.
           double row_sum = 0.0;
           std::vector<char>& buffer = text[slot];
-          for (std::size_t k = 0; k < columns[worker].size(); ++k) {
-            const uint64_t j = columns[worker][k];
-            const double v = harvo::scaled_pair(weights[worker][k], B_, i, j);
+          // The length in a local: the slots' lengths lie side by side.
+          std::size_t length = used[slot];
+          for (std::size_t k = 0; k < columns[worker].value.size(); ++k) {
+            const uint64_t j = columns[worker].value[k];
+            const double v = harvo::scaled_pair(weights[worker].value[k], B_, i, j);
             row_sum += v;
-            if (buffer.size() - used[slot] < 400) buffer.resize(2 * buffer.size() + 4096);
-            used[slot] = triplet_line(buffer.data() + used[slot], buffer.data() + buffer.size(),
-                                      static_cast<int>(i + 1), static_cast<int>(j + 1), v) -
-                         buffer.data();
+            if (buffer.size() - length < 400) buffer.resize(2 * buffer.size() + 4096);
+            length = triplet_line(buffer.data() + length, buffer.data() + buffer.size(),
+                                  static_cast<int>(i + 1), static_cast<int>(j + 1), v) -
+                     buffer.data();
           }
+          used[slot] = length;
           own_[i - lo_] = row_sum;
         },
         [&](uint64_t end, std::size_t slot) {
@@ -585,6 +627,7 @@ bool Run::q_lines() {
     status_.fail(out_of_memory("writing the Q lines"));
   }
   t_lines_ = progress.finish();
+  found_ = harvo::KeptSlots();
   if (!status_.failed() && off_bytes != own_bytes_)
     status_.fail(
         formatted("harvo-mpi: rank %d wrote %llu bytes of Q lines where %llu were "
