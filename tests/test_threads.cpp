@@ -19,6 +19,7 @@
 #include "laplace/sampling_report.h"
 #include "laplace/slot_runs.h"
 #include "laplace/streamed_operator.h"
+#include "laplace/visit_order.h"
 #include "linalg/writers.h"
 #include "tests/fixtures.h"
 
@@ -142,6 +143,41 @@ TEST(Threads, SlotRunsGiveBackTheSlots) {
   code.clear();
   harvo::SlotRuns::encode(runs, code);
   EXPECT_LE(code.size(), 10u);
+}
+
+// The visits of a range (the whole, or one process's share of it) take each
+// index of the range once, part by part in member order, in blocks of at
+// most the block size that never cross a part, the last block of each part
+// marked.
+TEST(Threads, VisitsInPartsCoverTheRangeInMemberOrder) {
+  std::vector<uint32_t> member(1000);
+  for (uint32_t k = 0; k < member.size(); ++k) member[k] = (k * 617u) % 1000u;  // a permutation
+  struct Case {
+    std::size_t lo, hi, parts, block;
+  };
+  for (const Case& c : {Case{0, 1000, 16, 8}, Case{333, 666, 4, 10}, Case{990, 1000, 16, 128},
+                        Case{500, 500, 16, 8}, Case{1, 999, 1, 1000}}) {
+    const std::string name = std::to_string(c.lo) + ".." + std::to_string(c.hi);
+    const harvo::VisitOrder order = harvo::visit_in_parts(member, c.lo, c.hi, c.parts, c.block);
+    ASSERT_EQ(order.visit.size(), c.hi - c.lo) << name;
+    ASSERT_EQ(order.begin.size(), order.blocks() + 1) << name;
+    EXPECT_EQ(order.begin.back(), c.hi - c.lo) << name;
+    // The expected visits: the member order filtered to each part in turn.
+    std::vector<uint32_t> want;
+    for (std::size_t first = c.lo; first < c.hi; first += order.part)
+      for (uint32_t j : member)
+        if (j >= first && j < std::min(c.hi, first + order.part)) want.push_back(j);
+    EXPECT_EQ(order.visit, want) << name;
+    for (std::size_t b = 0; b < order.blocks(); ++b) {
+      const std::size_t from = order.begin[b], to = order.begin[b + 1];
+      ASSERT_LT(from, to) << name;
+      EXPECT_LE(to - from, c.block) << name;
+      const std::size_t part = (order.visit[from] - c.lo) / order.part;
+      EXPECT_EQ((order.visit[to - 1] - c.lo) / order.part, part) << name << " block " << b;
+      const bool last = to == c.hi - c.lo || (order.visit[to] - c.lo) / order.part != part;
+      EXPECT_EQ(order.closes_part[b] != 0, last) << name << " block " << b;
+    }
+  }
 }
 
 TEST(Threads, SameBytesAsTheAssemblyForEveryThreadCount) {
