@@ -61,6 +61,6 @@ for spec in "${counts[@]}"; do
   fi
   speedup=$(python3 -c "import sys; print(f'{float(sys.argv[1]) / float(sys.argv[2]):.1f}')" "$HARVO_SECONDS" "$s")
   printf '%-4s %9s %9s %26s %s\n' "$spec" "$s" "$speedup" "$mem" "$same"
-  grep 'harvo-mpi: [0-9]* processes' "$work/mpi.out" | sed 's/^/     /' || true
+  grep -E 'harvo-mpi: [0-9]+ process(es)? ' "$work/mpi.out" | sed 's/^/     /' || true
   rm -f "$work/q-mpi" "$work/b-mpi"
 done
