@@ -120,6 +120,20 @@ class Walkers {
   std::vector<std::unique_ptr<harvo::HeatKernelRows>> own_;
 };
 
+// A worker's row rebuilt from the slots the areas pass kept for it (its
+// columns and weights), on cache lines of its own.
+struct alignas(harvo::kOwnLine) KeptRow {
+  std::vector<uint32_t> slots, columns;
+  std::vector<double> weights;
+  void make(harvo::HeatKernelRows& rows, const harvo::KeptSlots& kept, uint64_t i) {
+    kept.slots(static_cast<std::size_t>(i), slots);
+    rows.query(static_cast<uint32_t>(i), slots.data(), slots.size());
+    columns.clear();
+    weights.clear();
+    rows.row(static_cast<uint32_t>(i), columns, weights);
+  }
+};
+
 // Runs body(i, worker) for the rows lo ... hi-1 in blocks on `threads`
 // threads; after(block end) in block order (the rows up to `end` done),
 // with the block's storage slot (block % window(threads)).
@@ -440,16 +454,17 @@ bool Run::areas() {
             noted.emplace_back(i, harvo::RecordingSink());
             area[i - lo_] = rows.area(i, noted.back().second);
             if (noted.back().second.empty()) noted.pop_back();
-            columns[worker].value.clear();
-            weights[worker].value.clear();
-            rows.row(i, columns[worker].value, weights[worker].value);
+            std::vector<uint32_t>& columns_of = columns[worker].value;
+            std::vector<double>& weights_of = weights[worker].value;
+            columns_of.clear();
+            weights_of.clear();
+            rows.row(i, columns_of, weights_of);
             double largest = 0.0;
             const double p[3] = {points[i].point[0], points[i].point[1], points[i].point[2]};
-            for (std::size_t c = 0; c < columns[worker].value.size(); ++c) {
-              block_bytes +=
-                  small_line_bytes(uint64_t(i) + 1, uint64_t(columns[worker].value[c]) + 1);
-              largest = std::max(largest, weights[worker].value[c]);
-              const VPCloud& other = points[columns[worker].value[c]];
+            for (std::size_t c = 0; c < columns_of.size(); ++c) {
+              block_bytes += small_line_bytes(uint64_t(i) + 1, uint64_t(columns_of[c]) + 1);
+              largest = std::max(largest, weights_of[c]);
+              const VPCloud& other = points[columns_of[c]];
               const double q[3] = {other.point[0], other.point[1], other.point[2]};
               if (harvo::closer_than(p, q, h2)) ++close[i - lo_];
             }
@@ -525,25 +540,19 @@ bool Run::q_sizes() {
       uint64_t small = 0, exact = 0, rows = 0;
     };
     std::vector<harvo::OwnLines<Measured>> measured(window(threads_));
-    std::vector<harvo::OwnLines<std::vector<uint32_t>>> columns(threads_), slots(threads_);
-    std::vector<harvo::OwnLines<std::vector<double>>> weights(threads_);
+    std::vector<KeptRow> kept_rows(threads_);
     for_rows(
         lo_, hi_, threads_,
         [&](uint64_t i, std::size_t slot, unsigned worker) {
           if (own_[i - lo_] * B_[i] * bmax * (1.0 + 1e-12) < 1.0) return;
           Measured& m = measured[slot].value;
           ++m.rows;
-          harvo::HeatKernelRows& rows = walkers[worker];
-          found_.slots(static_cast<std::size_t>(i), slots[worker].value);
-          const std::vector<uint32_t>& kept = slots[worker].value;
-          rows.query(static_cast<uint32_t>(i), kept.data(), kept.size());
-          columns[worker].value.clear();
-          weights[worker].value.clear();
-          rows.row(static_cast<uint32_t>(i), columns[worker].value, weights[worker].value);
+          KeptRow& row = kept_rows[worker];
+          row.make(walkers[worker], found_, i);
           char line[512];
-          for (std::size_t k = 0; k < columns[worker].value.size(); ++k) {
-            const uint64_t j = columns[worker].value[k];
-            const double v = harvo::scaled_pair(weights[worker].value[k], B_, i, j);
+          for (std::size_t k = 0; k < row.columns.size(); ++k) {
+            const uint64_t j = row.columns[k];
+            const double v = harvo::scaled_pair(row.weights[k], B_, i, j);
             m.small += small_line_bytes(i + 1, j + 1);
             m.exact += triplet_line(line, line + sizeof line, static_cast<int>(i + 1),
                                     static_cast<int>(j + 1), v) -
@@ -583,27 +592,21 @@ bool Run::q_lines() {
     // Each block's lines are formatted on its thread and written in order.
     std::vector<std::vector<char>> text(window(threads_));
     std::vector<std::size_t> used(window(threads_), 0);
-    std::vector<harvo::OwnLines<std::vector<uint32_t>>> columns(threads_), slots(threads_);
-    std::vector<harvo::OwnLines<std::vector<double>>> weights(threads_);
+    std::vector<KeptRow> kept_rows(threads_);
     for_rows(
         lo_, hi_, threads_,
         [&](uint64_t i, std::size_t slot, unsigned worker) {
-          harvo::HeatKernelRows& rows = walkers[worker];
-          found_.slots(static_cast<std::size_t>(i), slots[worker].value);
-          const std::vector<uint32_t>& kept = slots[worker].value;
-          rows.query(static_cast<uint32_t>(i), kept.data(), kept.size());
-          columns[worker].value.clear();
-          weights[worker].value.clear();
-          rows.row(static_cast<uint32_t>(i), columns[worker].value, weights[worker].value);
+          KeptRow& row = kept_rows[worker];
+          row.make(walkers[worker], found_, i);
           // Scaling and row sum in cal_sym_pcd_qb's order: the row's values
           // added up in query order.
           double row_sum = 0.0;
           std::vector<char>& buffer = text[slot];
           // The length in a local: the slots' lengths lie side by side.
           std::size_t length = used[slot];
-          for (std::size_t k = 0; k < columns[worker].value.size(); ++k) {
-            const uint64_t j = columns[worker].value[k];
-            const double v = harvo::scaled_pair(weights[worker].value[k], B_, i, j);
+          for (std::size_t k = 0; k < row.columns.size(); ++k) {
+            const uint64_t j = row.columns[k];
+            const double v = harvo::scaled_pair(row.weights[k], B_, i, j);
             row_sum += v;
             if (buffer.size() - length < 400) buffer.resize(2 * buffer.size() + 4096);
             length = triplet_line(buffer.data() + length, buffer.data() + buffer.size(),
