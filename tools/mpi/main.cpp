@@ -120,8 +120,8 @@ class Walkers {
   std::vector<std::unique_ptr<harvo::HeatKernelRows>> own_;
 };
 
-// A worker's row rebuilt from the slots the areas pass kept for it (its
-// columns and weights), on cache lines of its own.
+// A worker's row (its columns and weights), on cache lines of its own;
+// make() rebuilds it from the slots the areas pass kept for it.
 struct alignas(harvo::kOwnLine) KeptRow {
   std::vector<uint32_t> slots, columns;
   std::vector<double> weights;
@@ -434,8 +434,7 @@ bool Run::areas() {
     Walkers walkers(*rows_, threads_);
     std::vector<harvo::PointNotes> notes(blocks);
     std::vector<uint64_t> bytes(blocks, 0);
-    std::vector<harvo::OwnLines<std::vector<uint32_t>>> columns(threads_);
-    std::vector<harvo::OwnLines<std::vector<double>>> weights(threads_);
+    std::vector<KeptRow> scratch(threads_);  // the rows' columns and weights
     std::size_t part_first_block = 0;
     // Every block's results have their place already: the threads may run
     // any number of blocks ahead of the lines handed on.
@@ -454,8 +453,8 @@ bool Run::areas() {
             noted.emplace_back(i, harvo::RecordingSink());
             area[i - lo_] = rows.area(i, noted.back().second);
             if (noted.back().second.empty()) noted.pop_back();
-            std::vector<uint32_t>& columns_of = columns[worker].value;
-            std::vector<double>& weights_of = weights[worker].value;
+            std::vector<uint32_t>& columns_of = scratch[worker].columns;
+            std::vector<double>& weights_of = scratch[worker].weights;
             columns_of.clear();
             weights_of.clear();
             rows.row(i, columns_of, weights_of);
