@@ -7,7 +7,7 @@
 #include <cstdio>
 #include <cstdlib>
 
-#include "io/console_sink.h"
+#include "base/console_sink.h"
 #include "io/pcdwrapper.h"
 
 int main(int argc, char** argv) {

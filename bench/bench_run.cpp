@@ -15,12 +15,12 @@
 #include <cstdio>
 #include <cstdlib>
 
-#include "driver/harvo.h"
-#include "io/console_sink.h"
+#include "compat/harvo.h"
+#include "base/console_sink.h"
 #include "io/pcdwrapper.h"
-#include "laplace/parallel_blocks.h"
-#include "laplace/streamed_operator.h"
-#include "linalg/writers.h"
+#include "base/parallel_blocks.h"
+#include "operator/streamed_operator.h"
+#include "io/writers.h"
 
 int main(int argc, char** argv) {
   if (argc < 4) {

@@ -8,7 +8,7 @@
 #include <cstdlib>
 #include <random>
 
-#include "point_cloud/point_cloud.h"
+#include "cloud/point_cloud.h"
 
 int main(int argc, char** argv) {
   const unsigned n = argc > 1 ? std::atoi(argv[1]) : 100000;

@@ -22,7 +22,7 @@
 #include <random>
 #include <vector>
 
-#include "linalg/voronoi_cell_area.h"
+#include "operator/voronoi_cell_area.h"
 
 namespace {
 

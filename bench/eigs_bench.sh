@@ -25,7 +25,7 @@ for n in "${sizes[@]}"; do
   echo "  harvo"
   timed "$work/harvo-$n.log" "$build/harvo" "$model" "$q" "$b"
   echo "  harvo-eigs"
-  timed "$work/eigs-$n.log" "$build/tools/eigs/harvo-eigs" "$q" "$b" "$k" "$out"
+  timed "$work/eigs-$n.log" "$build/harvo-eigs" "$q" "$b" "$k" "$out"
   grep -E "one-sided|factor holds|eigenpairs in" "$work/eigs-$n.log" | tr '\r' '\n' | sed 's/^/    /'
   echo "  -lambda_k against l(l+1):"
   awk 'NR == 1 {printf "    k  0: lambda = %.3g\n", $1; next}

@@ -12,7 +12,7 @@ out=${3:-/tmp/harvo-eigs-render}
 mkdir -p "$out"
 name=$(basename "$model" .m)
 "$build/harvo" "$model" "$out/q.txt" "$out/b.txt" >"$out/harvo.log"
-"$build/tools/eigs/harvo-eigs" "$out/q.txt" "$out/b.txt" 10 "$out/$name" --ply "$model"
+"$build/harvo-eigs" "$out/q.txt" "$out/b.txt" 10 "$out/$name" --ply "$model"
 for ply in "$out/$name".[0-9]*.ply; do
   xvfb-run -a -s "-screen 0 1024x768x24" f3d "$ply" --output "${ply%.ply}.png" \
     --resolution 900,700 --point-size 5 --scalars=RGB --comp=-2 --camera-azimuth-angle 90

@@ -17,7 +17,7 @@
 set -euo pipefail
 here=$(cd "$(dirname "$0")" && pwd)
 build=${1:-build}
-eigs="$build/tools/eigs/harvo-eigs"
+eigs="$build/harvo-eigs"
 work=${BENCH_DIR:-/tmp/harvo-eigs-bench}; mkdir -p "$work"
 openblas=/usr/lib/x86_64-linux-gnu/openblas-pthread
 system_blas=$(readlink -f /usr/lib/x86_64-linux-gnu/libblas.so.3)

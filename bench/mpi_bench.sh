@@ -18,7 +18,7 @@ counts=("$@"); [ ${#counts[@]} -gt 0 ] || counts=(1 2 4 8 "$(nproc)")
 work=${BENCH_DIR:-/tmp/harvo-mpi-bench}; mkdir -p "$work"
 model="$work/sphere-$n.m"
 [ -f "$model" ] || python3 "$here/make_model.py" sphere "$n" "$model"
-mpi="$build/tools/mpi/harvo-mpi"
+mpi="$build/harvo-mpi"
 # harvo's files are removed too when this run made them, unless KEEP_HARVO=1.
 cleanup() {
   rm -f "$work/q-mpi" "$work/b-mpi"

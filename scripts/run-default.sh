@@ -11,10 +11,10 @@ mkdir -p out
 ./build/harvo data/horse.m out/horse.q.txt out/horse.b.txt
 echo "Q and B of data/horse.m are in out/horse.q.txt and out/horse.b.txt"
 built=()
-for program in build/harvo build/tools/eigs/harvo-eigs build/tools/mpi/harvo-mpi; do
+for program in build/harvo build/harvo-eigs build/harvo-mpi; do
   [ -x "$program" ] && built+=("$program")
 done
 echo "programs built: ${built[*]}"
-if [ ! -x build/tools/mpi/harvo-mpi ]; then
+if [ ! -x build/harvo-mpi ]; then
   echo "harvo-mpi needs Open MPI: install it with 'bash scripts/install-deps.sh', then run this script again"
 fi

@@ -1,7 +1,7 @@
 // Silencing and capturing the console text that a harvo library routine
 // prints with printf, puts and fprintf, for the span of one call. Only the
 // M reader (read_m) still needs it; laplacian takes the operator's lines
-// from a sink of its own (io/console_sink.h).
+// from a sink of its own (base/console_sink.h).
 #pragma once
 
 #include <cstdio>

@@ -17,19 +17,19 @@
 #include <utility>
 #include <vector>
 
-#include "io/console_sink.h"
+#include "base/console_sink.h"
 #include "io/pcdwrapper.h"
 #include "io/point_formats.h"
 #include "io/result_reader.h"
-#include "laplace/adaptive_operator.h"
-#include "point_cloud/vertex_normals.h"
-#include "laplace/operator_core.h"
-#include "laplace/parallel_blocks.h"
-#include "laplace/sampling_report.h"
-#include "laplace/streamed_operator.h"
+#include "operator/adaptive_operator.h"
+#include "io/vertex_normals.h"
+#include "operator/operator_core.h"
+#include "base/parallel_blocks.h"
+#include "operator/sampling_report.h"
+#include "operator/streamed_operator.h"
 #include "python/src/console.h"
 #include "python/src/csr.h"
-#include "tools/eigs/eigs_solver.h"
+#include "spectrum/eigs_solver.h"
 
 namespace py = pybind11;
 

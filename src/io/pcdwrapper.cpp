@@ -23,10 +23,10 @@
 #include <string_view>
 #include <utility>
 
-#include "io/console_sink.h"
-#include "io/model_number.h"
+#include "base/console_sink.h"
+#include "base/model_number.h"
 #include "io/point_formats.h"
-#include "laplace/parallel_blocks.h"
+#include "base/parallel_blocks.h"
 
 pcdwrapper::pcdwrapper() {}
 

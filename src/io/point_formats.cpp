@@ -22,7 +22,7 @@
 #include <cstring>
 #include <utility>
 
-#include "io/model_number.h"
+#include "base/model_number.h"
 
 namespace harvo {
 

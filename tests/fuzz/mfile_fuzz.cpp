@@ -14,8 +14,8 @@
 // Needs src/io/pcdwrapper.cpp and the io files it uses; tests/fuzz/run.sh
 // builds and runs it, e.g.
 //   clang++-14 -std=c++17 -g -O1 -frounding-math -fsanitize=fuzzer,address,undefined
-//     -Isrc tests/fuzz/mfile_fuzz.cpp src/io/pcdwrapper.cpp src/io/console_sink.cpp
-//     src/io/model_number.cpp src/io/point_formats.cpp src/laplace/parallel_blocks.cpp
+//     -Isrc tests/fuzz/mfile_fuzz.cpp src/io/pcdwrapper.cpp src/base/console_sink.cpp
+//     src/base/model_number.cpp src/io/point_formats.cpp src/base/parallel_blocks.cpp
 //     -o mfile_fuzz
 //   ./mfile_fuzz -max_total_time=600 -max_len=4096 corpus/
 #include <fcntl.h>
@@ -32,7 +32,7 @@
 #include <string>
 #include <vector>
 
-#include "io/console_sink.h"
+#include "base/console_sink.h"
 #include "io/pcdwrapper.h"
 
 namespace {

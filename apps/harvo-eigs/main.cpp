@@ -1,0 +1,393 @@
+// harvo-eigs QFILE BFILE K OUTPREFIX [--ply MODEL] [--png MODEL]
+//            [--ordering metis|amd]
+// harvo-eigs --model MODEL K OUTPREFIX [--adaptive [--normals]] [--save-qb QFILE BFILE] [...]
+//
+// Reads harvo's Q triplet file and B value row file (or, with --model,
+// computes them in memory from the model with harvo's operator core, and
+// with --save-qb also writes them, byte for byte as harvo does; with
+// --adaptive, harvo --adaptive's operator), makes Q
+// symmetric, and writes the K eigenpairs of Q v = lambda B v nearest 0 (lambda <= 0) to
+// OUTPREFIX.eigenvalues.txt and OUTPREFIX.eigenvectors.txt. With --ply MODEL
+// it also writes OUTPREFIX.J.ply, J = 1..min(K-1, 8): the model's vertices
+// coloured by eigenvector J; with --png MODEL, OUTPREFIX.J.png, three views
+// (front, side, top) of the same coloured points. MODEL is read as harvo
+// reads it: PLY/OFF/OBJ/XYZ by its extension, anything else as an M model.
+// --ordering picks the factor's fill-reducing ordering (default metis).
+// --version prints "harvo-eigs VERSION". Stage lines go to
+// standard output, progress with elapsed times to standard error (none
+// before the input is checked); on failure
+// one line "harvo-eigs: ..." goes to standard error and the exit status is 1
+// (2 for a malformed command line). All output files are written under
+// temporary names beside them and renamed into place together at the end
+// (StagedOutputs), so a failed run leaves the earlier files as they were.
+#include <algorithm>
+#include <cerrno>
+#include <charconv>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <exception>
+#include <fstream>
+#include <limits>
+#include <new>
+#include <string>
+#include <system_error>
+#include <utility>
+#include <vector>
+
+#include "harvo_version.h"
+#include "base/console_sink.h"
+#include "io/pcdwrapper.h"
+#include "io/point_formats.h"
+#include "io/result_reader.h"
+#include "io/staged_output.h"
+#include "operator/operator_core.h"
+#include "io/writers.h"
+#include "io/vertex_normals.h"
+#include "spectrum/eigs_io.h"
+#include "spectrum/eigs_solver.h"
+#include "api/model_operator.h"
+#include "spectrum/ply_writer.h"
+#include "spectrum/png_writer.h"
+
+namespace {
+
+const char* const kUsage =
+    "usage: harvo-eigs QFILE BFILE K OUTPREFIX [--ply MODEL]\n"
+    "       harvo-eigs --model MODEL K OUTPREFIX [--adaptive [--normals]] [--save-qb QFILE BFILE]\n"
+    "                  [--ply MODEL]\n"
+    "  writes the K eigenpairs of Q v = lambda B v nearest 0 (lambda <= 0) to\n"
+    "  OUTPREFIX.eigenvalues.txt and OUTPREFIX.eigenvectors.txt; with --ply,\n"
+    "  OUTPREFIX.J.ply (J = 1..min(K-1, 8)) colours MODEL by eigenvector J\n"
+    "  --png MODEL: OUTPREFIX.J.png, front, side and top views of MODEL so coloured\n"
+    "  --ordering metis|amd: fill-reducing ordering of the factor (default metis)\n"
+    "  MODEL: an M model, or PLY/OFF/OBJ/XYZ by its extension, as harvo reads it\n"
+    "  --model MODEL: Q and B computed from MODEL as harvo computes them, without\n"
+    "  files; --save-qb QFILE BFILE also writes them as harvo does\n"
+    "  --adaptive (with --model): harvo --adaptive's operator, for uneven sampling\n"
+    "  --normals (with --adaptive): harvo --adaptive --normals's operator, with the\n"
+    "    model's normals (PLY nx ny nz, else its faces')\n"
+    "  --version: harvo-eigs's version; -h, --help: this text\n"
+    "  --: every later argument is a path\n";
+
+int fail(std::string message) {
+  for (char& c : message)  // one line, whatever an exception's text holds
+    if (c == '\n' || c == '\r') c = ' ';
+  std::fprintf(stderr, "harvo-eigs: %s\n", message.c_str());
+  return 1;
+}
+
+int usage(const std::string& message) {
+  std::fprintf(stderr, "harvo-eigs: %s\n%s", message.c_str(), kUsage);
+  return 2;
+}
+
+// A writer's message about the temporary `temp`, told of the user's `path`
+// with the system's reason (errno) after it.
+std::string about(std::string error, const std::string& temp, const std::string& path) {
+  const char* reason = std::strerror(errno);
+  const std::size_t at = error.find(temp);
+  if (at == std::string::npos) return error;
+  return error.replace(at, temp.size(), path) + ": " + reason;
+}
+
+double seconds_since(std::chrono::steady_clock::time_point t0) {
+  return std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+}
+
+// The whole run; main() turns an exception into the one failure line.
+int run(int argc, char** argv) {
+  using namespace harvo::eigs;
+  std::vector<std::string> positional;
+  std::string model, png_model, source_model, save_q, save_b;
+  bool want_ply = false, want_png = false, from_model = false, save_qb = false;
+  bool adaptive = false, with_normals = false;
+  Ordering ordering = Ordering::kMetis;
+  bool only_paths = false;  // after "--"
+  for (int a = 1; a < argc; ++a) {
+    const std::string arg = argv[a];
+    if (only_paths) {
+      positional.push_back(arg);
+    } else if (arg == "--") {
+      only_paths = true;
+    } else if (arg == "--ply") {
+      if (a + 1 >= argc) return usage("--ply needs a model file");
+      if (want_ply) return usage("--ply given twice");
+      want_ply = true;
+      model = argv[++a];
+    } else if (arg == "--png") {
+      if (a + 1 >= argc) return usage("--png needs a model file");
+      if (want_png) return usage("--png given twice");
+      want_png = true;
+      png_model = argv[++a];
+    } else if (arg == "--model") {
+      if (a + 1 >= argc) return usage("--model needs a model file");
+      if (from_model) return usage("--model given twice");
+      from_model = true;
+      source_model = argv[++a];
+    } else if (arg == "--save-qb") {
+      if (a + 2 >= argc) return usage("--save-qb needs a Q file and a B file");
+      if (save_qb) return usage("--save-qb given twice");
+      save_qb = true;
+      save_q = argv[++a];
+      save_b = argv[++a];
+    } else if (arg == "--adaptive") {
+      adaptive = true;
+    } else if (arg == "--normals") {
+      with_normals = true;
+    } else if (arg == "--ordering") {
+      const std::string name = a + 1 < argc ? argv[++a] : "";
+      if (name == "metis")
+        ordering = Ordering::kMetis;
+      else if (name == "amd")
+        ordering = Ordering::kAmd;
+      else
+        return usage("--ordering needs metis or amd, got \"" + name + "\"");
+    } else if (arg == "-h" || arg == "--help") {
+      std::printf("%s", kUsage);
+      return 0;
+    } else if (arg == "--version") {
+      std::puts("harvo-eigs " HARVO_VERSION);
+      return 0;
+    } else if (arg.size() > 1 && arg[0] == '-' && !(arg[1] >= '0' && arg[1] <= '9')) {
+      // A mistyped option is not taken for a path ("-5" is a K, refused
+      // below); "--" lets a path that begins with '-' through.
+      std::fprintf(stderr, "harvo-eigs: unknown option %s (harvo-eigs --help lists the options)\n",
+                   arg.c_str());
+      return 2;
+    } else {
+      positional.push_back(arg);
+    }
+  }
+  if (save_qb && !from_model) return usage("--save-qb needs --model");
+  if (adaptive && !from_model) return usage("--adaptive needs --model");
+  if (with_normals && !adaptive) return usage("--normals needs --adaptive");
+  if (from_model) {
+    if (positional.size() != 2)
+      return usage("with --model, expected 2 arguments (K OUTPREFIX), got " +
+                   std::to_string(positional.size()));
+    positional.insert(positional.begin(), 2, std::string());
+  } else if (positional.size() != 4) {
+    return usage("expected 4 arguments, got " + std::to_string(positional.size()));
+  }
+  if (save_qb) {
+    if (harvo::same_result_file(save_q, save_b))
+      return usage("the Q file " + save_q + " and the B file " + save_b +
+                   " are the same file; give each a path of its own");
+    for (const std::string* p : {&save_q, &save_b})
+      if (harvo::same_result_file(*p, source_model))
+        return usage("--save-qb would overwrite the model " + source_model);
+  }
+  const std::string& q_path = positional[0];
+  const std::string& b_path = positional[1];
+  const std::string& prefix = positional[3];
+  long long k_value = 0;
+  {
+    const std::string& s = positional[2];
+    const auto r = std::from_chars(s.data(), s.data() + s.size(), k_value);
+    if (s.empty() || r.ec != std::errc() || r.ptr != s.data() + s.size())
+      return usage("K must be a whole number, got \"" + s + "\"");
+  }
+  if (k_value < 1) return fail("K = " + std::to_string(k_value) + " must be at least 1");
+  if (want_ply && want_png && model != png_model)
+    return usage("--ply and --png name different models");
+  if (want_png && !want_ply) model = png_model;
+
+  const auto t0 = std::chrono::steady_clock::now();
+  std::string error;
+  std::vector<double> B;
+  std::vector<std::vector<double>> vertices;  // --model
+  std::vector<double> normals;                // --normals
+  std::vector<uint32_t> I, J;                 // Q's triplets, 1-based, as harvo writes them
+  std::vector<double> S;
+  int n = 0;
+  if (from_model) {
+    std::string warning;
+    if (!read_model_vertices(source_model, vertices, warning, error)) return fail(error);
+    if (!warning.empty()) std::fprintf(stderr, "harvo-eigs: %s\n", warning.c_str());
+    if (vertices.size() > static_cast<std::size_t>(std::numeric_limits<int32_t>::max()))
+      return fail("the model " + source_model + " has more vertices than harvo-eigs solves for");
+    // The core's checks of the points themselves, before anything is
+    // staged or printed.
+    const harvo::Status check = harvo::check_points(vertices);
+    if (!check.ok()) return fail("the model " + source_model + ": " + check.message);
+    if (with_normals && !harvo::read_model_normals(source_model, vertices, normals, error))
+      return fail(error);
+    n = static_cast<int>(vertices.size());
+    std::printf("harvo-eigs: read %d vertices of %s in %.1f s\n", n, source_model.c_str(),
+                seconds_since(t0));
+  } else {
+    if (!read_b_file(b_path, B, error)) return fail(error);
+    n = static_cast<int>(B.size());
+    harvo::ReadFailure failure;
+    if (!harvo::read_q_file(q_path, static_cast<std::size_t>(n), I, J, S, failure))
+      return fail(failure.message);
+    std::printf("harvo-eigs: read %zu triplets of Q and %d values of B in %.1f s\n", S.size(), n,
+                seconds_since(t0));
+  }
+  if (k_value >= n)
+    return fail("K = " + std::to_string(k_value) + " must be less than the number of points, " +
+                std::to_string(n));
+  const int K = static_cast<int>(k_value);
+
+  pcdwrapper wrapper;
+  if (want_ply || want_png) {
+    if (harvo::is_point_format(model)) {
+      // PLY/OFF/OBJ/XYZ by the extension, read as harvo reads them.
+      if (!harvo::read_points(model, wrapper.vertices, error)) return fail(error);
+    } else {
+      if (!std::ifstream(model).is_open()) return fail("cannot open the model " + model);
+      if (!wrapper.readMFile(model.c_str())) return fail("the model " + model + " has no vertex");
+    }
+    if (static_cast<int>(wrapper.vertices.size()) != n)
+      return fail("the model " + model + " has " + std::to_string(wrapper.vertices.size()) +
+                  " vertices but B holds " + std::to_string(n) + " values");
+  }
+
+  // Every output gets its temporary now: an unwritable folder stops the
+  // run before the solve.
+  const std::string values_path = prefix + ".eigenvalues.txt";
+  const std::string vectors_path = prefix + ".eigenvectors.txt";
+  std::vector<std::string> outputs = {values_path, vectors_path};
+  if (want_ply)
+    for (int j = 1; j <= std::min(K - 1, 8); ++j)
+      outputs.push_back(prefix + "." + std::to_string(j) + ".ply");
+  if (want_png)
+    for (int j = 1; j <= std::min(K - 1, 8); ++j)
+      outputs.push_back(prefix + "." + std::to_string(j) + ".png");
+  const int q_output = static_cast<int>(outputs.size());  // --save-qb: Q, then B
+  if (save_qb) {
+    outputs.push_back(save_q);
+    outputs.push_back(save_b);
+  }
+  harvo::StagedOutputs staged;
+  for (const std::string& path : outputs) {
+    std::string reason;
+    if (staged.add(path, reason) < 0) return fail("cannot write " + path + ": " + reason);
+  }
+
+  // After the last input check: a failure stays one line on standard error.
+  if (from_model) {
+    std::fprintf(stderr, "harvo-eigs: read in %.1f s; computing Q and B of %d points%s\n",
+                 seconds_since(t0), n, adaptive ? " (adaptive operator)" : "");
+    const auto tm = std::chrono::steady_clock::now();
+    if (!model_operator(vertices, adaptive ? ModelOperator::kAdaptive : ModelOperator::kDefault, I,
+                        J, S, B, true, error, with_normals ? &normals : nullptr))
+      return fail("the model " + source_model + ": " + error);
+    std::vector<std::vector<double>>().swap(vertices);
+    if (B.size() != static_cast<std::size_t>(n))
+      return fail("internal: the operator gave " + std::to_string(B.size()) + " areas for " +
+                  std::to_string(n) + " points");
+    std::printf("harvo-eigs: computed %zu triplets of Q and %d values of B in %.1f s\n", S.size(),
+                n, seconds_since(tm));
+    if (!check_weight_ratio(B, "the areas of the model " + source_model, error)) return fail(error);
+    if (save_qb) {
+      // harvo's writers, so that the files are harvo's bytes.
+      harvo::SilentSink quiet;
+      if (!save_IJS(staged.write_path(q_output).c_str(), I, J, S, quiet))
+        return fail(about("cannot write the Q file " + staged.write_path(q_output),
+                          staged.write_path(q_output), save_q));
+      if (!writeDoubleArray(B, staged.write_path(q_output + 1).c_str()))
+        return fail(about("cannot write the B file " + staged.write_path(q_output + 1),
+                          staged.write_path(q_output + 1), save_b));
+    }
+  }
+  std::fprintf(stderr, "harvo-eigs: %s in %.1f s; symmetrising Q\n",
+               from_model ? "Q and B computed" : "read", seconds_since(t0));
+  SymmetrisedQ sym = symmetrise_q(I, J, S, n);
+  std::vector<uint32_t>().swap(I);
+  std::vector<uint32_t>().swap(J);
+  std::vector<double>().swap(S);
+  std::printf("harvo-eigs: symmetrised Q: %zu one-sided pairs of %zu off-diagonal pairs\n",
+              sym.one_sided, sym.pairs);
+
+  const auto t1 = std::chrono::steady_clock::now();
+  SpectrumOptions options;
+  options.progress = true;
+  options.ordering = ordering;
+  options.limit_blas_threads = true;
+  // For the tests of the residual check only: a loose convergence test and
+  // no refinement, so that inaccurate pairs reach the check.
+  if (const char* loose = std::getenv("HARVO_EIGS_TEST_TOLERANCE")) {
+    options.tolerance = std::atof(loose);
+    options.max_refinements = 0;
+  }
+  Spectrum spectrum;
+  if (!solve_spectrum(std::move(sym.Q), B, K, options, spectrum, error))
+    return fail(error + (error.find("not accurate") != std::string::npos
+                             ? "; nothing written, earlier files kept"
+                             : ""));
+  std::printf(
+      "harvo-eigs: %d eigenpairs in %.1f s (%d restarts, %d solves, "
+      "largest residual %.3g, %.3g relative)\n",
+      K, seconds_since(t1), spectrum.restarts, spectrum.solves, spectrum.max_residual,
+      spectrum.max_relative_residual);
+
+  if (!write_eigenvalues(staged.write_path(0), spectrum.values, error))
+    return fail(about(error, staged.write_path(0), values_path));
+  if (!write_eigenvectors(staged.write_path(1), spectrum.vectors, n, K, error))
+    return fail(about(error, staged.write_path(1), vectors_path));
+
+  if (want_ply) {
+    const int last = std::min(K - 1, 8);
+    for (int j = 1; j <= last; ++j) {
+      const std::string& path = staged.write_path(1 + j);
+      char comment[120];
+      std::snprintf(comment, sizeof comment, "harvo-eigs eigenvector %d, eigenvalue %.17g", j,
+                    spectrum.values[j]);
+      if (!write_coloured_ply(path, wrapper.vertices,
+                              spectrum.vectors.data() + static_cast<std::size_t>(j) * n,
+                              static_cast<std::size_t>(n), comment, error))
+        return fail(about(error, path, outputs[1 + j]));
+    }
+  }
+  if (want_png) {
+    const int last = std::min(K - 1, 8);
+    const int first = 2 + (want_ply ? last : 0);  // index of OUTPREFIX.1.png in outputs
+    for (int j = 1; j <= last; ++j) {
+      const std::string& path = staged.write_path(first + j - 1);
+      if (!write_picture_png(path, wrapper.vertices,
+                             spectrum.vectors.data() + static_cast<std::size_t>(j) * n, B.data(),
+                             static_cast<std::size_t>(n), PictureSize(), error))
+        return fail(about(error, path, outputs[first + j - 1]));
+    }
+  }
+  int failed = -1, replaced = 0;
+  std::string reason;
+  if (!staged.commit(failed, reason, replaced))
+    return fail("cannot write " + outputs[failed] + ": " + reason +
+                (replaced == 0 ? "; no output file was replaced"
+                               : "; " + std::to_string(replaced) + " of " +
+                                     std::to_string(outputs.size()) + " output files are new"));
+  std::printf("harvo-eigs: wrote %s and %s\n", values_path.c_str(), vectors_path.c_str());
+  if (save_qb) std::printf("harvo-eigs: wrote %s and %s\n", save_q.c_str(), save_b.c_str());
+  if (want_ply) {
+    const int last = std::min(K - 1, 8);
+    if (last >= 1)
+      std::printf("harvo-eigs: wrote %s.1.ply .. %s.%d.ply\n", prefix.c_str(), prefix.c_str(),
+                  last);
+  }
+  if (want_png) {
+    const int last = std::min(K - 1, 8);
+    if (last >= 1)
+      std::fprintf(stderr, "harvo-eigs: wrote %s.1.png .. %s.%d.png\n", prefix.c_str(),
+                   prefix.c_str(), last);
+  }
+  std::printf("harvo-eigs: done in %.1f s\n", seconds_since(t0));
+  return 0;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  try {
+    return run(argc, argv);
+  } catch (const std::bad_alloc&) {
+    return fail("out of memory");
+  } catch (const std::exception& e) {
+    return fail(std::string("internal error: ") + e.what());
+  } catch (...) {
+    return fail("internal error: an unknown exception");
+  }
+}

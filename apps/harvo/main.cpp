@@ -1,0 +1,235 @@
+// harvo [options] MODEL QFILE BFILE: reads the vertices of a model (M, or
+// PLY/OFF/OBJ/XYZ by its extension) and writes the Q triplet file and the B
+// value row file of its point-cloud Laplacian. Options: options.h. The rows
+// are computed on threads in two passes (StreamedOperator): the areas, then
+// the Q lines streamed to the file; the files and the console text are the
+// same for every number of threads.
+// Exit status 0 only when both files were written in full. Both are written
+// under temporary names beside the results and renamed into place together
+// at the end (StagedOutputs), so a failed or killed run leaves every path
+// with its earlier file or the complete new one.
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+#include <fstream>
+#include <new>
+#include <vector>
+
+#include "operator/operator_core.h"
+#include "options.h"
+#include "harvo_version.h"
+#include "io/pcdwrapper.h"
+#include "io/point_formats.h"
+#include "base/progress_line.h"
+#include "io/staged_output.h"
+#include "operator/adaptive_operator.h"
+#include "operator/messages.h"
+#include "base/parallel_blocks.h"
+#include "operator/sampling_report.h"
+#include "operator/streamed_operator.h"
+#include "io/vertex_normals.h"
+#include "io/area_text.h"
+#include "io/writers.h"
+
+int main(int argc, char** argv) {
+  harvo::HarvoOptions options;
+  std::string bad_option;
+  if (!harvo::parse_options(argc, argv, options, bad_option)) {
+    std::fprintf(stderr, harvo::msg::kHarvoLineFormat, bad_option.c_str());
+    return 2;
+  }
+  if (options.help) {
+    std::fputs(harvo::help_text().c_str(), stdout);
+    return 0;
+  }
+  if (options.version) {
+    std::puts("harvo " HARVO_VERSION);
+    return 0;
+  }
+  if (options.paths.size() < 3) {
+    std::printf(harvo::msg::kNotEnoughParametersFormat, static_cast<int>(options.paths.size()) + 1);
+    std::fputs(harvo::msg::kHarvoUsage, stdout);
+    std::fflush(stdout);
+    std::fputs(harvo::msg::kHarvoExpectedPaths, stderr);
+    return 2;
+  }
+  const char* model = options.paths[0].c_str();
+  const char* qpath = options.paths[1].c_str();
+  const char* bpath = options.paths[2].c_str();
+  // --quiet: the run's console text goes nowhere; failure lines still go to
+  // stderr below (fprintf), and a failed operator step's line is printed
+  // from its status.
+  harvo::SilentSink silent;
+  harvo::ConsoleSink& say =
+      options.quiet ? static_cast<harvo::ConsoleSink&>(silent) : harvo::stdio_sink();
+  // Two of the three paths naming one file would lose it (the model, or Q
+  // under B): refused before anything is read or written.
+  const char* const own_path = harvo::msg::kOwnPath;
+  if (harvo::same_result_file(qpath, bpath)) {
+    std::fprintf(stderr, harvo::msg::kHarvoSameFileFormat, qpath, bpath, own_path);
+    return 2;
+  }
+  if (harvo::same_result_file(qpath, model) || harvo::same_result_file(bpath, model)) {
+    const bool q = harvo::same_result_file(qpath, model);
+    std::fprintf(stderr, harvo::msg::kHarvoIsModelFormat, q ? "Q" : "B", q ? qpath : bpath, model,
+                 own_path);
+    return 2;
+  }
+
+  // The threads of the run: the model's lines are parsed on them too.
+  const unsigned threads = options.threads > 0 ? options.threads : harvo::available_cpus();
+  pcdwrapper wrapper;
+  if (harvo::is_point_format(model)) {
+    // A point file is read whole or refused with one line; the same points
+    // then print what their M model prints.
+    std::string error;
+    if (!harvo::read_points(model, wrapper.vertices, error)) {
+      std::fprintf(stderr, harvo::msg::kHarvoLineFormat, error.c_str());
+      return 1;
+    }
+    say.outf(harvo::msg::kVerticesReadFormat, static_cast<int>(wrapper.vertices.size()));
+  } else {
+    wrapper.readMFile(model, say, threads);
+    const std::size_t count = wrapper.vertices.size();
+    say.outf(harvo::msg::kVerticesReadFormat, static_cast<int>(count));
+    const harvo::MFileReport report = harvo::report_mfile_read(model, wrapper);
+    if (count == 0) {
+      say.out_line(harvo::msg::kReadingError);
+      std::fflush(stdout);
+      std::fprintf(stderr, harvo::msg::kHarvoLineFormat, report.text.c_str());
+      return 1;
+    }
+    if (report.kind == harvo::MFileReport::kSomeSkipped) {
+      std::fflush(stdout);
+      say.errf(harvo::msg::kHarvoLineFormat, report.text.c_str());
+    }
+  }
+  const std::size_t n = wrapper.vertices.size();
+
+  // --normals: one unit normal per vertex, or the run stops here, before
+  // anything is written.
+  std::vector<double> normals;
+  if (options.normals) {
+    std::string error;
+    if (!harvo::read_model_normals(model, wrapper.vertices, normals, error)) {
+      std::fflush(stdout);
+      std::fprintf(stderr, harvo::msg::kHarvoLineFormat, error.c_str());
+      return 1;
+    }
+  }
+
+  // The temporaries are made before computing: an unwritable folder stops
+  // the run now, not after the work.
+  harvo::StagedOutputs results;
+  std::string reason;
+  if (results.add(qpath, reason) < 0 || results.add(bpath, reason) < 0) {
+    std::fflush(stdout);
+    std::fprintf(stderr, harvo::msg::kHarvoCannotWriteFormat, results.count() == 0 ? "Q" : "B",
+                 results.count() == 0 ? qpath : bpath, reason.c_str());
+    std::fprintf(stderr, harvo::msg::kHarvoNoResultFormat, qpath, bpath);
+    return 1;
+  }
+
+  // Two passes on the threads: the areas (with the console lines), then the
+  // Q lines streamed to the file in index order; only B and the row sums
+  // are held.
+  auto out_of_memory = [&] {
+    std::fflush(stdout);
+    std::fprintf(stderr, harvo::msg::kHarvoOutOfMemoryFormat, n, threads, threads == 1 ? "" : "s");
+    return 1;
+  };
+  harvo::StreamedOperator op(wrapper.vertices, threads);
+  std::vector<uint32_t> I, J;
+  std::vector<double> S, B;
+  bool computed = false;
+  try {
+    // On a terminal the rows' progress line goes to stderr as well.
+    harvo::ProgressLineSink progress(say, n);
+    const bool show = !options.quiet && harvo::stderr_is_terminal();
+    harvo::ConsoleSink& sink = show ? static_cast<harvo::ConsoleSink&>(progress) : say;
+    // --adaptive: the adaptive operator, all in memory, on the same threads.
+    const harvo::Status status =
+        options.adaptive
+            ? harvo::build_adaptive_operator(wrapper.vertices, I, J, S, B, sink, nullptr, threads,
+                                             options.normals ? &normals : nullptr)
+            : op.areas(sink);
+    progress.finish();
+    computed = status.ok();
+    if (!computed && options.quiet && !status.message.empty())
+      std::fprintf(stderr, "%s\n", status.message.c_str());
+    // The default operator on an uneven cloud: one line that says so.
+    if (computed && !options.adaptive) {
+      std::fflush(stdout);
+      harvo::report_sampling(harvo::sampling_figure_from_counts(op.close_counts(), op.B(),
+                                                                op.width().h, op.spacing_terms()),
+                             say);
+    }
+  } catch (const std::bad_alloc&) {
+    return out_of_memory();
+  }
+  if (!computed) {
+    std::fflush(stdout);
+    if (n <= 10) std::fprintf(stderr, harvo::msg::kHarvoTooFewVerticesFormat, model, n);
+    std::fprintf(stderr, harvo::msg::kHarvoNoResultFormat, qpath, bpath);
+    return 1;
+  }
+  // The B file's twenty decimals must keep every area: a model in too small a
+  // unit would give zeros there (refused, nothing written) or few digits (a
+  // warning).
+  {
+    const harvo::AreaTextLoss loss = harvo::area_text_loss(options.adaptive ? B : op.B());
+    const std::string error = harvo::area_text_error(loss, n);
+    std::fflush(stdout);
+    if (!error.empty()) {
+      std::fprintf(stderr, "%s\n", error.c_str());
+      std::fprintf(stderr, harvo::msg::kHarvoNoResultFormat, qpath, bpath);
+      return 1;
+    }
+    const std::string warning = harvo::area_text_warning(loss, n);
+    if (!warning.empty()) say.err(warning + "\n");
+  }
+
+  int status = 0;
+  say.outf(harvo::msg::kSavingQFormat, qpath);
+  std::fflush(stdout);
+  bool saved = false;
+  try {
+    saved = options.adaptive
+                ? save_IJS(results.write_path(0).c_str(), I, J, S, say)
+                : save_IJS_streamed(
+                      results.write_path(0).c_str(), [&](int fd) { return op.write_q(fd); }, say);
+  } catch (const std::bad_alloc&) {
+    return out_of_memory();
+  }
+  if (saved) {
+    say.out_line(harvo::msg::kSaveIJSTrue);
+  } else {
+    const int error = errno;
+    say.out_line(harvo::msg::kSaveIJSFalse);
+    std::fflush(stdout);
+    std::fprintf(stderr, harvo::msg::kHarvoCannotWriteFormat, "Q", qpath, std::strerror(error));
+    status = 1;
+  }
+  if (!options.adaptive) B = op.B();
+  say.outf(harvo::msg::kSavingBFormat, bpath);
+  std::fflush(stdout);
+  if (!writeDoubleArray(B, results.write_path(1).c_str())) {
+    std::fprintf(stderr, harvo::msg::kHarvoCannotWriteFormat, "B", bpath, std::strerror(errno));
+    status = 1;
+  }
+  int failed = -1, replaced = 0;
+  if (status == 0 && !results.commit(failed, reason, replaced)) {
+    std::fflush(stdout);
+    std::fprintf(stderr, harvo::msg::kHarvoCannotWriteFormat, failed == 0 ? "Q" : "B",
+                 failed == 0 ? qpath : bpath, reason.c_str());
+    status = 1;
+  }
+  if (status != 0) {
+    results.abort();
+    if (replaced == 0)
+      std::fprintf(stderr, harvo::msg::kHarvoBothLeftFormat, qpath, bpath);
+    else
+      std::fprintf(stderr, harvo::msg::kHarvoQNewBLeftFormat, qpath, bpath);
+  }
+  return status;
+}

@@ -1,0 +1,111 @@
+// harvo's command line.
+#include "options.h"
+
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+
+namespace harvo {
+
+namespace {
+
+// The value of --threads: a whole number from 1 to 4096 (digits only).
+bool thread_count(const char* text, unsigned& threads) {
+  if (*text < '0' || *text > '9') return false;
+  char* end = nullptr;
+  errno = 0;
+  const long number = std::strtol(text, &end, 10);
+  if (*end != '\0' || errno != 0 || number < 1 || number > 4096) return false;
+  threads = static_cast<unsigned>(number);
+  return true;
+}
+
+}  // namespace
+
+bool parse_options(int argc, const char* const* argv, HarvoOptions& options, std::string& error) {
+  bool only_paths = false;
+  for (int k = 1; k < argc; ++k) {
+    const char* a = argv[k];
+    if (only_paths || a[0] != '-' || a[1] == '\0') {
+      options.paths.push_back(a);
+    } else if (std::strcmp(a, "--") == 0) {
+      only_paths = true;
+    } else if (std::strcmp(a, "-h") == 0 || std::strcmp(a, "--help") == 0) {
+      options.help = true;
+    } else if (std::strcmp(a, "--version") == 0) {
+      options.version = true;
+    } else if (std::strcmp(a, "-q") == 0 || std::strcmp(a, "--quiet") == 0) {
+      options.quiet = true;
+    } else if (std::strcmp(a, "--adaptive") == 0) {
+      options.adaptive = true;
+    } else if (std::strcmp(a, "--normals") == 0) {
+      options.normals = true;
+    } else if (std::strcmp(a, "--threads") == 0 || std::strncmp(a, "--threads=", 10) == 0) {
+      const char* value = a[9] == '=' ? a + 10 : (k + 1 < argc ? argv[++k] : nullptr);
+      if (value == nullptr) {
+        error = "--threads needs a number of threads (1 or more)";
+        return false;
+      }
+      if (!thread_count(value, options.threads)) {
+        error = std::string("--threads needs a whole number from 1 to 4096, not '") + value + "'";
+        return false;
+      }
+    } else {
+      error = std::string("unknown option ") + a + " (harvo --help lists the options)";
+      return false;
+    }
+  }
+  if (options.normals && !options.adaptive && !options.help && !options.version) {
+    error = "--normals works only with --adaptive (the default operator takes no normals)";
+    return false;
+  }
+  return true;
+}
+
+std::string help_text() {
+  return "Usage: harvo [options] MODEL QFILE BFILE\n"
+         "\n"
+         "Computes the discrete Laplace operator of the point cloud in MODEL and\n"
+         "writes it as two text files: QFILE, the symmetric matrix Q as one\n"
+         "\"i j value\" triplet per line (1-based), and BFILE, the area of each\n"
+         "point (one row of values). Both are written in full or not at all.\n"
+         "\n"
+         "Model formats, chosen by MODEL's extension (any case):\n"
+         "  .ply            PLY, ASCII or binary (little or big endian)\n"
+         "  .off            OFF (also COFF, NOFF, ...)\n"
+         "  .obj            Wavefront OBJ (the v lines)\n"
+         "  .xyz, .pts      one point per line: x y z [more values]\n"
+         "  anything else   M model: the \"Vertex N x y z\" lines\n"
+         "Only the vertices are used, in file order; faces and other data are\n"
+         "ignored (but see --normals). A broken PLY/OFF/OBJ/XYZ file stops the\n"
+         "run with one line naming the file and the fault, before anything is\n"
+         "written.\n"
+         "\n"
+         "Options (before or after the paths):\n"
+         "  -h, --help      print this text and exit\n"
+         "      --version   print harvo's version and exit\n"
+         "  -q, --quiet     print nothing while running: no counter, no messages,\n"
+         "                  no warnings; a failure still prints its line(s) on\n"
+         "                  standard error and the exit status says it\n"
+         "      --adaptive  a kernel width per point, from its 16th nearest\n"
+         "                  point, for unevenly sampled clouds (same file\n"
+         "                  formats; B cut at the rim of an open surface);\n"
+         "                  without it, a run on an uneven\n"
+         "                  cloud prints one \"harvo: uneven sampling\" warning\n"
+         "      --normals   with --adaptive: use the model's normals (PLY nx ny nz,\n"
+         "                  else the normals of its faces: M Face lines, PLY, OFF,\n"
+         "                  OBJ faces, oriented consistently); pairs of points\n"
+         "                  whose normals face away from each other are left out\n"
+         "                  (two parts closer than the spacing stay apart); a\n"
+         "                  model without a normal at every vertex is refused\n"
+         "      --threads N compute on N threads (default: every CPU harvo may\n"
+         "                  run on); the files and the text are the same for\n"
+         "                  every N\n"
+         "      --          every later argument is a path\n"
+         "\n"
+         "When standard error is a terminal, a line there shows the rows done,\n"
+         "the total and the time left. Exit status: 0 when both files were\n"
+         "written, 1 when the run failed, 2 for a wrong command line.\n";
+}
+
+}  // namespace harvo

@@ -1,0 +1,35 @@
+// The console texts of the adaptive operator and of the sampling report
+// (standard error). Like operator/messages.h, fixed once released.
+#pragma once
+
+namespace harvo {
+namespace msg {
+
+// After the adaptive assembly: smallest, largest and median width, then the
+// off-diagonal entries of Q per point.
+constexpr char kAdaptiveSummaryFormat[] =
+    "harvo: adaptive operator: widths from the 16th nearest point, %.3g to %.3g (median %.3g); "
+    "%.1f neighbours per point\n";
+// Points whose width is 0 or unusable (17 or more copies in one place, fewer
+// than 17 points) and the default width they got instead.
+constexpr char kAdaptiveFallbackFormat[] =
+    "harvo: adaptive operator: %zu points have no usable width of their own and use the default "
+    "width %.3g\n";
+// With the model's normals: the pairs left out because their normals face
+// away from each other, then the smallest, largest and median second
+// moment c_i that divides the weights.
+constexpr char kAdaptiveNormalsFormat[] =
+    "harvo: adaptive operator with the model's normals: %zu back-facing pairs left out; "
+    "second moments %.3g to %.3g (median %.3g)\n";
+
+// The default run on an uneven cloud: the share of the surface (by area)
+// whose points have fewer than 5 other points within the kernel width h, h,
+// and the area-weighted ratio of the 90th to the 10th percentile of the
+// local spacing.
+constexpr char kUnevenSamplingFormat[] =
+    "harvo: uneven sampling: %.1f %% of the surface has fewer than 5 other points within the "
+    "kernel width %.3g (spacing 90th/10th percentile by area: %.2f); the spectrum is biased there; "
+    "consider --adaptive\n";
+
+}  // namespace msg
+}  // namespace harvo

@@ -1,0 +1,60 @@
+// How uneven the sampling of a cloud is, seen by the default operator: the
+// figure behind the "uneven sampling" warning of a default run (the study
+// and the threshold are in docs/adaptive_operator.md, section 5).
+#pragma once
+
+#include <cstdint>
+#include <vector>
+
+#include "base/console_sink.h"
+#include "operator/heat_kernel_rows.h"
+
+namespace harvo {
+
+struct SamplingFigure {
+  // F: the share (0 ... 1) of sum B held by the points with fewer than
+  // kSparseCount other points (copies included) at squared distance below
+  // h^2, h the default kernel width.
+  double sparse_share = 0;
+  // R: the area-weighted 90th over 10th percentile of the spacing terms
+  // s_i (points sorted by s_i; the p-quantile is the s_i at which the
+  // running sum of B first reaches p sum B).
+  double spacing_spread = 0;
+  double h = 0;
+  bool uneven() const;  // F >= kUnevenShare
+};
+
+struct SamplingConstants {
+  static constexpr unsigned kSparseCount = 5;
+  static constexpr double kUnevenShare = 0.08;
+};
+
+// The figure of a finished default run: its vertices (x, y, z each), its Q
+// triplets I, J (1-based, off-diagonal entries of every row within the
+// search radius 3h, the diagonal ones are skipped), its repaired areas B,
+// its kernel width h and spacing terms (one per point). The distances are
+// recomputed from the vertices as the rows compute them, so the count is
+// exact. Prints nothing. All zeros when B is empty or sums to 0.
+SamplingFigure sampling_figure(const std::vector<std::vector<double>>& vertices,
+                               const std::vector<uint32_t>& I, const std::vector<uint32_t>& J,
+                               const std::vector<double>& B, double h,
+                               const std::vector<double>& spacing_terms);
+
+// The same figure from the counts c_i of other points (copies included) at
+// squared distance below h^2 (close_counts, one per point, e.g. counted
+// with closer_than over a row's columns), for programs that do not hold the
+// triplets (harvo-mpi gathers the counts).
+SamplingFigure sampling_figure_from_counts(const std::vector<unsigned>& close_counts,
+                                           const std::vector<double>& B, double h,
+                                           const std::vector<double>& spacing_terms);
+
+// Whether squared_offset(p, q) < h2 (operator/heat_kernel_rows.h).
+inline bool closer_than(const double* p, const double* q, double h2) {
+  return squared_offset(p, q) < h2;
+}
+
+// One stderr line (msg::kUnevenSamplingFormat) when the figure is uneven();
+// nothing otherwise.
+void report_sampling(const SamplingFigure& figure, ConsoleSink& sink);
+
+}  // namespace harvo

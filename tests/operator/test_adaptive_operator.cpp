@@ -1,0 +1,377 @@
+// The adaptive operator (operator/adaptive_operator.h) and the sampling
+// figure behind the default run's "uneven sampling" line
+// (operator/sampling_report.h).
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cmath>
+#include <cstring>
+#include <map>
+#include <random>
+#include <utility>
+
+#include "operator/adaptive_operator.h"
+#include "operator/operator_core.h"
+#include "operator/sampling_report.h"
+#include "compat/dense.h"
+#include "tests/fixtures.h"
+
+namespace {
+
+using harvo::CollectingSink;
+using harvo::StatusCode;
+
+bool same_bits(double a, double b) { return std::memcmp(&a, &b, sizeof a) == 0; }
+
+struct Built {
+  harvo::Status status;
+  std::vector<uint32_t> I, J;
+  std::vector<double> S, B;
+  std::string out, err;
+  harvo::AdaptiveSummary summary;
+  harvo::OperatorDetails details;  // default runs only
+};
+
+Built adaptive(const fixtures::Points& pts, unsigned threads = 1) {
+  Built b;
+  CollectingSink sink;
+  b.status = harvo::build_adaptive_operator(pts, b.I, b.J, b.S, b.B, sink, &b.summary, threads);
+  b.out = sink.out_text();
+  b.err = sink.err_text();
+  return b;
+}
+
+Built standard(const fixtures::Points& pts) {
+  Built b;
+  CollectingSink sink;
+  b.status = harvo::build_operator(pts, b.I, b.J, b.S, b.B, sink, nullptr, &b.details);
+  b.out = sink.out_text();
+  b.err = sink.err_text();
+  return b;
+}
+
+// An uneven sphere with a few points repeated (copies are points of their own).
+fixtures::Points uneven_with_copies() {
+  fixtures::Points pts = fixtures::uneven_sphere(1200, 0.1, 3);
+  for (std::size_t k = 0; k < 40; k += 7) pts.push_back(pts[k]);
+  pts.push_back(pts[3]);
+  return pts;
+}
+
+double squared_distance(const std::vector<double>& p, const std::vector<double>& q) {
+  const double v0 = q[0] - p[0], v1 = q[1] - p[1], v2 = q[2] - p[2];
+  return 0 + v2 * v2 + v1 * v1 + v0 * v0;
+}
+
+TEST(AdaptiveOperator, QIsSymmetricWithZeroRowSumsAndExactlyThePairsWithinReach) {
+  const fixtures::Points pts = uneven_with_copies();
+  const std::size_t n = pts.size();
+  const Built b = adaptive(pts);
+  ASSERT_TRUE(b.status.ok()) << b.status.message;
+  ASSERT_EQ(b.B.size(), n);
+  const std::vector<double>& h = b.summary.widths;
+  ASSERT_EQ(h.size(), n);
+
+  // Widths (brute force): the 16th smallest distance to the other points,
+  // then raised to max(h_i, h_j - 0.5 d_ij) over d_ij < 3 h_i until stable.
+  std::vector<double> want(n);
+  for (std::size_t i = 0; i < n; ++i) {
+    std::vector<double> d;
+    for (std::size_t j = 0; j < n; ++j)
+      if (j != i) d.push_back(squared_distance(pts[i], pts[j]));
+    std::nth_element(d.begin(), d.begin() + 15, d.end());
+    want[i] = std::sqrt(d[15]);
+  }
+  for (bool changed = true; changed;) {
+    changed = false;
+    for (std::size_t i = 0; i < n; ++i)
+      for (std::size_t j = 0; j < n; ++j) {
+        const double d = std::sqrt(squared_distance(pts[i], pts[j]));
+        if (d < 3 * want[i] && want[j] - 0.5 * d > want[i] * (1 + 1e-13)) {
+          want[i] = want[j] - 0.5 * d;
+          changed = true;
+        }
+      }
+  }
+  for (std::size_t i = 0; i < n; ++i) {
+    // The search's distances may round differently in the last bit.
+    ASSERT_NEAR(h[i], want[i], 1e-12 * h[i]) << "point " << i;
+  }
+  EXPECT_GT(b.summary.raised_widths, 0u) << "the dense side of the border should be widened";
+
+  // Off-diagonal triplets first (rows ascending, columns ascending within a
+  // row), then one diagonal triplet per row.
+  const std::size_t off = b.S.size() - n;
+  ASSERT_EQ(off, 2 * b.summary.pairs);
+  std::map<std::pair<uint32_t, uint32_t>, double> q;
+  std::vector<double> row_sum(n, 0.0);
+  for (std::size_t k = 0; k < off; ++k) {
+    ASSERT_NE(b.I[k], b.J[k]);
+    if (k > 0) {
+      ASSERT_TRUE(b.I[k - 1] < b.I[k] || (b.I[k - 1] == b.I[k] && b.J[k - 1] < b.J[k]));
+    }
+    EXPECT_GT(b.S[k], 0.0);
+    q[{b.I[k] - 1, b.J[k] - 1}] = b.S[k];
+    row_sum[b.I[k] - 1] += b.S[k];
+  }
+  for (std::size_t m = 0; m < n; ++m) {
+    ASSERT_EQ(b.I[off + m], m + 1);
+    ASSERT_EQ(b.J[off + m], m + 1);
+    EXPECT_TRUE(same_bits(b.S[off + m], 0 - row_sum[m]));
+  }
+  for (const auto& e : q) {
+    const auto mirror = q.find({e.first.second, e.first.first});
+    ASSERT_NE(mirror, q.end());
+    EXPECT_TRUE(same_bits(e.second, mirror->second));
+  }
+  // The pair set is {d^2 < 9 h_i h_j}, whichever end is wider.
+  std::size_t wider_other_end = 0;
+  for (uint32_t i = 0; i < n; ++i)
+    for (uint32_t j = 0; j < n; ++j) {
+      if (i == j) continue;
+      const bool reach = squared_distance(pts[i], pts[j]) < 9 * (h[i] * h[j]);
+      ASSERT_EQ(q.count({i, j}), reach ? 1u : 0u) << i << ", " << j;
+      if (reach && squared_distance(pts[i], pts[j]) >= 9 * h[i] * h[i]) ++wider_other_end;
+    }
+  EXPECT_GT(wider_other_end, 0u) << "the cloud should have pairs a row-local search misses";
+}
+
+TEST(AdaptiveOperator, AreasAreTheDefaultsInsideAndCutAtTheRim) {
+  // An open unit square: the default's rim cells reach beyond the square
+  // (or take the mean area); the adaptive operator cuts them at the rim.
+  const fixtures::Points square = fixtures::flat_patch(900, 4);
+  const Built a = adaptive(square), d = standard(square);
+  ASSERT_TRUE(a.status.ok() && d.status.ok());
+  ASSERT_EQ(a.B.size(), d.B.size());
+  double sum_a = 0, sum_d = 0;
+  std::size_t same = 0;
+  for (std::size_t i = 0; i < a.B.size(); ++i) {
+    sum_a += a.B[i];
+    sum_d += d.B[i];
+    same += std::abs(a.B[i] - d.B[i]) <= 1e-12 * d.B[i];
+  }
+  // A random sample's outermost points lie a little inside the square's
+  // edge, so the cut cells fall short of it by a thin strip.
+  EXPECT_GT(sum_a, 0.93);
+  EXPECT_LT(sum_a, 1.0);
+  EXPECT_GT(sum_d, 1.2);
+  // Away from the rim the cells are the default's.
+  EXPECT_GT(same, 800u);
+  for (std::size_t i = 0; i < a.B.size(); ++i) {
+    const double x = square[i][0], y = square[i][1];
+    if (std::min({x, y, 1 - x, 1 - y}) > 0.15) {
+      ASSERT_NEAR(a.B[i], d.B[i], 1e-12 * d.B[i]) << i;
+    }
+  }
+  EXPECT_NE(a.err.find("harvo: adaptive operator: widths from the 16th nearest point, "),
+            std::string::npos)
+      << a.err;
+  // A closed surface has no rim: the areas of a uniform sphere are the default's.
+  const fixtures::Points sphere = fixtures::unit_sphere(3000, 6);
+  const Built as = adaptive(sphere), ds = standard(sphere);
+  ASSERT_TRUE(as.status.ok() && ds.status.ok());
+  for (std::size_t i = 0; i < as.B.size(); ++i) ASSERT_NEAR(as.B[i], ds.B[i], 1e-9 * ds.B[i]) << i;
+}
+
+TEST(AdaptiveOperator, EveryThreadCountGivesTheSameArraysAndText) {
+  // An uneven sphere with copies and an open patch with a rim: more blocks
+  // than threads, and raised widths, cut cells and console lines in them.
+  fixtures::Points patch = fixtures::flat_patch(1500, 9);
+  for (auto& p : patch) p[2] = 0.1 * p[0] * p[0];
+  for (const fixtures::Points& pts : {uneven_with_copies(), patch}) {
+    const Built one = adaptive(pts, 1);
+    ASSERT_TRUE(one.status.ok()) << one.status.message;
+    for (unsigned threads : {2u, 7u}) {
+      const Built many = adaptive(pts, threads);
+      ASSERT_TRUE(many.status.ok());
+      EXPECT_EQ(many.I, one.I);
+      EXPECT_EQ(many.J, one.J);
+      ASSERT_EQ(many.S.size(), one.S.size());
+      for (std::size_t k = 0; k < one.S.size(); ++k) ASSERT_TRUE(same_bits(many.S[k], one.S[k]));
+      ASSERT_EQ(many.B.size(), one.B.size());
+      for (std::size_t k = 0; k < one.B.size(); ++k) ASSERT_TRUE(same_bits(many.B[k], one.B[k]));
+      EXPECT_EQ(many.out, one.out);
+      EXPECT_EQ(many.err, one.err);
+      EXPECT_EQ(many.summary.raised_widths, one.summary.raised_widths);
+    }
+  }
+}
+
+TEST(AdaptiveOperator, ScalingByPowersOfTwoKeepsQAndScalesB) {
+  const fixtures::Points pts = uneven_with_copies();
+  const Built base = adaptive(pts);
+  ASSERT_TRUE(base.status.ok());
+  for (int k : {-9, -1, 3, 20}) {
+    fixtures::Points scaled = pts;
+    for (auto& p : scaled)
+      for (double& x : p) x = std::ldexp(x, k);
+    const Built b = adaptive(scaled);
+    ASSERT_TRUE(b.status.ok()) << "k = " << k << ": " << b.status.message;
+    EXPECT_EQ(b.I, base.I) << "k = " << k;
+    EXPECT_EQ(b.J, base.J) << "k = " << k;
+    ASSERT_EQ(b.S.size(), base.S.size());
+    std::size_t differ = 0;
+    for (std::size_t t = 0; t < b.S.size(); ++t) differ += !same_bits(b.S[t], base.S[t]);
+    EXPECT_EQ(differ, 0u) << "k = " << k << ": Q values that changed";
+    differ = 0;
+    for (std::size_t i = 0; i < b.B.size(); ++i)
+      differ += !same_bits(b.B[i], std::ldexp(base.B[i], 2 * k));
+    EXPECT_EQ(differ, 0u) << "k = " << k << ": B entries not times 4^k";
+  }
+}
+
+// mu_1 ... mu_15 of -Q v = mu B v against l(l+1) on the unit sphere: mean
+// relative error (dense: B^-1/2 (-Q) B^-1/2 is symmetric).
+double sphere_error(const Built& b) {
+  const std::size_t n = b.B.size();
+  std::vector<double> a(n * n, 0.0), w(n);
+  for (std::size_t k = 0; k < b.S.size(); ++k) {
+    const std::size_t i = b.I[k] - 1, j = b.J[k] - 1;
+    a[j * n + i] += -b.S[k] / std::sqrt(b.B[i] * b.B[j]);
+  }
+  EXPECT_EQ(solve_eigen(a.data(), w.data(), static_cast<long>(n)), 0);
+  std::sort(w.begin(), w.end());
+  double sum = 0;
+  for (int m = 1; m <= 15; ++m) {
+    const int l = m < 4 ? 1 : m < 9 ? 2 : 3;
+    sum += std::fabs(w[m] - l * (l + 1)) / (l * (l + 1));
+  }
+  return sum / 15;
+}
+
+TEST(AdaptiveOperator, UniformSphereSpectrumIsAsGoodAsTheDefaults) {
+  const fixtures::Points pts = fixtures::unit_sphere(800, 11);
+  const Built a = adaptive(pts), d = standard(pts);
+  ASSERT_TRUE(a.status.ok() && d.status.ok());
+  const double ea = sphere_error(a), ed = sphere_error(d);
+  EXPECT_LT(ea, 0.10);
+  EXPECT_LT(ea, 1.25 * ed) << "adaptive " << ea << ", default " << ed;
+  const double per_point = 2.0 * a.summary.pairs / pts.size();
+  EXPECT_GT(per_point, 100);
+  EXPECT_LT(per_point, 180);
+}
+
+TEST(AdaptiveOperator, PointsWithoutAWidthOfTheirOwnGetTheDefaultWidth) {
+  // 11 ... 16 points: no 16th other point. 20 copies of one point: width 0.
+  fixtures::Points copies = fixtures::unit_sphere(300, 2);
+  for (int k = 0; k < 20; ++k) copies.push_back(copies[0]);
+  struct Case {
+    fixtures::Points pts;
+    std::size_t fallbacks;
+  } cases[] = {{fixtures::flat_patch(12, 1), 12}, {fixtures::flat_patch(16, 1), 16}, {copies, 21}};
+  for (const Case& c : cases) {
+    const Built b = adaptive(c.pts);
+    ASSERT_TRUE(b.status.ok()) << b.status.message;
+    EXPECT_EQ(b.summary.fallback_widths, c.fallbacks);
+    for (double h : b.summary.widths) EXPECT_GT(h, 0.0);
+    EXPECT_NE(b.err.find(std::to_string(c.fallbacks) +
+                         " points have no usable width of their own and use the default width"),
+              std::string::npos)
+        << b.err;
+  }
+}
+
+TEST(AdaptiveOperator, FailuresAreTheDefaultOperatorsStatuses) {
+  fixtures::Points nan_cloud = fixtures::unit_sphere(50);
+  nan_cloud[7][1] = std::nan("");
+  struct Case {
+    fixtures::Points pts;
+    StatusCode code;
+  } cases[] = {{fixtures::unit_sphere(10), StatusCode::kTooFewPoints},
+               {nan_cloud, StatusCode::kNotFinite},
+               {fixtures::Points(30, {1.0, 2.0, 3.0}), StatusCode::kBadSpacing}};
+  for (const Case& c : cases) {
+    const Built a = adaptive(c.pts), d = standard(c.pts);
+    EXPECT_EQ(a.status.code, c.code);
+    EXPECT_EQ(a.status.message, d.status.message);
+    EXPECT_EQ(a.err, d.err);
+  }
+}
+
+// ---- the sampling figure ---------------------------------------------------
+
+TEST(SamplingFigure, UniformCloudsStaySilentAndUnevenOnesWarn) {
+  struct Case {
+    const char* what;
+    fixtures::Points pts;
+    bool uneven;
+    bool uniform;
+  } cases[] = {
+      {"uniform sphere 300", fixtures::unit_sphere(300, 1), false, true},
+      {"uniform sphere 2000", fixtures::unit_sphere(2000, 2), false, true},
+      {"uniform sphere 8000", fixtures::unit_sphere(8000, 3), false, true},
+      {"uniform square 2000", fixtures::flat_patch(2000, 4), false, true},
+      {"sphere, lower half 2x sparser", fixtures::uneven_sphere(8000, 0.5, 5), false, false},
+      {"sphere, lower half 4x sparser", fixtures::uneven_sphere(8000, 0.25, 6), true, false},
+      {"sphere, lower half 10x sparser", fixtures::uneven_sphere(8000, 0.1, 7), true, false},
+  };
+  for (const Case& c : cases) {
+    const Built d = standard(c.pts);
+    ASSERT_TRUE(d.status.ok()) << c.what;
+    const harvo::SamplingFigure f =
+        harvo::sampling_figure(c.pts, d.I, d.J, d.B, d.details.width.h, d.details.spacing_terms);
+    EXPECT_EQ(f.uneven(), c.uneven) << c.what << ": F = " << f.sparse_share;
+    if (c.uniform) {
+      // Uniform clouds stay well below the threshold, not just under it.
+      EXPECT_LT(f.sparse_share, 0.5 * harvo::SamplingConstants::kUnevenShare) << c.what;
+    }
+    CollectingSink sink;
+    harvo::report_sampling(f, sink);
+    EXPECT_EQ(sink.out_text(), "");
+    EXPECT_EQ(sink.err_text().empty(), !c.uneven) << c.what << ": " << sink.err_text();
+  }
+}
+
+TEST(SamplingFigure, CountsAgainstABruteForceCount) {
+  const fixtures::Points pts = uneven_with_copies();
+  const Built d = standard(pts);
+  ASSERT_TRUE(d.status.ok());
+  const double h = d.details.width.h;
+  double sparse = 0, total = 0;
+  for (std::size_t i = 0; i < pts.size(); ++i) {
+    unsigned c = 0;
+    for (std::size_t j = 0; j < pts.size(); ++j)
+      if (j != i && squared_distance(pts[i], pts[j]) < h * h) ++c;
+    if (c < 5) sparse += d.B[i];
+    total += d.B[i];
+  }
+  const harvo::SamplingFigure f =
+      harvo::sampling_figure(pts, d.I, d.J, d.B, h, d.details.spacing_terms);
+  EXPECT_NEAR(f.sparse_share, sparse / total, 1e-12);
+  EXPECT_GT(f.sparse_share, 0.08);
+  EXPECT_GT(f.spacing_spread, 2.0);
+}
+
+TEST(SamplingFigure, TheProgramWarnsOnceOnStandardErrorAndAdaptiveRunsDoNot) {
+  fixtures::TempDir dir;
+  const std::string uneven = dir.file("uneven.m"), uniform = dir.file("uniform.m");
+  fixtures::write_file(uneven, fixtures::m_model(fixtures::uneven_sphere(3000, 0.1, 8)));
+  fixtures::write_file(uniform, fixtures::m_model(fixtures::unit_sphere(3000, 9)));
+  const std::string line = "harvo: uneven sampling: ";
+  const std::string tail = " of the surface has fewer than 5 other points within the kernel width ";
+  auto count = [](const std::string& text, const std::string& what) {
+    std::size_t c = 0;
+    for (std::size_t at = text.find(what); at != std::string::npos; at = text.find(what, at + 1))
+      ++c;
+    return c;
+  };
+  fixtures::Run r = fixtures::run_harvo({uneven, dir.file("q"), dir.file("b")}, dir);
+  EXPECT_EQ(r.status, 0);
+  EXPECT_EQ(count(r.err, line), 1u) << r.err;
+  EXPECT_EQ(count(r.err, tail), 1u);
+  EXPECT_NE(r.err.find("consider --adaptive\n"), std::string::npos);
+  EXPECT_EQ(count(r.out, line), 0u);
+  const std::string q_default = fixtures::read_file(dir.file("q"));
+
+  r = fixtures::run_harvo({uniform, dir.file("q"), dir.file("b")}, dir);
+  EXPECT_EQ(r.status, 0);
+  EXPECT_EQ(count(r.err, line), 0u) << r.err;
+
+  r = fixtures::run_harvo({"--adaptive", uneven, dir.file("qa"), dir.file("ba")}, dir);
+  EXPECT_EQ(r.status, 0);
+  EXPECT_EQ(count(r.err, line), 0u);
+  EXPECT_EQ(count(r.err, "harvo: adaptive operator: "), 1u) << r.err;
+  EXPECT_NE(fixtures::read_file(dir.file("qa")), q_default);
+}
+
+}  // namespace

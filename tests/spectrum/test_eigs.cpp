@@ -1,0 +1,1107 @@
+// harvo-eigs: symmetrisation of Q, the shift-invert solve against a dense
+// oracle and an exact case, the PLY writer read back, the command line's bad
+// inputs, and the spectrum of a sampled unit sphere through harvo.
+#include <cholmod.h>
+#include <dlfcn.h>
+#include <stb_image.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <Eigen/Dense>
+#include <algorithm>
+#include <cstdint>
+#include <cstring>
+
+#include "tests/fixtures.h"
+#include "spectrum/eigs_io.h"
+#include "spectrum/eigs_solver.h"
+#include "spectrum/nested_dissection.h"
+#include "spectrum/ply_writer.h"
+#include "spectrum/png_writer.h"
+
+using fixtures::file_exists;
+using fixtures::read_file;
+using fixtures::TempDir;
+using fixtures::write_file;
+using harvo::eigs::QTriplets;
+using harvo::eigs::SparseMatrix;
+
+namespace {
+
+// The solver's dense products go to the shared BLAS: with OpenBLAS's default
+// of a thread per core, which spin between calls, the many small problems
+// here ran several times slower on a busy machine. One thread for this
+// process (the programs it runs choose their own).
+const bool one_blas_thread = [] {
+  typedef void (*SetThreads)(int);
+  const auto set = reinterpret_cast<SetThreads>(dlsym(RTLD_DEFAULT, "openblas_set_num_threads"));
+  if (set) set(1);
+  return set != nullptr;
+}();
+
+fixtures::Run run_eigs(const std::vector<std::string>& args, const TempDir& dir) {
+  return fixtures::run_command(std::string("'") + HARVO_EIGS_BINARY + "'", args, dir);
+}
+
+// All numbers of a text file, line by line.
+std::vector<std::vector<double>> read_rows(const std::string& path) {
+  std::vector<std::vector<double>> rows;
+  std::ifstream in(path);
+  std::string line;
+  while (std::getline(in, line)) {
+    std::istringstream s(line);
+    std::vector<double> row;
+    double v;
+    while (s >> v) row.push_back(v);
+    rows.push_back(row);
+  }
+  return rows;
+}
+
+QTriplets triplets(const std::vector<fixtures::Triplet>& t) {
+  QTriplets q;
+  for (const fixtures::Triplet& x : t) {
+    q.row.push_back(x.i - 1);
+    q.col.push_back(x.j - 1);
+    q.value.push_back(x.v);
+    q.n = std::max(q.n, std::max(x.i, x.j));
+  }
+  return q;
+}
+
+// -Q of a seeded random weighted graph on n vertices: a ring (so it is
+// connected) plus random chords, weights in [0.1, 2].
+Eigen::MatrixXd random_laplacian(int n, unsigned seed) {
+  std::mt19937 rng(seed);
+  std::uniform_real_distribution<double> w(0.1, 2.0);
+  std::uniform_int_distribution<int> pick(0, n - 1);
+  Eigen::MatrixXd L = Eigen::MatrixXd::Zero(n, n);
+  auto add = [&](int i, int j, double v) {
+    L(i, j) -= v;
+    L(j, i) -= v;
+    L(i, i) += v;
+    L(j, j) += v;
+  };
+  for (int i = 0; i < n; ++i) add(i, (i + 1) % n, w(rng));
+  for (int c = 0; c < 2 * n; ++c) {
+    const int i = pick(rng), j = pick(rng);
+    if (i != j) add(i, j, w(rng));
+  }
+  return L;
+}
+
+}  // namespace
+
+TEST(EigsSymmetrise, AveragesWithTheTransposeSumsRepeatsAndResetsTheDiagonal) {
+  // {1,2} stored from both sides; {1,3} from one side; (3,4) twice (summed to
+  // 1) with (4,3) = 3; a stored diagonal that must be dropped.
+  const QTriplets q = triplets({{1, 2, 2.0},
+                                {2, 1, 2.0},
+                                {1, 3, 1.0},
+                                {3, 4, 0.5},
+                                {3, 4, 0.5},
+                                {4, 3, 3.0},
+                                {1, 1, -99.0}});
+  const harvo::eigs::SymmetrisedQ s = harvo::eigs::symmetrise_q(q, 4);
+  EXPECT_EQ(s.pairs, 3u);
+  EXPECT_EQ(s.one_sided, 1u);
+  Eigen::Matrix4d expected;
+  expected << -2.5, 2, 0.5, 0,  //
+      2, -2, 0, 0,              //
+      0.5, 0, -2.5, 2,          //
+      0, 0, 2, -2;
+  EXPECT_EQ(Eigen::Matrix4d(Eigen::MatrixXd(s.Q)), expected);
+}
+
+TEST(EigsSolver, MatchesDenseGeneralisedEigenproblemAndIsBOrthonormal) {
+  const int n = 60, K = 10;
+  const Eigen::MatrixXd L = random_laplacian(n, 42);
+  std::mt19937 rng(7);
+  std::uniform_real_distribution<double> area(0.5, 2.0);
+  std::vector<double> B(n);
+  for (double& b : B) b = area(rng);
+  const Eigen::VectorXd b = Eigen::Map<Eigen::VectorXd>(B.data(), n);
+  const SparseMatrix Q = (-L).sparseView();
+
+  harvo::eigs::Spectrum s;
+  std::string error;
+  ASSERT_TRUE(harvo::eigs::solve_spectrum(Q, B, K, {}, s, error)) << error;
+  ASSERT_EQ(s.values.size(), std::size_t(K));
+  EXPECT_LT(s.shift, 0.0);
+
+  // Oracle: L x = mu diag(B) x densely, mu ascending = -lambda.
+  Eigen::GeneralizedSelfAdjointEigenSolver<Eigen::MatrixXd> dense(L,
+                                                                  Eigen::MatrixXd(b.asDiagonal()));
+  const Eigen::Map<const Eigen::MatrixXd> V(s.vectors.data(), n, K);
+  const Eigen::MatrixXd gram = V.transpose() * b.asDiagonal() * V;
+  EXPECT_LT((gram - Eigen::MatrixXd::Identity(K, K)).cwiseAbs().maxCoeff(), 1e-10);
+  for (int k = 0; k < K; ++k) {
+    EXPECT_LE(s.values[k], 0.0);
+    EXPECT_NEAR(-s.values[k], dense.eigenvalues()[k], 1e-9 * (1 + dense.eigenvalues()[k])) << k;
+    // Same eigenvector up to sign (the random weights make the eigenvalues
+    // simple), and the sign chosen makes the largest entry positive.
+    const double overlap = V.col(k).dot(b.asDiagonal() * dense.eigenvectors().col(k));
+    EXPECT_NEAR(std::fabs(overlap), 1.0, 1e-8) << k;
+    EXPECT_GT(V.col(k).maxCoeff(), -V.col(k).minCoeff() - 1e-12) << k;
+    const Eigen::VectorXd r = Q * V.col(k) - s.values[k] * (b.asDiagonal() * V.col(k));
+    EXPECT_LT(r.norm(), 1e-8) << k;
+  }
+  EXPECT_LT(s.max_residual, 1e-8);
+}
+
+TEST(EigsSolver, CycleGraphWithUniformAreaHasItsClosedFormSpectrum) {
+  // Unit weights around a cycle of n points, every area 2: lambda_k =
+  // -(2 - 2 cos(2 pi k / n)) / 2, k = 0, 1, 1, 2, 2, ...
+  const int n = 40, K = 7;
+  std::vector<Eigen::Triplet<double, int>> t;
+  for (int i = 0; i < n; ++i) {
+    t.emplace_back(i, (i + 1) % n, 1.0);
+    t.emplace_back((i + 1) % n, i, 1.0);
+    t.emplace_back(i, i, -2.0);
+  }
+  SparseMatrix Q(n, n);
+  Q.setFromTriplets(t.begin(), t.end());
+  harvo::eigs::Spectrum s;
+  std::string error;
+  ASSERT_TRUE(harvo::eigs::solve_spectrum(Q, std::vector<double>(n, 2.0), K, {}, s, error))
+      << error;
+  const int mode[K] = {0, 1, 1, 2, 2, 3, 3};
+  const double pi = std::acos(-1.0);
+  for (int k = 0; k < K; ++k)
+    EXPECT_NEAR(s.values[k], -(1.0 - std::cos(2 * pi * mode[k] / n)), 1e-12) << k;
+  // The constant eigenvector, B-normalised: 1 / sqrt(sum B).
+  for (int i = 0; i < n; ++i) EXPECT_NEAR(s.vectors[i], 1.0 / std::sqrt(2.0 * n), 1e-12);
+}
+
+namespace {
+
+// Q of the periodic N x N grid with unit weights, as triplets.
+std::vector<Eigen::Triplet<double, int>> periodic_grid(int N) {
+  std::vector<Eigen::Triplet<double, int>> t;
+  for (int i = 0; i < N; ++i)
+    for (int j = 0; j < N; ++j) {
+      const int p = i * N + j;
+      for (const int q : {((i + 1) % N) * N + j, i * N + (j + 1) % N}) {
+        t.emplace_back(p, q, 1.0);
+        t.emplace_back(q, p, 1.0);
+      }
+      t.emplace_back(p, p, -4.0);
+    }
+  return t;
+}
+
+// Areas varied by up to 10 %, seeded.
+std::vector<double> varied_areas(int n, unsigned seed) {
+  std::mt19937 rng(seed);
+  std::uniform_real_distribution<double> area(0.9, 1.1);
+  std::vector<double> B(n);
+  for (double& x : B) x = area(rng);
+  return B;
+}
+
+}  // namespace
+
+// Eigenpairs of a periodic 40 x 40 grid with unit weights. With unit areas,
+// lambda = -(4 - 2 cos(2 pi a / 40) - 2 cos(2 pi b / 40)) comes in exactly
+// repeated clusters of 4 and 8, which must be found in full, for few and
+// many pairs and also by the fallback iteration (a Krylov method from a
+// single start vector finds only one member of an exactly repeated
+// eigenvalue); with areas varied by up to 10 % the fallback gives the first
+// iteration's values and eigenspaces. Both with the output's normalisation.
+TEST(EigsSolver, RepeatedClustersAreFoundInFullByEveryIteration) {
+  const int N = 40, n = N * N;
+  const std::vector<Eigen::Triplet<double, int>> t = periodic_grid(N);
+  SparseMatrix Q(n, n);
+  Q.setFromTriplets(t.begin(), t.end());
+  const double pi = std::acos(-1.0);
+  std::vector<double> exact;
+  for (int a = 0; a < N; ++a)
+    for (int b = 0; b < N; ++b)
+      exact.push_back(4 - 2 * std::cos(2 * pi * a / N) - 2 * std::cos(2 * pi * b / N));
+  std::sort(exact.begin(), exact.end());
+
+  auto check_normalised = [&](const harvo::eigs::Spectrum& s, const std::vector<double>& B, int K,
+                              const std::string& label) {
+    const Eigen::Map<const Eigen::MatrixXd> V(s.vectors.data(), n, K);
+    const Eigen::Map<const Eigen::VectorXd> bv(B.data(), n);
+    EXPECT_LT((V.transpose() * bv.asDiagonal() * V - Eigen::MatrixXd::Identity(K, K))
+                  .cwiseAbs()
+                  .maxCoeff(),
+              1e-10)
+        << label;
+    for (int k = 0; k < K; ++k) {
+      // The sign: B^{1/2} v's largest-magnitude entry is positive.
+      const Eigen::VectorXd w = bv.cwiseSqrt().cwiseProduct(V.col(k));
+      Eigen::Index big = 0;
+      w.cwiseAbs().maxCoeff(&big);
+      EXPECT_GT(w[big], 0.0) << label << " " << k;
+      const Eigen::VectorXd r = Q * V.col(k) - s.values[k] * (bv.asDiagonal() * V.col(k));
+      EXPECT_LT(r.norm(), 1e-8) << label << " " << k;
+    }
+  };
+
+  std::string error;
+  const std::vector<double> unit(n, 1.0);
+  // K = 11 ends inside a cluster of 4 (k = 9..12), 16 and 36 inside
+  // clusters of 8 (k = 13..20, 29..36).
+  for (const int K : {11, 16, 36})
+    for (const bool fallback : {false, true}) {
+      const std::string label = "K = " + std::to_string(K) + (fallback ? ", fallback" : "");
+      harvo::eigs::SpectrumOptions options;
+      options.fallback_only = fallback;
+      harvo::eigs::Spectrum s;
+      ASSERT_TRUE(harvo::eigs::solve_spectrum(Q, unit, K, options, s, error)) << label << error;
+      EXPECT_EQ(s.method, fallback ? "block Lanczos (fallback)" : "block Lanczos") << label;
+      for (int k = 0; k < K; ++k) EXPECT_NEAR(-s.values[k], exact[k], 1e-10) << label << " " << k;
+      check_normalised(s, unit, K, label);
+    }
+
+  const int K = 36;
+  const std::vector<double> B = varied_areas(n, 11);
+  harvo::eigs::SpectrumOptions fallback;
+  fallback.fallback_only = true;
+  harvo::eigs::Spectrum sb, ss;
+  ASSERT_TRUE(harvo::eigs::solve_spectrum(Q, B, K, {}, sb, error)) << error;
+  ASSERT_TRUE(harvo::eigs::solve_spectrum(Q, B, K, fallback, ss, error)) << error;
+  check_normalised(sb, B, K, "varied areas");
+  const Eigen::Map<const Eigen::MatrixXd> Vb(sb.vectors.data(), n, K), Vs(ss.vectors.data(), n, K);
+  const Eigen::Map<const Eigen::VectorXd> bv(B.data(), n);
+  for (int k = 0; k < K; ++k)
+    EXPECT_NEAR(sb.values[k], ss.values[k], 1e-9 * std::fabs(ss.values[k]) + 1e-12) << k;
+  // Groups of values within 1e-6 of each other span the same space (the
+  // last group may go on past K and is left out).
+  for (int k = 0; k < K;) {
+    int e = k + 1;
+    while (e < K && ss.values[e - 1] - ss.values[e] < 1e-6 * std::fabs(ss.values[e])) ++e;
+    if (e == K) break;
+    const Eigen::MatrixXd Us = Vs.middleCols(k, e - k), Ub = Vb.middleCols(k, e - k);
+    EXPECT_LT((Ub - Us * (Us.transpose() * (bv.asDiagonal() * Ub))).norm(), 1e-6) << k;
+    k = e;
+  }
+}
+
+// Values repeated more often than a block is wide, unit areas, by the first
+// iteration and by the fallback. 12 separate unit-weight cycles of 80
+// points: lambda = 0 twelve times (one constant per cycle), then
+// -(2 - 2 cos(2 pi / 80)) 24 times; a block holds only 8 (16 in the
+// fallback) of the 24 at once, and the search of the space orthogonal to the
+// pairs found supplies the rest. The complete graph on 500 points: 0, then
+// -500 499 times; its Krylov space is invariant after one step, so the
+// iteration must go on from new directions.
+TEST(EigsSolver, AValueRepeatedMoreOftenThanTheBlockIsWideIsFoundInFull) {
+  const int cycles = 12, length = 80, points = 500;
+  std::vector<Eigen::Triplet<double, int>> ring, complete;
+  for (int c = 0; c < cycles; ++c)
+    for (int i = 0; i < length; ++i) {
+      const int p = c * length + i, q = c * length + (i + 1) % length;
+      ring.emplace_back(p, q, 1.0);
+      ring.emplace_back(q, p, 1.0);
+      ring.emplace_back(p, p, -2.0);
+    }
+  for (int i = 0; i < points; ++i)
+    for (int j = 0; j < points; ++j) complete.emplace_back(i, j, i == j ? 1.0 - points : 1.0);
+  struct Case {
+    const char* name;
+    const std::vector<Eigen::Triplet<double, int>>* triplets;
+    int n, K, zeros;
+    double next;  // -lambda after the zeros
+  } cases[] = {
+      {"12 cycles", &ring, cycles * length, 36, cycles,
+       2 - 2 * std::cos(2 * std::acos(-1.0) / length)},
+      {"complete graph", &complete, points, 10, 1, double(points)},
+  };
+  for (const Case& c : cases)
+    for (const bool fallback : {false, true}) {
+      const std::string label = std::string(c.name) + (fallback ? ", fallback" : "");
+      SparseMatrix Q(c.n, c.n);
+      Q.setFromTriplets(c.triplets->begin(), c.triplets->end());
+      harvo::eigs::SpectrumOptions options;
+      options.fallback_only = fallback;
+      harvo::eigs::Spectrum s;
+      std::string error;
+      ASSERT_TRUE(
+          harvo::eigs::solve_spectrum(Q, std::vector<double>(c.n, 1.0), c.K, options, s, error))
+          << label << ": " << error;
+      EXPECT_NE(s.method, "dense") << label;
+      for (int k = 0; k < c.K; ++k)
+        // Eigenvalues come to about 1e-10 relative (the convergence test);
+        // the factor's ordering moves the rounding, hence 1e-9.
+        EXPECT_NEAR(-s.values[k], k < c.zeros ? 0.0 : c.next, 1e-9 * c.next) << label << " " << k;
+      const Eigen::Map<const Eigen::MatrixXd> V(s.vectors.data(), c.n, c.K);
+      EXPECT_LT((V.transpose() * V - Eigen::MatrixXd::Identity(c.K, c.K)).cwiseAbs().maxCoeff(),
+                1e-10)
+          << label;
+      EXPECT_LT(s.max_residual, 1e-8 * c.next) << label;
+    }
+}
+
+// Pairs from a loose convergence test (1e-3) are caught by their residual
+// against Q itself: without refinement they are refused with the pair named;
+// with it, they come back accurate.
+TEST(EigsSolver, InaccuratePairsAreRefinedOrRefused) {
+  const int N = 30, n = N * N, K = 13;
+  const std::vector<Eigen::Triplet<double, int>> t = periodic_grid(N);
+  SparseMatrix Q(n, n);
+  Q.setFromTriplets(t.begin(), t.end());
+  const std::vector<double> B = varied_areas(n, 5);
+  std::string error;
+  harvo::eigs::Spectrum accurate;
+  ASSERT_TRUE(harvo::eigs::solve_spectrum(Q, B, K, {}, accurate, error)) << error;
+  EXPECT_LT(accurate.max_relative_residual, 1e-8);
+
+  harvo::eigs::SpectrumOptions loose;
+  loose.tolerance = 1e-3;
+  loose.max_refinements = 0;
+  harvo::eigs::Spectrum s;
+  EXPECT_FALSE(harvo::eigs::solve_spectrum(Q, B, K, loose, s, error));
+  EXPECT_NE(error.find("is not accurate: its residual"), std::string::npos) << error;
+  EXPECT_NE(error.find(" of 13 (lambda = -"), std::string::npos) << error;
+
+  loose.max_refinements = 30;
+  ASSERT_TRUE(harvo::eigs::solve_spectrum(Q, B, K, loose, s, error)) << error;
+  EXPECT_GT(s.refinements, 0);
+  EXPECT_LE(s.max_relative_residual, 1e-8);
+  for (int k = 0; k < K; ++k)
+    EXPECT_NEAR(s.values[k], accurate.values[k], 1e-8 * std::fabs(accurate.values[k]) + 1e-12) << k;
+
+  // An unreachable convergence test: both iterations give up after their
+  // restarts, with the counts.
+  harvo::eigs::SpectrumOptions never;
+  never.tolerance = -1.0;
+  never.max_restarts = 1;
+  EXPECT_FALSE(harvo::eigs::solve_spectrum(Q, B, K, never, s, error));
+  EXPECT_NE(error.find("did not converge ("), std::string::npos) << error;
+  EXPECT_NE(error.find("1 restarts of the fallback"), std::string::npos) << error;
+}
+
+// The factor's entries for the lower triangle (p, i) under the order perm,
+// or under CHOLMOD's own METIS ordering when perm is empty.
+double factor_entries(std::vector<SuiteSparse_long>& p, std::vector<SuiteSparse_long>& i,
+                      std::vector<int64_t> perm) {
+  cholmod_common cm;
+  cholmod_l_start(&cm);
+  cm.print = 0;
+  cm.supernodal = CHOLMOD_SUPERNODAL;
+  cm.nmethods = 1;
+  cm.method[0].ordering = perm.empty() ? CHOLMOD_METIS : CHOLMOD_GIVEN;
+  cholmod_sparse A;
+  std::memset(&A, 0, sizeof A);
+  A.nrow = A.ncol = p.size() - 1;
+  A.nzmax = i.size();
+  A.p = p.data();
+  A.i = i.data();
+  A.stype = -1;
+  A.itype = CHOLMOD_LONG;
+  A.xtype = CHOLMOD_PATTERN;
+  A.dtype = CHOLMOD_DOUBLE;
+  A.sorted = 1;
+  A.packed = 1;
+  std::vector<SuiteSparse_long> given(perm.begin(), perm.end());
+  cholmod_factor* L = perm.empty() ? cholmod_l_analyze(&A, &cm)
+                                   : cholmod_l_analyze_p(&A, given.data(), nullptr, 0, &cm);
+  const double lnz = L ? cm.lnz : -1;
+  cholmod_l_free_factor(&L, &cm);
+  cholmod_l_finish(&cm);
+  return lnz;
+}
+
+// The ordering's separators and parts: on a scrambled 150 x 150 grid graph
+// (8 neighbours) with isolated vertices, split down to parts of 2000, the
+// order is a permutation, the same on every call, and its factor about as
+// sparse as METIS_NodeND's of the whole graph (and far from the scrambled
+// order's).
+TEST(EigsOrdering, NestedDissectionIsAStablePermutationWithMetisFill) {
+  if (!harvo::eigs::nested_dissection_available()) GTEST_SKIP() << "built without metis.h";
+  const int m = 150, isolated = 40, n = m * m + isolated;
+  std::vector<int> label(n);
+  std::iota(label.begin(), label.end(), 0);
+  std::shuffle(label.begin(), label.end(), std::mt19937(5));
+  std::vector<std::vector<SuiteSparse_long>> column(n);
+  for (int a = 0; a < m; ++a)
+    for (int b = 0; b < m; ++b)
+      for (int da = 0; da <= 1; ++da)
+        for (int db = -1; db <= 1; ++db) {
+          if (a + da >= m || b + db < 0 || b + db >= m || (da == 0 && db <= 0)) continue;
+          const int u = label[a * m + b], v = label[(a + da) * m + b + db];
+          column[std::min(u, v)].push_back(std::max(u, v));
+        }
+  std::vector<SuiteSparse_long> p(1, 0), i;
+  for (int j = 0; j < n; ++j) {
+    column[j].push_back(j);  // the diagonal, which the ordering ignores
+    std::sort(column[j].begin(), column[j].end());
+    i.insert(i.end(), column[j].begin(), column[j].end());
+    p.push_back(static_cast<SuiteSparse_long>(i.size()));
+  }
+  std::vector<int64_t> perm, again;
+  std::string error;
+  ASSERT_TRUE(harvo::eigs::nested_dissection(n, p.data(), i.data(), perm, error, 2000)) << error;
+  ASSERT_TRUE(harvo::eigs::nested_dissection(n, p.data(), i.data(), again, error, 2000)) << error;
+  EXPECT_TRUE(perm == again);
+  std::vector<int64_t> sorted = perm;
+  std::sort(sorted.begin(), sorted.end());
+  std::vector<int64_t> identity(n);
+  std::iota(identity.begin(), identity.end(), 0);
+  ASSERT_TRUE(sorted == identity);
+
+  const double ours = factor_entries(p, i, perm), metis = factor_entries(p, i, {});
+  EXPECT_GT(metis, 0);
+  EXPECT_LT(ours, 1.15 * metis);
+  EXPECT_LT(ours, 0.2 * factor_entries(p, i, identity));
+}
+
+TEST(EigsSolver, RejectsWhatItCannotSolve) {
+  const int n = 5;
+  SparseMatrix good = (-random_laplacian(n, 3)).sparseView();
+  SparseMatrix indefinite = good;
+  indefinite.coeffRef(0, 0) += 10.0;  // a positive eigenvalue of Q
+  // A cycle too large for the dense solve, with K past a quarter of it.
+  const int ring = 4100;
+  std::vector<Eigen::Triplet<double, int>> t;
+  for (int i = 0; i < ring; ++i) {
+    t.emplace_back(i, (i + 1) % ring, 1.0);
+    t.emplace_back((i + 1) % ring, i, 1.0);
+    t.emplace_back(i, i, -2.0);
+  }
+  SparseMatrix cycle(ring, ring);
+  cycle.setFromTriplets(t.begin(), t.end());
+  struct Case {
+    const char* name;
+    const SparseMatrix* Q;
+    std::vector<double> B;
+    int K;
+    const char* message;
+  } cases[] = {
+      {"K = 0", &good, std::vector<double>(n, 1.0), 0, "must lie in 1..4"},
+      {"K = n", &good, std::vector<double>(n, 1.0), n, "must lie in 1..4"},
+      {"B too short", &good, std::vector<double>(n - 1, 1.0), 2, "B holds 4 values"},
+      {"B entry zero", &good, {1, 1, 0, 1, 1}, 2, "B entry 3"},
+      {"Q not negative semidefinite", &indefinite, std::vector<double>(n, 1.0), 2,
+       "not negative semidefinite"},
+      {"K past a quarter of n", &cycle, std::vector<double>(ring, 1.0), 1010,
+       "K = 1010 is too many eigenpairs of 4100 points for the iteration (at most 1001)"},
+  };
+  for (const Case& c : cases) {
+    harvo::eigs::Spectrum s;
+    std::string error;
+    EXPECT_FALSE(harvo::eigs::solve_spectrum(*c.Q, c.B, c.K, {}, s, error)) << c.name;
+    EXPECT_NE(error.find(c.message), std::string::npos) << c.name << ": " << error;
+  }
+}
+
+// The eigenvector file, formatted in bands of rows on threads, is the text
+// of one "%.17g" per value in row order, also past many bands (40,000 rows).
+TEST(EigsIo, EigenvectorFileHoldsEveryRowInOrder) {
+  TempDir dir;
+  const std::size_t n = 40000, k = 3;
+  std::vector<double> v(n * k);
+  std::mt19937 rng(2);
+  std::uniform_real_distribution<double> u(-1.0, 1.0);
+  for (double& x : v) x = u(rng) * std::pow(10.0, static_cast<int>(u(rng) * 30));
+  v[5] = 0.0;
+  v[n + 7] = -1e-300;
+  std::string expected;
+  char number[40];
+  for (std::size_t i = 0; i < n; ++i)
+    for (std::size_t j = 0; j < k; ++j) {
+      std::snprintf(number, sizeof number, j + 1 < k ? "%.17g " : "%.17g\n", v[j * n + i]);
+      expected += number;
+    }
+  std::string error;
+  ASSERT_TRUE(harvo::eigs::write_eigenvectors(dir.file("v.txt"), v, n, k, error)) << error;
+  EXPECT_TRUE(read_file(dir.file("v.txt")) == expected);
+  EXPECT_FALSE(harvo::eigs::write_eigenvectors(dir.file("v.txt"), v, n, k + 1, error));
+  EXPECT_NE(error.find("expected 40000 x 4"), std::string::npos) << error;
+}
+
+TEST(EigsPly, BinaryFileReadsBackWithTheRampColours) {
+  TempDir dir;
+  const std::vector<std::vector<double>> v = {
+      {0, 0, 0}, {1.5, -2, 3}, {0.25, 0.5, 0.75}, {-1, -1, -1}, {1e3, 2e-3, -7}};
+  const double values[] = {-2.0, 2.0, 0.0, 1.0, -0.5};  // min -2, max 2
+  std::string error;
+  const std::string path = dir.file("f.ply");
+  ASSERT_TRUE(harvo::eigs::write_coloured_ply(path, v, values, 5, "test\nfunction", error))
+      << error;
+
+  const std::string bytes = read_file(path);
+  const std::string header =
+      "ply\nformat binary_little_endian 1.0\ncomment test function\n"
+      "element vertex 5\nproperty float x\nproperty float y\nproperty float z\n"
+      "property uchar red\nproperty uchar green\nproperty uchar blue\n"
+      "element face 0\nproperty list uchar int vertex_indices\nend_header\n";
+  ASSERT_EQ(bytes.substr(0, header.size()), header);
+  ASSERT_EQ(bytes.size(), header.size() + 5 * 15);  // no face records
+  // The ends and the middle of the range: blue, red, green.
+  const std::uint8_t end_rgb[3][3] = {{0, 0, 255}, {255, 0, 0}, {0, 255, 0}};
+  for (int i = 0; i < 5; ++i) {
+    const unsigned char* rec =
+        reinterpret_cast<const unsigned char*>(bytes.data() + header.size() + 15 * i);
+    for (int c = 0; c < 3; ++c) {
+      std::uint32_t bits = 0;
+      for (int b = 0; b < 4; ++b) bits |= std::uint32_t(rec[4 * c + b]) << (8 * b);
+      float f;
+      std::memcpy(&f, &bits, 4);
+      EXPECT_EQ(f, static_cast<float>(v[i][c])) << i << " " << c;
+    }
+    std::uint8_t rgb[3];
+    harvo::eigs::ramp_colour(values[i], -2.0, 2.0, rgb);
+    for (int c = 0; c < 3; ++c) {
+      EXPECT_EQ(rec[12 + c], rgb[c]) << i << " " << c;
+      if (i < 3) {
+        EXPECT_EQ(rgb[c], end_rgb[i][c]) << i << " " << c;
+      }
+    }
+  }
+  // A length mismatch is refused.
+  EXPECT_FALSE(harvo::eigs::write_coloured_ply(dir.file("g.ply"), v, values, 4, "", error));
+  EXPECT_NE(error.find("5 vertices"), std::string::npos) << error;
+}
+
+TEST(EigsPng, ThreeViewsDecodeWithTheRampColoursWherePointsAre) {
+  // Points at corners of the unit cube, seen at known places: (1, 0, 0) has
+  // the maximum value (red), (0, 1, 0) the minimum (blue), (0, 0, 1) and
+  // (1, 0, 1) the middle (green); (1, 0, 1) hides (1, 0, 0) in the front view.
+  const std::vector<std::vector<double>> v = {{1, 0, 0}, {0, 1, 0}, {0, 0, 1}, {1, 0, 1}};
+  const double values[] = {2.0, -2.0, 0.0, 0.0};
+  const double areas[] = {0.01, 0.01, 0.01, 0.01};
+  TempDir dir;
+  const std::string path = dir.file("f.png");
+  harvo::eigs::PictureSize size;
+  size.panel = 100;
+  std::string error;
+  ASSERT_TRUE(harvo::eigs::write_picture_png(path, v, values, areas, 4, size, error)) << error;
+
+  int w = 0, h = 0, channels = 0;
+  unsigned char* px = stbi_load(path.c_str(), &w, &h, &channels, 3);
+  ASSERT_NE(px, nullptr) << stbi_failure_reason();
+  EXPECT_EQ(w, 300);
+  EXPECT_EQ(h, 100);
+  // The dominant channel at pixel (col, row) of panel p: 0 red, 1 green,
+  // 2 blue, -1 white background.
+  auto dominant = [&](int p, int col, int row) {
+    const unsigned char* c = px + 3 * (row * w + p * 100 + col);
+    if (c[0] == 255 && c[1] == 255 && c[2] == 255) return -1;
+    return static_cast<int>(std::max_element(c, c + 3) - c);
+  };
+  // 90 px per unit around the centre (50, 50) of each panel, so a
+  // coordinate 1 lies at 95 and 0 at 5. Front: x right, y up; side: -z
+  // right, y up; top: x right, -z up.
+  struct Spot {
+    int panel, col, row, channel;
+  } spots[] = {
+      {0, 95, 95, 1}, {0, 5, 5, 2},  {0, 5, 95, 1},  // front: the nearer green hides red
+      {1, 95, 95, 0}, {1, 95, 5, 2}, {1, 5, 95, 1},  // side
+      {2, 95, 5, 0},  {2, 5, 5, 2},  {2, 5, 95, 1},  // top
+  };
+  for (const Spot& p : spots)
+    EXPECT_EQ(dominant(p.panel, p.col, p.row), p.channel)
+        << "panel " << p.panel << " at " << p.col << ", " << p.row;
+  EXPECT_EQ(dominant(0, 50, 50), -1);  // nothing at the centre
+  stbi_image_free(px);
+
+  EXPECT_FALSE(harvo::eigs::write_picture_png(dir.file("g.png"), v, values, areas, 3, size, error));
+  EXPECT_NE(error.find("4 vertices"), std::string::npos) << error;
+  EXPECT_FALSE(
+      harvo::eigs::write_picture_png(dir.file("none/g.png"), v, values, areas, 4, size, error));
+  EXPECT_NE(error.find("cannot write the PNG file"), std::string::npos) << error;
+}
+
+TEST(EigsCommandLine, BadInputsGiveAMessageAndNoOutput) {
+  TempDir dir;
+  // A valid 4-point problem (a weighted path 1-2-3-4).
+  const std::string good_q =
+      "1 2 1.0\n2 1 1.0\n2 3 2.0\n3 2 2.0\n3 4 1.0\n4 3 1.0\n"
+      "1 1 -1.0\n2 2 -3.0\n3 3 -3.0\n4 4 -1.0\n";
+  const std::string good_b = "1.0 1.0 1.0 1.0 ";
+  const std::string model = "Vertex 1 0 0 0\nVertex 2 1 0 0\nVertex 3 2 0 0\nVertex 4 3 0 0\n";
+  struct Case {
+    const char* name;
+    std::string q, b;               // file contents; "-" for no file
+    std::vector<std::string> args;  // after QFILE BFILE; "OUT" stands for the prefix
+    int status;
+    std::string message;
+  } cases[] = {
+      // The reader's refusals reach the command line as they are (the whole
+      // table of malformed files is in test_result_reader.cpp).
+      {"no Q file", "-", good_b, {"2", "OUT"}, 1, "cannot open the Q file"},
+      {"no B file", good_q, "-", {"2", "OUT"}, 1, "cannot open the B file"},
+      {"Q a directory", "DIR", good_b, {"2", "OUT"}, 1, "is a directory"},
+      {"value not finite",
+       "1 2 nan\n",
+       good_b,
+       {"2", "OUT"},
+       1,
+       "line 1: value \"nan\" is not a finite number"},
+      {"B entry zero",
+       good_q,
+       "1.0 0.0 1.0 1.0 ",
+       {"2", "OUT"},
+       1,
+       "value 2 \"0.0\" is not greater than 0"},
+      {"Q cut short after row 2",
+       good_q.substr(0, good_q.find("3 3")),
+       good_b,
+       {"2", "OUT"},
+       1,
+       "row 3 has no diagonal element"},
+      {"B empty", good_q, "", {"2", "OUT"}, 1, "holds no value"},
+      {"weights over 200 orders of magnitude",
+       good_q,
+       "1.0 1e-200 1.0 1.0 ",
+       {"2", "OUT"},
+       1,
+       "span too many orders of magnitude: value 1 is 1 and value 2 is 1e-200, a ratio of "
+       "1e+200 above the 1e+10 that the solver resolves in double precision"},
+      {"K = 0", good_q, good_b, {"0", "OUT"}, 1, "K = 0 must be at least 1"},
+      {"K = n", good_q, good_b, {"4", "OUT"}, 1, "must be less than the number of points, 4"},
+      {"K not a number", good_q, good_b, {"2x", "OUT"}, 2, "K must be a whole number"},
+      {"too few arguments", good_q, good_b, {"OUT"}, 2, "expected 4 arguments, got 3"},
+      {"unknown option", good_q, good_b, {"2", "OUT", "--quiet"}, 2,
+       "harvo-eigs: unknown option --quiet (harvo-eigs --help lists the options)"},
+      {"no model",
+       good_q,
+       good_b,
+       {"2", "OUT", "--ply", dir.file("none.m")},
+       1,
+       "cannot open the model"},
+      {"model of another size",
+       good_q,
+       good_b,
+       {"2", "OUT", "--ply", dir.file("short.m")},
+       1,
+       "has 3 vertices but B holds 4 values"},
+      {"broken PLY model",
+       good_q,
+       good_b,
+       {"2", "OUT", "--png", dir.file("short.ply")},
+       1,
+       "the PLY file " + dir.file("short.ply") + " ends before vertex 4 of 4"},
+      {"--ply without model", good_q, good_b, {"2", "OUT", "--ply"}, 2, "--ply needs a model file"},
+      {"--png without model", good_q, good_b, {"2", "OUT", "--png"}, 2, "--png needs a model file"},
+      {"--ply and --png differ",
+       good_q,
+       good_b,
+       {"2", "OUT", "--ply", dir.file("path.m"), "--png", dir.file("short.m")},
+       2,
+       "--ply and --png name different models"},
+      {"unknown ordering",
+       good_q,
+       good_b,
+       {"2", "OUT", "--ordering", "rcm"},
+       2,
+       "--ordering needs metis or amd, got \"rcm\""},
+  };
+  write_file(dir.file("short.m"), model.substr(0, model.rfind("Vertex 4")));
+  const fixtures::Points path_points = {{0, 0, 0}, {1, 0, 0}, {2, 0, 0}, {3, 0, 0}};
+  const std::string ply = fixtures::point_file(path_points, "ply");
+  write_file(dir.file("short.ply"), ply.substr(0, ply.rfind("3 0 0")));
+  const std::string out = dir.file("out");
+  for (const Case& c : cases) {
+    const std::string q = dir.file("q.txt"), b = dir.file("b.txt");
+    std::remove(q.c_str());
+    std::remove(b.c_str());
+    if (c.q != "-" && c.q != "DIR") write_file(q, c.q);
+    if (c.b != "-") write_file(b, c.b);
+    std::vector<std::string> args = {c.q == "DIR" ? dir.path() : q, b};
+    for (const std::string& a : c.args) args.push_back(a == "OUT" ? out : a);
+    const fixtures::Run r = run_eigs(args, dir);
+    EXPECT_EQ(r.status, c.status) << c.name << ": " << r.err;
+    EXPECT_EQ(r.err.rfind("harvo-eigs: ", 0), 0u) << c.name;
+    EXPECT_NE(r.err.find(c.message), std::string::npos) << c.name << ": " << r.err;
+    if (c.status == 1) {
+      EXPECT_EQ(std::count(r.err.begin(), r.err.end(), '\n'), 1) << c.name << ": " << r.err;
+    }
+    EXPECT_FALSE(file_exists(out + ".eigenvalues.txt")) << c.name;
+  }
+
+  // The same files, corrected, give the path's spectrum.
+  write_file(dir.file("q.txt"), good_q);
+  write_file(dir.file("b.txt"), good_b);
+  write_file(dir.file("path.m"), model);
+  const fixtures::Run r =
+      run_eigs({dir.file("q.txt"), dir.file("b.txt"), "3", out, "--ply", dir.file("path.m")}, dir);
+  ASSERT_EQ(r.status, 0) << r.err;
+  EXPECT_NE(r.out.find("0 one-sided pairs of 3 off-diagonal pairs"), std::string::npos) << r.out;
+  const std::vector<std::vector<double>> values = read_rows(out + ".eigenvalues.txt");
+  ASSERT_EQ(values.size(), 3u);
+  // B = 1, so the eigenvalues are those of -Q, the path's weighted Laplacian.
+  Eigen::Matrix4d L;
+  L << 1, -1, 0, 0, -1, 3, -2, 0, 0, -2, 3, -1, 0, 0, -1, 1;
+  Eigen::SelfAdjointEigenSolver<Eigen::Matrix4d> dense(L);
+  for (int k = 0; k < 3; ++k) EXPECT_NEAR(-values[k][0], dense.eigenvalues()[k], 1e-9);
+  EXPECT_TRUE(file_exists(out + ".1.ply"));
+  EXPECT_TRUE(file_exists(out + ".2.ply"));
+  EXPECT_FALSE(file_exists(out + ".3.ply"));
+
+  // The same model as a binary PLY file (harvo's readers) colours the same points.
+  write_file(dir.file("path.ply"), fixtures::point_file(path_points, "ply_be"));
+  const fixtures::Run p = run_eigs(
+      {dir.file("q.txt"), dir.file("b.txt"), "3", out + "p", "--ply", dir.file("path.ply")}, dir);
+  ASSERT_EQ(p.status, 0) << p.err;
+  for (const char* j : {".1.ply", ".2.ply"})
+    EXPECT_TRUE(read_file(out + "p" + j) == read_file(out + j)) << j;
+}
+
+TEST(EigsCommandLine, WeightsSpreadOverSixOrdersOfMagnitudeAreSolved) {
+  // The weighted path 1-2-3-4 with one area a millionth of the others: the
+  // generalised eigenvalues of the dense problem.
+  TempDir dir;
+  write_file(dir.file("q.txt"),
+             "1 2 1.0\n2 1 1.0\n2 3 2.0\n3 2 2.0\n3 4 1.0\n4 3 1.0\n"
+             "1 1 -1.0\n2 2 -3.0\n3 3 -3.0\n4 4 -1.0\n");
+  write_file(dir.file("b.txt"), "1.0 1e-6 1.0 1.0 ");
+  const std::string out = dir.file("out");
+  const fixtures::Run r = run_eigs({dir.file("q.txt"), dir.file("b.txt"), "3", out}, dir);
+  ASSERT_EQ(r.status, 0) << r.err;
+  const std::vector<std::vector<double>> values = read_rows(out + ".eigenvalues.txt");
+  ASSERT_EQ(values.size(), 3u);
+  Eigen::Matrix4d L;
+  L << 1, -1, 0, 0, -1, 3, -2, 0, 0, -2, 3, -1, 0, 0, -1, 1;
+  const Eigen::Vector4d b(1.0, 1e-6, 1.0, 1.0);
+  Eigen::GeneralizedSelfAdjointEigenSolver<Eigen::Matrix4d> dense(L,
+                                                                  Eigen::Matrix4d(b.asDiagonal()));
+  for (int k = 0; k < 3; ++k)
+    EXPECT_NEAR(-values[k][0], dense.eigenvalues()[k], 1e-8 * (1 + dense.eigenvalues()[k])) << k;
+}
+
+TEST(EigsCommandLine, RunningOutOfMemoryIsOneLineAndStatusOne) {
+  // A 64 GiB sparse Q file: the reader reserves for its triplets from the
+  // size, which an address-space limit of 2 GiB refuses (std::bad_alloc).
+  // One BLAS thread, should a threaded BLAS be loaded: its workers could not
+  // get their buffers under the limit, and their number depends on the machine.
+  TempDir dir;
+  const std::string q = dir.file("q.txt"), b = dir.file("b.txt");
+  write_file(b, "1.0 1.0 1.0 1.0 ");
+  { std::ofstream(q.c_str()); }
+  ASSERT_EQ(truncate(q.c_str(), off_t(64) << 30), 0);
+  const fixtures::Run r = fixtures::run_command(
+      std::string("export OPENBLAS_NUM_THREADS=1 OMP_NUM_THREADS=1; ulimit -v 2097152; '") +
+          HARVO_EIGS_BINARY + "'",
+      {q, b, "2", dir.file("out")}, dir);
+  EXPECT_EQ(r.status, 1) << r.err;
+  EXPECT_EQ(r.err, "harvo-eigs: out of memory\n");
+  EXPECT_FALSE(file_exists(dir.file("out.eigenvalues.txt")));
+}
+
+// An output that cannot be written (here a folder in its place): exit 1 with
+// the reason, and every other output keeps its earlier file; no temporary
+// stays behind.
+TEST(EigsCommandLine, AnUnwritableOutputLeavesEveryEarlierFile) {
+  const std::string good_q =
+      "1 2 1.0\n2 1 1.0\n2 3 2.0\n3 2 2.0\n3 4 1.0\n4 3 1.0\n"
+      "1 1 -1.0\n2 2 -3.0\n3 3 -3.0\n4 4 -1.0\n";
+  const std::string model = "Vertex 1 0 0 0\nVertex 2 1 0 0\nVertex 3 2 0 0\nVertex 4 3 0 0\n";
+  const std::vector<std::string> outputs = {".eigenvalues.txt", ".eigenvectors.txt", ".1.ply",
+                                            ".2.ply"};
+  for (const std::string& blocked : outputs) {
+    TempDir dir;
+    write_file(dir.file("q.txt"), good_q);
+    write_file(dir.file("b.txt"), "1.0 1.0 1.0 1.0 ");
+    write_file(dir.file("path.m"), model);
+    const std::string out = dir.file("res/out");
+    ASSERT_EQ(mkdir(dir.file("res").c_str(), 0755), 0);
+    for (const std::string& o : outputs) {
+      if (o == blocked)
+        ASSERT_EQ(mkdir((out + o).c_str(), 0755), 0);
+      else
+        write_file(out + o, "earlier" + o);
+    }
+    const fixtures::Run r = run_eigs(
+        {dir.file("q.txt"), dir.file("b.txt"), "3", out, "--ply", dir.file("path.m")}, dir);
+    EXPECT_EQ(r.status, 1) << blocked;
+    EXPECT_NE(r.err.find("harvo-eigs: cannot write " + out + blocked + ": Is a directory"),
+              std::string::npos)
+        << blocked << ": " << r.err;
+    for (const std::string& o : outputs) {
+      if (o != blocked) {
+        EXPECT_EQ(read_file(out + o), "earlier" + o) << blocked;
+      }
+    }
+    std::string list = dir.file("list");
+    std::system(("ls -A '" + dir.file("res") + "' > '" + list + "'").c_str());
+    EXPECT_EQ(read_file(list), "out.1.ply\nout.2.ply\nout.eigenvalues.txt\nout.eigenvectors.txt\n")
+        << blocked;
+  }
+}
+
+// harvo-eigs refuses pairs whose residual shows them inaccurate (a loose
+// convergence test forced by the tests' knob): one line naming the pair,
+// status 1, and the earlier output files untouched.
+TEST(EigsCommandLine, InaccuratePairsAreNotWritten) {
+  TempDir dir;
+  const int N = 24, n = N * N;
+  std::string q;
+  for (const Eigen::Triplet<double, int>& e : periodic_grid(N))
+    q += std::to_string(e.row() + 1) + " " + std::to_string(e.col() + 1) + " " +
+         std::to_string(e.value()) + "\n";
+  std::string b;
+  for (const double x : varied_areas(n, 3)) b += std::to_string(x) + " ";
+  write_file(dir.file("q.txt"), q);
+  write_file(dir.file("b.txt"), b);
+  const std::string out = dir.file("out");
+  write_file(out + ".eigenvalues.txt", "earlier");
+  const std::vector<std::string> args = {dir.file("q.txt"), dir.file("b.txt"), "4", out};
+  const fixtures::Run r = fixtures::run_command(
+      std::string("HARVO_EIGS_TEST_TOLERANCE=1e-2 '") + HARVO_EIGS_BINARY + "'", args, dir);
+  EXPECT_EQ(r.status, 1) << r.err;
+  EXPECT_NE(r.err.find("is not accurate"), std::string::npos) << r.err;
+  EXPECT_NE(r.err.find("nothing written, earlier files kept\n"), std::string::npos) << r.err;
+  EXPECT_EQ(read_file(out + ".eigenvalues.txt"), "earlier");
+  EXPECT_FALSE(file_exists(out + ".eigenvectors.txt"));
+  // The same files without the knob.
+  const fixtures::Run good = run_eigs(args, dir);
+  EXPECT_EQ(good.status, 0) << good.err;
+  EXPECT_EQ(read_rows(out + ".eigenvalues.txt").size(), 4u);
+}
+
+TEST(EigsSphere, SpectrumOfFourThousandPointsIsCloseToSphericalHarmonics) {
+  TempDir dir;
+  const fixtures::Points pts = fixtures::unit_sphere(4000);
+  const std::string model = dir.file("sphere.m"), q = dir.file("q.txt"), b = dir.file("b.txt");
+  write_file(model, fixtures::m_model(pts));
+  const fixtures::Run h = fixtures::run_harvo({model, q, b}, dir);
+  ASSERT_EQ(h.status, 0) << h.err;
+  const std::string out = dir.file("sphere");
+  const fixtures::Run r = run_eigs({q, b, "16", out, "--ply", model, "--png", model}, dir);
+  ASSERT_EQ(r.status, 0) << r.err;
+  EXPECT_NE(r.out.find("one-sided pairs of"), std::string::npos) << r.out;
+
+  const std::vector<std::vector<double>> lam = read_rows(out + ".eigenvalues.txt");
+  const std::vector<std::vector<double>> vec = read_rows(out + ".eigenvectors.txt");
+  const std::vector<double> B = fixtures::read_b(b);
+  const int n = 4000, K = 16;
+  ASSERT_EQ(lam.size(), std::size_t(K));
+  ASSERT_EQ(vec.size(), std::size_t(n));
+  Eigen::MatrixXd V(n, K);
+  for (int i = 0; i < n; ++i) {
+    ASSERT_EQ(vec[i].size(), std::size_t(K)) << "line " << i + 1;
+    for (int k = 0; k < K; ++k) V(i, k) = vec[i][k];
+  }
+  const Eigen::Map<const Eigen::VectorXd> bv(B.data(), n);
+
+  // lambda_0 = 0 with the constant eigenvector 1 / sqrt(sum B).
+  EXPECT_LE(lam[0][0], 0.0);
+  EXPECT_GT(lam[0][0], -1e-8);
+  const double c = 1.0 / std::sqrt(bv.sum());
+  EXPECT_LT((V.col(0).array() - c).abs().maxCoeff(), 1e-6 * c);
+
+  // -lambda_1..15 within 6 % of l(l+1): the clusters 2 (x3), 6 (x5), 12 (x7).
+  int k = 1;
+  for (int l = 1; l <= 3; ++l)
+    for (int m = 0; m < 2 * l + 1; ++m, ++k) {
+      const double exact = l * (l + 1);
+      EXPECT_NEAR(-lam[k][0], exact, 0.06 * exact) << "lambda_" << k;
+      if (k > 1) {
+        EXPECT_GE(std::fabs(lam[k][0]), std::fabs(lam[k - 1][0])) << k;
+      }
+    }
+
+  // The columns are B-orthonormal as written.
+  const Eigen::MatrixXd gram = V.transpose() * bv.asDiagonal() * V;
+  EXPECT_LT((gram - Eigen::MatrixXd::Identity(K, K)).cwiseAbs().maxCoeff(), 1e-9);
+
+  // The l = 1 eigenvectors span the coordinate functions x, y, z.
+  for (int axis = 0; axis < 3; ++axis) {
+    Eigen::VectorXd f(n);
+    for (int i = 0; i < n; ++i) f[i] = pts[i][axis];
+    const Eigen::VectorXd coef = V.middleCols(1, 3).transpose() * (bv.asDiagonal() * f);
+    const Eigen::VectorXd rest = f - V.middleCols(1, 3) * coef;
+    EXPECT_LT(std::sqrt(rest.dot(bv.asDiagonal() * rest) / f.dot(bv.asDiagonal() * f)), 0.05)
+        << "axis " << axis;
+  }
+
+  for (int j = 1; j <= 8; ++j) {
+    EXPECT_TRUE(file_exists(out + "." + std::to_string(j) + ".ply")) << j;
+    int w = 0, h = 0, channels = 0;
+    unsigned char* px =
+        stbi_load((out + "." + std::to_string(j) + ".png").c_str(), &w, &h, &channels, 3);
+    ASSERT_NE(px, nullptr) << j;
+    EXPECT_EQ(w, 3 * harvo::eigs::PictureSize().panel) << j;
+    EXPECT_EQ(h, harvo::eigs::PictureSize().panel) << j;
+    // The sphere covers the middle of every panel.
+    for (int p = 0; p < 3; ++p) {
+      const unsigned char* c = px + 3 * ((h / 2) * w + p * h + h / 2);
+      EXPECT_FALSE(c[0] == 255 && c[1] == 255 && c[2] == 255) << j << " panel " << p;
+    }
+    stbi_image_free(px);
+  }
+  EXPECT_FALSE(file_exists(out + ".9.ply"));
+  EXPECT_FALSE(file_exists(out + ".9.png"));
+}
+
+// --model: Q and B computed in memory give the file route's spectrum, and
+// --save-qb writes harvo's bytes.
+TEST(EigsModel, GivesTheFileRoutesSpectrumAndSavesHarvosBytes) {
+  TempDir dir;
+  const fixtures::Points pts = fixtures::unit_sphere(1500, 7);
+  const std::string model = dir.file("sphere.m"), q = dir.file("q.txt"), b = dir.file("b.txt");
+  write_file(model, fixtures::m_model(pts));
+  const fixtures::Run h = fixtures::run_harvo({model, q, b}, dir);
+  ASSERT_EQ(h.status, 0) << h.err;
+  const fixtures::Run files = run_eigs({q, b, "8", dir.file("files")}, dir);
+  ASSERT_EQ(files.status, 0) << files.err;
+  const std::string saved_q = dir.file("saved.q"), saved_b = dir.file("saved.b");
+  const fixtures::Run mem =
+      run_eigs({"--model", model, "8", dir.file("model"), "--save-qb", saved_q, saved_b}, dir);
+  ASSERT_EQ(mem.status, 0) << mem.err;
+  EXPECT_EQ(mem.err.find("reservation"), std::string::npos) << mem.err;
+
+  EXPECT_TRUE(read_file(saved_q) == read_file(q)) << "Q bytes differ from harvo's";
+  EXPECT_TRUE(read_file(saved_b) == read_file(b)) << "B bytes differ from harvo's";
+  const std::vector<std::vector<double>> a = read_rows(dir.file("files.eigenvalues.txt"));
+  const std::vector<std::vector<double>> m = read_rows(dir.file("model.eigenvalues.txt"));
+  ASSERT_EQ(a.size(), 8u);
+  ASSERT_EQ(m.size(), 8u);
+  EXPECT_GT(a[0][0], -1e-8);
+  EXPECT_GT(m[0][0], -1e-8);
+  for (int k = 1; k < 8; ++k) EXPECT_NEAR(m[k][0], a[k][0], 1e-9 * std::fabs(a[k][0])) << k;
+  // The eigenvectors agree up to rotations inside the l = 1 and l = 2
+  // clusters: compare the B-projectors onto the first four (l = 0, 1).
+  const std::vector<std::vector<double>> va = read_rows(dir.file("files.eigenvectors.txt"));
+  const std::vector<std::vector<double>> vm = read_rows(dir.file("model.eigenvectors.txt"));
+  const std::vector<double> B = fixtures::read_b(b);
+  Eigen::MatrixXd A(1500, 4), M(1500, 4);
+  for (int i = 0; i < 1500; ++i)
+    for (int k = 0; k < 4; ++k) {
+      A(i, k) = va[i][k];
+      M(i, k) = vm[i][k];
+    }
+  const Eigen::Map<const Eigen::VectorXd> bv(B.data(), 1500);
+  const Eigen::MatrixXd overlap = A.transpose() * bv.asDiagonal() * M;
+  EXPECT_LT((overlap * overlap.transpose() - Eigen::MatrixXd::Identity(4, 4)).cwiseAbs().maxCoeff(),
+            1e-8);
+}
+
+// --model --adaptive: harvo --adaptive's operator (its bytes with --save-qb)
+// and the spectrum of its files; the default --model route on the same
+// uneven cloud prints harvo's uneven-sampling line, the adaptive one not.
+TEST(EigsModel, AdaptiveGivesTheSpectrumOfHarvoAdaptivesFiles) {
+  TempDir dir;
+  const std::string model = dir.file("uneven.m"), q = dir.file("q"), b = dir.file("b");
+  write_file(model, fixtures::m_model(fixtures::uneven_sphere(2000, 0.1, 11)));
+  const fixtures::Run h = fixtures::run_harvo({"--adaptive", model, q, b}, dir);
+  ASSERT_EQ(h.status, 0) << h.err;
+  const fixtures::Run files = run_eigs({q, b, "8", dir.file("files")}, dir);
+  ASSERT_EQ(files.status, 0) << files.err;
+  const std::string saved_q = dir.file("saved.q"), saved_b = dir.file("saved.b");
+  const fixtures::Run mem = run_eigs(
+      {"--model", model, "--adaptive", "8", dir.file("model"), "--save-qb", saved_q, saved_b}, dir);
+  ASSERT_EQ(mem.status, 0) << mem.err;
+  EXPECT_TRUE(read_file(saved_q) == read_file(q)) << "Q bytes differ from harvo --adaptive's";
+  EXPECT_TRUE(read_file(saved_b) == read_file(b)) << "B bytes differ from harvo --adaptive's";
+  const std::vector<std::vector<double>> a = read_rows(dir.file("files.eigenvalues.txt"));
+  const std::vector<std::vector<double>> m = read_rows(dir.file("model.eigenvalues.txt"));
+  ASSERT_EQ(a.size(), 8u);
+  ASSERT_EQ(m.size(), 8u);
+  for (int k = 1; k < 8; ++k) EXPECT_NEAR(m[k][0], a[k][0], 1e-9 * std::fabs(a[k][0])) << k;
+  const std::string uneven = "harvo: uneven sampling: ";
+  EXPECT_EQ(mem.err.find(uneven), std::string::npos) << mem.err;
+  EXPECT_NE(mem.err.find("harvo: adaptive operator: widths from the 16th nearest point"),
+            std::string::npos)
+      << mem.err;
+
+  // The default operator: harvo's warning line, word for word.
+  const fixtures::Run hd = fixtures::run_harvo({model, dir.file("qd"), dir.file("bd")}, dir);
+  ASSERT_EQ(hd.status, 0) << hd.err;
+  const std::size_t at = hd.err.find(uneven);
+  ASSERT_NE(at, std::string::npos) << hd.err;
+  const std::string line = hd.err.substr(at, hd.err.find('\n', at) + 1 - at);
+  const fixtures::Run md = run_eigs({"--model", model, "8", dir.file("default")}, dir);
+  ASSERT_EQ(md.status, 0) << md.err;
+  EXPECT_NE(md.err.find(line), std::string::npos) << md.err;
+  EXPECT_EQ(md.err.find(uneven), md.err.rfind(uneven)) << md.err;
+}
+
+// --model --adaptive --normals: harvo --adaptive --normals's bytes; a model
+// without normals is refused with harvo's line.
+TEST(EigsModel, NormalsGiveHarvosFilesAndAModelWithoutThemIsRefused) {
+  TempDir dir;
+  const fixtures::Points pts = fixtures::uneven_sphere(1500, 0.3, 12);
+  std::string ply = "ply\nformat ascii 1.0\nelement vertex " + std::to_string(pts.size()) +
+                    "\nproperty double x\nproperty double y\nproperty double z\n"
+                    "property double nx\nproperty double ny\nproperty double nz\nend_header\n";
+  for (std::size_t k = 0; k < pts.size(); ++k) {
+    std::string line = fixtures::point_file({pts[k]}, "xyz");
+    line.pop_back();
+    ply += line + " " + line + "\n";  // the point itself, scaled to length 1 by the reader
+  }
+  const std::string model = dir.file("s.ply"), q = dir.file("q"), b = dir.file("b");
+  write_file(model, ply);
+  const fixtures::Run h = fixtures::run_harvo({"--adaptive", "--normals", model, q, b}, dir);
+  ASSERT_EQ(h.status, 0) << h.err;
+  const std::string saved_q = dir.file("saved.q"), saved_b = dir.file("saved.b");
+  const fixtures::Run mem = run_eigs({"--model", model, "--adaptive", "--normals", "4",
+                                      dir.file("model"), "--save-qb", saved_q, saved_b},
+                                     dir);
+  ASSERT_EQ(mem.status, 0) << mem.err;
+  EXPECT_TRUE(read_file(saved_q) == read_file(q)) << "Q bytes differ from harvo's";
+  EXPECT_TRUE(read_file(saved_b) == read_file(b)) << "B bytes differ from harvo's";
+  EXPECT_NE(mem.err.find("harvo: adaptive operator with the model's normals: "), std::string::npos)
+      << mem.err;
+
+  const std::string bare = dir.file("bare.m");
+  write_file(bare, fixtures::m_model(pts));
+  const fixtures::Run r =
+      run_eigs({"--model", bare, "--adaptive", "--normals", "4", dir.file("bare")}, dir);
+  EXPECT_EQ(r.status, 1);
+  EXPECT_NE(r.err.find("has no faces and no vertex normals"), std::string::npos) << r.err;
+  EXPECT_FALSE(fixtures::file_exists(dir.file("bare.eigenvalues.txt")));
+}
+
+TEST(EigsModel, BadCommandLinesAndModelsWriteNothing) {
+  TempDir dir;
+  const std::string small = dir.file("small.m"), missing = dir.file("none.m");
+  write_file(small, "Vertex 1 0 0 0\nVertex 2 1 0 0\nVertex 3 2 0 0\n");
+  const std::string out = dir.file("out"), q = dir.file("q.txt");
+  struct Case {
+    const char* name;
+    std::vector<std::string> args;
+    int status;
+    std::string message;
+  } cases[] = {
+      {"adaptive without model",
+       {q, dir.file("b"), "2", out, "--adaptive"},
+       2,
+       "--adaptive needs --model"},
+      {"normals without adaptive",
+       {"--model", small, "2", out, "--normals"},
+       2,
+       "--normals needs --adaptive"},
+      {"save without model",
+       {q, dir.file("b"), "2", out, "--save-qb", q, dir.file("b2")},
+       2,
+       "--save-qb needs --model"},
+      {"four positionals",
+       {"--model", small, q, dir.file("b"), "2", out},
+       2,
+       "with --model, expected 2 arguments"},
+      {"Q and B one file", {"--model", small, "2", out, "--save-qb", q, q}, 2, "are the same file"},
+      {"Q over the model",
+       {"--model", small, "2", out, "--save-qb", small, q},
+       2,
+       "would overwrite the model"},
+      {"no model file", {"--model", missing, "2", out}, 1, "cannot open"},
+      {"too few vertices",
+       {"--model", small, "2", out, "--save-qb", q, dir.file("b")},
+       1,
+       "the model " + small + ": cal_sym_pcd_qb: 3 vertices; at least 11"},
+  };
+  for (const Case& c : cases) {
+    const fixtures::Run r = run_eigs(c.args, dir);
+    EXPECT_EQ(r.status, c.status) << c.name << ": " << r.err;
+    EXPECT_NE(r.err.find(c.message), std::string::npos) << c.name << ": " << r.err;
+    EXPECT_FALSE(file_exists(out + ".eigenvalues.txt")) << c.name;
+    EXPECT_FALSE(file_exists(q)) << c.name;
+  }
+  // A coordinate that is not finite: the core's reason, as the only line.
+  const std::string bad = dir.file("bad.m");
+  fixtures::Points pts = fixtures::unit_sphere(40);
+  pts[17][1] = std::nan("");
+  write_file(bad, fixtures::m_model(pts));
+  const fixtures::Run r = run_eigs({"--model", bad, "3", out}, dir);
+  EXPECT_EQ(r.status, 1);
+  EXPECT_NE(r.err.find("the model " + bad + ": cal_sym_pcd_qb: vertex 18"), std::string::npos)
+      << r.err;
+  EXPECT_EQ(std::count(r.err.begin(), r.err.end(), '\n'), 1) << r.err;
+  EXPECT_FALSE(file_exists(out + ".eigenvalues.txt"));
+}
