@@ -22,6 +22,7 @@
 // (StagedOutputs), so a failed run leaves the earlier files as they were.
 #include <algorithm>
 #include <cerrno>
+#include <cstdarg>
 #include <charconv>
 #include <chrono>
 #include <cstdio>
@@ -32,11 +33,13 @@
 #include <limits>
 #include <new>
 #include <string>
+#include <tuple>
 #include <system_error>
 #include <utility>
 #include <vector>
 
 #include "harvo_version.h"
+#include "api/command_line.h"
 #include "base/console_sink.h"
 #include "io/pcdwrapper.h"
 #include "io/point_formats.h"
@@ -68,8 +71,32 @@ const char* const kUsage =
     "  --adaptive (with --model): harvo --adaptive's operator, for uneven sampling\n"
     "  --normals (with --adaptive): harvo --adaptive --normals's operator, with the\n"
     "    model's normals (PLY nx ny nz, else its faces')\n"
+    "  with --model, --ply and --png without a model picture --model's model\n"
+    "  --threads N: the operator of --model on N threads (default: every CPU)\n"
+    "  -q, --quiet: no stage lines, progress or warnings; a failure still prints its line\n"
     "  --version: harvo-eigs's version; -h, --help: this text\n"
     "  --: every later argument is a path\n";
+
+// -q, --quiet: no stage lines, progress or warnings; failures still print.
+bool quiet = false;
+
+void say_out(const char* format, ...) __attribute__((format(printf, 1, 2)));
+void say_out(const char* format, ...) {
+  if (quiet) return;
+  va_list args;
+  va_start(args, format);
+  std::vfprintf(stdout, format, args);
+  va_end(args);
+}
+
+void say_err(const char* format, ...) __attribute__((format(printf, 1, 2)));
+void say_err(const char* format, ...) {
+  if (quiet) return;
+  va_list args;
+  va_start(args, format);
+  std::vfprintf(stderr, format, args);
+  va_end(args);
+}
 
 int fail(std::string message) {
   for (char& c : message)  // one line, whatever an exception's text holds
@@ -99,28 +126,46 @@ double seconds_since(std::chrono::steady_clock::time_point t0) {
 // The whole run; main() turns an exception into the one failure line.
 int run(int argc, char** argv) {
   using namespace harvo::eigs;
-  std::vector<std::string> positional;
+  // The arguments that are no option, with their places on the command
+  // line (a model given back by --ply or --png, below, keeps its place).
+  std::vector<std::pair<int, std::string>> placed;
   std::string model, png_model, source_model, save_q, save_b;
   bool want_ply = false, want_png = false, from_model = false, save_qb = false;
   bool adaptive = false, with_normals = false;
+  int ply_at = 0, png_at = 0;  // where --ply's / --png's model stood (0: none given)
   Ordering ordering = Ordering::kMetis;
-  bool only_paths = false;  // after "--"
+  harvo::CommonOptions common;
+  // With --model, --ply and --png may omit their model: it is then --model's.
+  bool model_given = false;
+  for (int a = 1; a < argc && !model_given; ++a) {
+    if (std::strcmp(argv[a], "--") == 0) break;
+    model_given = std::strcmp(argv[a], "--model") == 0;
+  }
+  // --ply / --png: the next argument is its model, unless --model is given
+  // and there is none or it is an option.
+  auto picture_model = [&](int& a, bool& want, std::string& path, int& at) {
+    want = true;
+    if (a + 1 < argc && !(model_given && argv[a + 1][0] == '-' && argv[a + 1][1] != '\0')) {
+      path = argv[++a];
+      at = a;
+    }
+  };
   for (int a = 1; a < argc; ++a) {
+    std::string error;
+    const harvo::CommonArgument taken = harvo::take_common_option(argc, argv, a, common, error);
+    if (taken == harvo::CommonArgument::kError) return usage(error);
+    if (taken == harvo::CommonArgument::kTaken) continue;
     const std::string arg = argv[a];
-    if (only_paths) {
-      positional.push_back(arg);
-    } else if (arg == "--") {
-      only_paths = true;
+    if (common.only_paths) {
+      placed.emplace_back(a, arg);
     } else if (arg == "--ply") {
-      if (a + 1 >= argc) return usage("--ply needs a model file");
+      if (a + 1 >= argc && !model_given) return usage("--ply needs a model file");
       if (want_ply) return usage("--ply given twice");
-      want_ply = true;
-      model = argv[++a];
+      picture_model(a, want_ply, model, ply_at);
     } else if (arg == "--png") {
-      if (a + 1 >= argc) return usage("--png needs a model file");
+      if (a + 1 >= argc && !model_given) return usage("--png needs a model file");
       if (want_png) return usage("--png given twice");
-      want_png = true;
-      png_model = argv[++a];
+      picture_model(a, want_png, png_model, png_at);
     } else if (arg == "--model") {
       if (a + 1 >= argc) return usage("--model needs a model file");
       if (from_model) return usage("--model given twice");
@@ -144,12 +189,6 @@ int run(int argc, char** argv) {
         ordering = Ordering::kAmd;
       else
         return usage("--ordering needs metis or amd, got \"" + name + "\"");
-    } else if (arg == "-h" || arg == "--help") {
-      std::printf("%s", kUsage);
-      return 0;
-    } else if (arg == "--version") {
-      std::puts("harvo-eigs " HARVO_VERSION);
-      return 0;
     } else if (arg.size() > 1 && arg[0] == '-' && !(arg[1] >= '0' && arg[1] <= '9')) {
       // A mistyped option is not taken for a path ("-5" is a K, refused
       // below); "--" lets a path that begins with '-' through.
@@ -157,9 +196,34 @@ int run(int argc, char** argv) {
                    arg.c_str());
       return 2;
     } else {
-      positional.push_back(arg);
+      placed.emplace_back(a, arg);
     }
   }
+  if (common.help) {
+    std::printf("%s", kUsage);
+    return 0;
+  }
+  if (common.version) {
+    std::puts("harvo-eigs " HARVO_VERSION);
+    return 0;
+  }
+  quiet = common.quiet;
+  if (from_model) {
+    // --model M 10 out --png: the picture is of M. And --model M --png 10
+    // out: 10 was K, not --png's model, so it goes back among the
+    // arguments and the picture is of M too.
+    for (auto [want, at, path] : {std::tie(want_png, png_at, png_model),
+                                  std::tie(want_ply, ply_at, model)}) {
+      if (want && at != 0 && placed.size() < 2) {
+        placed.emplace_back(at, path);
+        at = 0;
+      }
+      if (want && at == 0) path = source_model;
+    }
+    std::sort(placed.begin(), placed.end());
+  }
+  std::vector<std::string> positional;
+  for (const auto& p : placed) positional.push_back(p.second);
   if (save_qb && !from_model) return usage("--save-qb needs --model");
   if (adaptive && !from_model) return usage("--adaptive needs --model");
   if (with_normals && !adaptive) return usage("--normals needs --adaptive");
@@ -204,8 +268,9 @@ int run(int argc, char** argv) {
   int n = 0;
   if (from_model) {
     std::string warning;
-    if (!read_model_vertices(source_model, vertices, warning, error)) return fail(error);
-    if (!warning.empty()) std::fprintf(stderr, "harvo-eigs: %s\n", warning.c_str());
+    if (!read_model_vertices(source_model, vertices, warning, error, harvo::run_threads(common.threads)))
+      return fail(error);
+    if (!warning.empty()) say_err("harvo-eigs: %s\n", warning.c_str());
     if (vertices.size() > static_cast<std::size_t>(std::numeric_limits<int32_t>::max()))
       return fail("the model " + source_model + " has more vertices than harvo-eigs solves for");
     // The core's checks of the points themselves, before anything is
@@ -215,7 +280,7 @@ int run(int argc, char** argv) {
     if (with_normals && !harvo::read_model_normals(source_model, vertices, normals, error))
       return fail(error);
     n = static_cast<int>(vertices.size());
-    std::printf("harvo-eigs: read %d vertices of %s in %.1f s\n", n, source_model.c_str(),
+    say_out("harvo-eigs: read %d vertices of %s in %.1f s\n", n, source_model.c_str(),
                 seconds_since(t0));
   } else {
     if (!read_b_file(b_path, B, error)) return fail(error);
@@ -223,7 +288,7 @@ int run(int argc, char** argv) {
     harvo::ReadFailure failure;
     if (!harvo::read_q_file(q_path, static_cast<std::size_t>(n), I, J, S, failure))
       return fail(failure.message);
-    std::printf("harvo-eigs: read %zu triplets of Q and %d values of B in %.1f s\n", S.size(), n,
+    say_out("harvo-eigs: read %zu triplets of Q and %d values of B in %.1f s\n", S.size(), n,
                 seconds_since(t0));
   }
   if (k_value >= n)
@@ -269,17 +334,17 @@ int run(int argc, char** argv) {
 
   // After the last input check: a failure stays one line on standard error.
   if (from_model) {
-    std::fprintf(stderr, "harvo-eigs: read in %.1f s; computing Q and B of %d points%s\n",
+    say_err("harvo-eigs: read in %.1f s; computing Q and B of %d points%s\n",
                  seconds_since(t0), n, adaptive ? " (adaptive operator)" : "");
     const auto tm = std::chrono::steady_clock::now();
     if (!model_operator(vertices, adaptive ? ModelOperator::kAdaptive : ModelOperator::kDefault, I,
-                        J, S, B, true, error, with_normals ? &normals : nullptr))
+                        J, S, B, !quiet, error, with_normals ? &normals : nullptr, common.threads))
       return fail("the model " + source_model + ": " + error);
     std::vector<std::vector<double>>().swap(vertices);
     if (B.size() != static_cast<std::size_t>(n))
       return fail("internal: the operator gave " + std::to_string(B.size()) + " areas for " +
                   std::to_string(n) + " points");
-    std::printf("harvo-eigs: computed %zu triplets of Q and %d values of B in %.1f s\n", S.size(),
+    say_out("harvo-eigs: computed %zu triplets of Q and %d values of B in %.1f s\n", S.size(),
                 n, seconds_since(tm));
     if (!check_weight_ratio(B, "the areas of the model " + source_model, error)) return fail(error);
     if (save_qb) {
@@ -293,18 +358,18 @@ int run(int argc, char** argv) {
                           staged.write_path(q_output + 1), save_b));
     }
   }
-  std::fprintf(stderr, "harvo-eigs: %s in %.1f s; symmetrising Q\n",
+  say_err("harvo-eigs: %s in %.1f s; symmetrising Q\n",
                from_model ? "Q and B computed" : "read", seconds_since(t0));
   SymmetrisedQ sym = symmetrise_q(I, J, S, n);
   std::vector<uint32_t>().swap(I);
   std::vector<uint32_t>().swap(J);
   std::vector<double>().swap(S);
-  std::printf("harvo-eigs: symmetrised Q: %zu one-sided pairs of %zu off-diagonal pairs\n",
+  say_out("harvo-eigs: symmetrised Q: %zu one-sided pairs of %zu off-diagonal pairs\n",
               sym.one_sided, sym.pairs);
 
   const auto t1 = std::chrono::steady_clock::now();
   SpectrumOptions options;
-  options.progress = true;
+  options.progress = !quiet;
   options.ordering = ordering;
   options.limit_blas_threads = true;
   // For the tests of the residual check only: a loose convergence test and
@@ -318,7 +383,7 @@ int run(int argc, char** argv) {
     return fail(error + (error.find("not accurate") != std::string::npos
                              ? "; nothing written, earlier files kept"
                              : ""));
-  std::printf(
+  say_out(
       "harvo-eigs: %d eigenpairs in %.1f s (%d restarts, %d solves, "
       "largest residual %.3g, %.3g relative)\n",
       K, seconds_since(t1), spectrum.restarts, spectrum.solves, spectrum.max_residual,
@@ -360,21 +425,21 @@ int run(int argc, char** argv) {
                 (replaced == 0 ? "; no output file was replaced"
                                : "; " + std::to_string(replaced) + " of " +
                                      std::to_string(outputs.size()) + " output files are new"));
-  std::printf("harvo-eigs: wrote %s and %s\n", values_path.c_str(), vectors_path.c_str());
-  if (save_qb) std::printf("harvo-eigs: wrote %s and %s\n", save_q.c_str(), save_b.c_str());
+  say_out("harvo-eigs: wrote %s and %s\n", values_path.c_str(), vectors_path.c_str());
+  if (save_qb) say_out("harvo-eigs: wrote %s and %s\n", save_q.c_str(), save_b.c_str());
   if (want_ply) {
     const int last = std::min(K - 1, 8);
     if (last >= 1)
-      std::printf("harvo-eigs: wrote %s.1.ply .. %s.%d.ply\n", prefix.c_str(), prefix.c_str(),
+      say_out("harvo-eigs: wrote %s.1.ply .. %s.%d.ply\n", prefix.c_str(), prefix.c_str(),
                   last);
   }
   if (want_png) {
     const int last = std::min(K - 1, 8);
     if (last >= 1)
-      std::fprintf(stderr, "harvo-eigs: wrote %s.1.png .. %s.%d.png\n", prefix.c_str(),
+      say_err("harvo-eigs: wrote %s.1.png .. %s.%d.png\n", prefix.c_str(),
                    prefix.c_str(), last);
   }
-  std::printf("harvo-eigs: done in %.1f s\n", seconds_since(t0));
+  say_out("harvo-eigs: done in %.1f s\n", seconds_since(t0));
   return 0;
 }
 

@@ -15,21 +15,16 @@
 #include <new>
 #include <vector>
 
-#include "operator/operator_core.h"
-#include "options.h"
-#include "harvo_version.h"
-#include "io/pcdwrapper.h"
-#include "io/point_formats.h"
+#include "api/command_line.h"
+#include "api/compute_operator.h"
+#include "api/read_model.h"
 #include "base/progress_line.h"
-#include "io/staged_output.h"
-#include "operator/adaptive_operator.h"
-#include "operator/messages.h"
-#include "base/parallel_blocks.h"
-#include "operator/sampling_report.h"
-#include "operator/streamed_operator.h"
-#include "io/vertex_normals.h"
+#include "harvo_version.h"
 #include "io/area_text.h"
-#include "io/writers.h"
+#include "io/staged_output.h"
+#include "io/vertex_normals.h"
+#include "operator/messages.h"
+#include "options.h"
 
 int main(int argc, char** argv) {
   harvo::HarvoOptions options;
@@ -77,41 +72,37 @@ int main(int argc, char** argv) {
   }
 
   // The threads of the run: the model's lines are parsed on them too.
-  const unsigned threads = options.threads > 0 ? options.threads : harvo::available_cpus();
-  pcdwrapper wrapper;
-  if (harvo::is_point_format(model)) {
+  const unsigned threads = harvo::run_threads(options.threads);
+  harvo::ModelRead read;
+  {
+    const harvo::Status status = harvo::read_model(model, threads, say, read);
     // A point file is read whole or refused with one line; the same points
     // then print what their M model prints.
-    std::string error;
-    if (!harvo::read_points(model, wrapper.vertices, error)) {
-      std::fprintf(stderr, harvo::msg::kHarvoLineFormat, error.c_str());
+    if (!status.ok() && read.point_file) {
+      std::fprintf(stderr, harvo::msg::kHarvoLineFormat, status.message.c_str());
       return 1;
     }
-    say.outf(harvo::msg::kVerticesReadFormat, static_cast<int>(wrapper.vertices.size()));
-  } else {
-    wrapper.readMFile(model, say, threads);
-    const std::size_t count = wrapper.vertices.size();
-    say.outf(harvo::msg::kVerticesReadFormat, static_cast<int>(count));
-    const harvo::MFileReport report = harvo::report_mfile_read(model, wrapper);
-    if (count == 0) {
+    say.outf(harvo::msg::kVerticesReadFormat, static_cast<int>(read.vertices.size()));
+    if (!status.ok()) {
       say.out_line(harvo::msg::kReadingError);
       std::fflush(stdout);
-      std::fprintf(stderr, harvo::msg::kHarvoLineFormat, report.text.c_str());
+      std::fprintf(stderr, harvo::msg::kHarvoLineFormat, status.message.c_str());
       return 1;
     }
-    if (report.kind == harvo::MFileReport::kSomeSkipped) {
+    if (!read.skipped.empty()) {
       std::fflush(stdout);
-      say.errf(harvo::msg::kHarvoLineFormat, report.text.c_str());
+      say.errf(harvo::msg::kHarvoLineFormat, read.skipped.c_str());
     }
   }
-  const std::size_t n = wrapper.vertices.size();
+  const std::vector<std::vector<double>>& vertices = read.vertices;
+  const std::size_t n = vertices.size();
 
   // --normals: one unit normal per vertex, or the run stops here, before
   // anything is written.
   std::vector<double> normals;
   if (options.normals) {
     std::string error;
-    if (!harvo::read_model_normals(model, wrapper.vertices, normals, error)) {
+    if (!harvo::read_model_normals(model, vertices, normals, error)) {
       std::fflush(stdout);
       std::fprintf(stderr, harvo::msg::kHarvoLineFormat, error.c_str());
       return 1;
@@ -138,21 +129,18 @@ int main(int argc, char** argv) {
     std::fprintf(stderr, harvo::msg::kHarvoOutOfMemoryFormat, n, threads, threads == 1 ? "" : "s");
     return 1;
   };
-  harvo::StreamedOperator op(wrapper.vertices, threads);
-  std::vector<uint32_t> I, J;
-  std::vector<double> S, B;
+  harvo::OperatorChoice choice;
+  choice.adaptive = options.adaptive;
+  choice.normals = options.normals ? &normals : nullptr;
+  choice.threads = threads;
+  harvo::ComputedOperator op(vertices, choice);
   bool computed = false;
   try {
     // On a terminal the rows' progress line goes to stderr as well.
     harvo::ProgressLineSink progress(say, n);
     const bool show = !options.quiet && harvo::stderr_is_terminal();
     harvo::ConsoleSink& sink = show ? static_cast<harvo::ConsoleSink&>(progress) : say;
-    // --adaptive: the adaptive operator, all in memory, on the same threads.
-    const harvo::Status status =
-        options.adaptive
-            ? harvo::build_adaptive_operator(wrapper.vertices, I, J, S, B, sink, nullptr, threads,
-                                             options.normals ? &normals : nullptr)
-            : op.areas(sink);
+    const harvo::Status status = op.compute(sink);
     progress.finish();
     computed = status.ok();
     if (!computed && options.quiet && !status.message.empty())
@@ -160,9 +148,7 @@ int main(int argc, char** argv) {
     // The default operator on an uneven cloud: one line that says so.
     if (computed && !options.adaptive) {
       std::fflush(stdout);
-      harvo::report_sampling(harvo::sampling_figure_from_counts(op.close_counts(), op.B(),
-                                                                op.width().h, op.spacing_terms()),
-                             say);
+      op.note_sampling(say);
     }
   } catch (const std::bad_alloc&) {
     return out_of_memory();
@@ -177,7 +163,7 @@ int main(int argc, char** argv) {
   // unit would give zeros there (refused, nothing written) or few digits (a
   // warning).
   {
-    const harvo::AreaTextLoss loss = harvo::area_text_loss(options.adaptive ? B : op.B());
+    const harvo::AreaTextLoss loss = harvo::area_text_loss(op.B());
     const std::string error = harvo::area_text_error(loss, n);
     std::fflush(stdout);
     if (!error.empty()) {
@@ -194,10 +180,7 @@ int main(int argc, char** argv) {
   std::fflush(stdout);
   bool saved = false;
   try {
-    saved = options.adaptive
-                ? save_IJS(results.write_path(0).c_str(), I, J, S, say)
-                : save_IJS_streamed(
-                      results.write_path(0).c_str(), [&](int fd) { return op.write_q(fd); }, say);
+    saved = op.write_q(results.write_path(0).c_str(), say);
   } catch (const std::bad_alloc&) {
     return out_of_memory();
   }
@@ -210,10 +193,9 @@ int main(int argc, char** argv) {
     std::fprintf(stderr, harvo::msg::kHarvoCannotWriteFormat, "Q", qpath, std::strerror(error));
     status = 1;
   }
-  if (!options.adaptive) B = op.B();
   say.outf(harvo::msg::kSavingBFormat, bpath);
   std::fflush(stdout);
-  if (!writeDoubleArray(B, results.write_path(1).c_str())) {
+  if (!op.write_b(results.write_path(1).c_str())) {
     std::fprintf(stderr, harvo::msg::kHarvoCannotWriteFormat, "B", bpath, std::strerror(errno));
     status = 1;
   }

@@ -1,60 +1,34 @@
 // harvo's command line.
 #include "options.h"
 
-#include <cerrno>
-#include <cstdlib>
 #include <cstring>
+
+#include "api/command_line.h"
 
 namespace harvo {
 
-namespace {
-
-// The value of --threads: a whole number from 1 to 4096 (digits only).
-bool thread_count(const char* text, unsigned& threads) {
-  if (*text < '0' || *text > '9') return false;
-  char* end = nullptr;
-  errno = 0;
-  const long number = std::strtol(text, &end, 10);
-  if (*end != '\0' || errno != 0 || number < 1 || number > 4096) return false;
-  threads = static_cast<unsigned>(number);
-  return true;
-}
-
-}  // namespace
-
 bool parse_options(int argc, const char* const* argv, HarvoOptions& options, std::string& error) {
-  bool only_paths = false;
+  CommonOptions common;
   for (int k = 1; k < argc; ++k) {
     const char* a = argv[k];
-    if (only_paths || a[0] != '-' || a[1] == '\0') {
+    const CommonArgument taken = take_common_option(argc, argv, k, common, error);
+    if (taken == CommonArgument::kError) return false;
+    if (taken == CommonArgument::kTaken) continue;
+    if (common.only_paths || a[0] != '-' || a[1] == '\0') {
       options.paths.push_back(a);
-    } else if (std::strcmp(a, "--") == 0) {
-      only_paths = true;
-    } else if (std::strcmp(a, "-h") == 0 || std::strcmp(a, "--help") == 0) {
-      options.help = true;
-    } else if (std::strcmp(a, "--version") == 0) {
-      options.version = true;
-    } else if (std::strcmp(a, "-q") == 0 || std::strcmp(a, "--quiet") == 0) {
-      options.quiet = true;
     } else if (std::strcmp(a, "--adaptive") == 0) {
       options.adaptive = true;
     } else if (std::strcmp(a, "--normals") == 0) {
       options.normals = true;
-    } else if (std::strcmp(a, "--threads") == 0 || std::strncmp(a, "--threads=", 10) == 0) {
-      const char* value = a[9] == '=' ? a + 10 : (k + 1 < argc ? argv[++k] : nullptr);
-      if (value == nullptr) {
-        error = "--threads needs a number of threads (1 or more)";
-        return false;
-      }
-      if (!thread_count(value, options.threads)) {
-        error = std::string("--threads needs a whole number from 1 to 4096, not '") + value + "'";
-        return false;
-      }
     } else {
       error = std::string("unknown option ") + a + " (harvo --help lists the options)";
       return false;
     }
   }
+  options.help = common.help;
+  options.version = common.version;
+  options.quiet = common.quiet;
+  options.threads = common.threads;
   if (options.normals && !options.adaptive && !options.help && !options.version) {
     error = "--normals works only with --adaptive (the default operator takes no normals)";
     return false;

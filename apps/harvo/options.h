@@ -1,5 +1,5 @@
 // harvo's command line: the options and the three paths, in any order.
-// Options:
+// Options (the first five shared with the other programs: api/command_line.h):
 //   -h, --help     what harvo does, the formats, the options (stdout, exit 0)
 //   --version      "harvo VERSION" (stdout, exit 0)
 //   -q, --quiet    no console text of the run; failure lines still on stderr

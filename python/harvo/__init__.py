@@ -215,7 +215,7 @@ def eigs(Q, B, k, verbose=False, ordering="metis"):
     of range, an entry or weight that is not finite (or a weight not
     positive), a Q that is not negative semidefinite, an iteration that
     does not converge and a pair whose residual stays above 1e-6 of its
-    eigenvalue after refinement (see harvo-eigs in the README), with the
+    eigenvalue after refinement (see docs/spectrum.md), with the
     solver's message; MemoryError when memory runs out.
     """
     if sp.issparse(Q):
@@ -231,6 +231,9 @@ def eigs(Q, B, k, verbose=False, ordering="metis"):
     b = np.asarray(B, dtype=np.float64).ravel()
     if isinstance(k, bool) or int(k) != k:
         raise ValueError("harvo.eigs: k must be a whole number; got %r" % (k,))
+    if not hasattr(_harvo, "eigs"):
+        raise ImportError("harvo.eigs: this build of harvo has no spectrum solver (it needs "
+                          "Eigen, CHOLMOD and stb: libeigen3-dev, libsuitesparse-dev, libstb-dev)")
     _flush_python_streams()
     return _harvo.eigs(q.shape[0], q.row, q.col, q.data, b, int(k), bool(verbose),
                        str(ordering))

@@ -1,6 +1,7 @@
 // The extension module _harvo: harvo's Q and B computed in memory, the M
 // model reader and harvo's reader of every model format, a fast reader of
-// harvo's result files, and harvo-eigs's spectrum solver. The package harvo
+// harvo's result files, and harvo-eigs's spectrum solver (where the spectrum
+// layer is built: HARVO_WITH_SPECTRUM). The package harvo
 // (harvo/__init__.py) wraps the compressed-row arrays returned here into
 // scipy matrices.
 #include <pybind11/numpy.h>
@@ -11,7 +12,6 @@
 #include <cmath>
 #include <cstdio>
 #include <memory>
-#include <mutex>
 #include <new>
 #include <string>
 #include <utility>
@@ -21,15 +21,13 @@
 #include "io/pcdwrapper.h"
 #include "io/point_formats.h"
 #include "io/result_reader.h"
-#include "operator/adaptive_operator.h"
+#include "api/command_line.h"
+#include "api/compute_operator.h"
 #include "io/vertex_normals.h"
-#include "operator/operator_core.h"
-#include "base/parallel_blocks.h"
-#include "operator/sampling_report.h"
-#include "operator/streamed_operator.h"
-#include "python/src/console.h"
 #include "python/src/csr.h"
+#ifdef HARVO_WITH_SPECTRUM
 #include "spectrum/eigs_solver.h"
+#endif
 
 namespace py = pybind11;
 
@@ -37,11 +35,19 @@ namespace {
 
 using harvo::MFileReport;
 
-// Console redirection switches process-wide descriptors, so the calls that
-// still need it (the M reader prints its skipped lines itself) run one at a
-// time (taken with the GIL released). laplacian needs none: the operator
-// hands its lines to a sink of the call's own.
-std::mutex console_mutex;
+// A call's console text on Python's own streams, each in one write, so that
+// calls on other threads do not cut into it.
+void print_console(const harvo::CollectingSink& console) {
+  py::module_ sys = py::module_::import("sys");
+  for (const auto& stream : {std::make_pair("stdout", &console.out_text()),
+                             std::make_pair("stderr", &console.err_text())}) {
+    if (stream.second->empty()) continue;
+    py::object target = sys.attr(stream.first);
+    if (target.is_none()) continue;
+    target.attr("write")(py::bytes(*stream.second).attr("decode")("utf-8", "replace"));
+    target.attr("flush")();
+  }
+}
 
 // A numpy array that owns `v`'s storage (no copy).
 template <class T>
@@ -204,30 +210,32 @@ py::tuple laplacian(py::array_t<double, py::array::forcecast> points, bool verbo
       // The default operator's rows on the threads (0: every CPU the
       // process may use), the numbers and lines of build_operator; the
       // adaptive one on the same threads.
-      const unsigned count = threads > 0 ? threads : harvo::available_cpus();
-      harvo::StreamedOperator op(vertices, count);
-      const harvo::Status status =
-          adaptive ? harvo::build_adaptive_operator(vertices, I, J, S, B, console, nullptr, count,
-                                                    normals.empty() ? nullptr : &normals)
-                   : op.areas(console);
+      harvo::OperatorChoice choice;
+      choice.adaptive = adaptive;
+      choice.normals = normals.empty() ? nullptr : &normals;
+      choice.threads = harvo::run_threads(threads);
+      harvo::ComputedOperator op(vertices, choice);
+      const harvo::Status status = op.compute(console);
       if (!status.ok()) {
         failure.kind = Failure::kValue;
         failure.message = "harvo.laplacian: no result: " + status.message;
-      } else if (!adaptive) {
+      } else if (adaptive) {
+        op.triplets(I, J, S);
+        B = op.B();
+      } else {
         harvo::CollectingSink sampling;
-        harvo::report_sampling(harvo::sampling_figure_from_counts(op.close_counts(), op.B(),
-                                                                  op.width().h, op.spacing_terms()),
-                               sampling);
+        op.note_sampling(sampling);
         note = sampling.err_text();
         if (!note.empty()) console.err(note);
-        const std::vector<uint64_t> sizes = op.row_sizes();
+        harvo::StreamedOperator& rows = *op.streamed();
+        const std::vector<uint64_t> sizes = rows.row_sizes();
         uint64_t entries = 0;
         for (uint64_t size : sizes) entries += size;
         is_wide = !harvo::fits_int32(n, entries);
         if (is_wide)
-          wide = csr_of_rows<int64_t>(op, sizes);
+          wide = csr_of_rows<int64_t>(rows, sizes);
         else
-          narrow = csr_of_rows<int32_t>(op, sizes);
+          narrow = csr_of_rows<int32_t>(rows, sizes);
         B = op.B();
       }
     } catch (const std::bad_alloc&) {
@@ -240,19 +248,7 @@ py::tuple laplacian(py::array_t<double, py::array::forcecast> points, bool verbo
     }
     std::vector<std::vector<double>>().swap(vertices);
   }
-  if (verbose) {
-    // The call's text on Python's own streams, each in one write, so that
-    // calls on other threads do not cut into it.
-    py::module_ sys = py::module_::import("sys");
-    for (const auto& stream : {std::make_pair("stdout", &console.out_text()),
-                               std::make_pair("stderr", &console.err_text())}) {
-      if (stream.second->empty()) continue;
-      py::object target = sys.attr(stream.first);
-      if (target.is_none()) continue;
-      target.attr("write")(py::bytes(*stream.second).attr("decode")("utf-8", "replace"));
-      target.attr("flush")();
-    }
-  }
+  if (verbose) print_console(console);
   if (failure.kind != Failure::kNone) raise(failure);
 
   if (!note.empty() && note.back() == '\n') note.pop_back();
@@ -267,6 +263,7 @@ py::array read_m_file(const std::string& path, bool verbose, const char* name, b
   std::vector<double> flat;
   int open_errno = 0;
   MFileReport report;
+  harvo::CollectingSink console;
   {
     py::gil_scoped_release release;
     // The reader shows an unopenable file only by an empty result: ask first.
@@ -274,11 +271,8 @@ py::array read_m_file(const std::string& path, bool verbose, const char* name, b
     if (std::FILE* f = std::fopen(path.c_str(), "r")) {
       std::fclose(f);
       pcdwrapper model;
-      {
-        std::lock_guard<std::mutex> lock(console_mutex);
-        harvo::ConsoleCapture console(verbose);  // lines it cannot read are printed
-        model.readMFile(path.c_str());
-      }
+      // The lines it cannot read, kept apart from every other call's.
+      model.readMFile(path.c_str(), console);
       report = harvo::report_mfile_read(path.c_str(), model);
       flat.reserve(3 * model.vertices.size());
       for (const std::vector<double>& v : model.vertices)
@@ -287,6 +281,7 @@ py::array read_m_file(const std::string& path, bool verbose, const char* name, b
       open_errno = errno != 0 ? errno : EIO;
     }
   }
+  if (verbose) print_console(console);
   const std::string prefix = std::string(name) + ": ";
   if (open_errno != 0) raise_os_error(open_errno, path);
   if (report.kind == MFileReport::kDirectory) raise_os_error(EISDIR, path);
@@ -372,6 +367,7 @@ py::tuple load(const std::string& q_path, const std::string& b_path) {
   return result_tuple(n, I, J, S, B);
 }
 
+#ifdef HARVO_WITH_SPECTRUM
 // eigs(n, row, col, data, B, k, verbose, ordering) -> (values, vectors): the
 // k eigenpairs of Q v = lambda B v nearest 0 with harvo-eigs's solver, Q
 // given by its 0-based triplets (repeated pairs summed, symmetrised as
@@ -467,6 +463,8 @@ py::tuple eigs(std::size_t n, py::array_t<int64_t, py::array::forcecast> row,
   return py::make_tuple(to_numpy(std::move(spectrum.values)), vectors);
 }
 
+#endif  // HARVO_WITH_SPECTRUM
+
 }  // namespace
 
 PYBIND11_MODULE(_harvo, m) {
@@ -482,7 +480,9 @@ PYBIND11_MODULE(_harvo, m) {
         "M)");
   m.def("load", &load, py::arg("q_path"), py::arg("b_path"),
         "(n, indptr, indices, data, B) from harvo's Q and B files");
+#ifdef HARVO_WITH_SPECTRUM
   m.def("eigs", &eigs, py::arg("n"), py::arg("row"), py::arg("col"), py::arg("data"), py::arg("B"),
         py::arg("k"), py::arg("verbose") = false, py::arg("ordering") = "metis",
         "(values, vectors): the k eigenpairs of Q v = lambda B v nearest 0");
+#endif
 }

@@ -7,29 +7,23 @@
 #include <string_view>
 
 #include "base/console_sink.h"
-#include "io/pcdwrapper.h"
-#include "io/point_formats.h"
-#include "operator/adaptive_operator.h"
-#include "operator/operator_core.h"
+#include "api/compute_operator.h"
+#include "api/read_model.h"
 #include "base/parallel_blocks.h"
-#include "operator/sampling_report.h"
-#include "operator/streamed_operator.h"
 
 namespace harvo::eigs {
 
 bool read_model_vertices(const std::string& path, std::vector<std::vector<double>>& vertices,
-                         std::string& warning, std::string& error) {
+                         std::string& warning, std::string& error, unsigned threads) {
   warning.clear();
-  if (harvo::is_point_format(path)) return harvo::read_points(path, vertices, error);
-  pcdwrapper model;
-  harvo::SilentSink quiet;  // the skipped lines are summed up by the report
-  model.readMFile(path.c_str(), quiet);
-  const MFileReport report = report_mfile_read(path.c_str(), model);
-  if (model.vertices.empty()) {
-    error = report.text.empty() ? "the model " + path + " has no vertex" : report.text;
+  harvo::SilentSink quiet;  // the skipped lines are summed up by the note
+  harvo::ModelRead model;
+  const harvo::Status status = harvo::read_model(path, threads, quiet, model);
+  if (!status.ok()) {
+    error = status.message;
     return false;
   }
-  if (report.kind == MFileReport::kSomeSkipped) warning = report.text;
+  warning = model.skipped;
   vertices.swap(model.vertices);
   return true;
 }
@@ -79,31 +73,22 @@ class OperatorSink final : public harvo::ConsoleSink {
 bool model_operator(const std::vector<std::vector<double>>& vertices, ModelOperator kind,
                     std::vector<uint32_t>& I, std::vector<uint32_t>& J, std::vector<double>& S,
                     std::vector<double>& B, bool progress, std::string& error,
-                    const std::vector<double>* normals) {
+                    const std::vector<double>* normals, unsigned threads) {
   OperatorSink sink(vertices.size(), progress);
-  if (kind == ModelOperator::kAdaptive) {
-    // On every CPU as well: its files are the same bytes for every number
-    // of threads.
-    const harvo::Status status = harvo::build_adaptive_operator(vertices, I, J, S, B, sink, nullptr,
-                                                                harvo::available_cpus(), normals);
-    if (!status.ok()) {
-      error = status.message;
-      return false;
-    }
-    return true;
-  }
-  // The rows on every CPU the process may use; the same triplets and B as
-  // build_operator on one thread.
-  harvo::StreamedOperator op(vertices, harvo::available_cpus());
-  const harvo::Status status = op.areas(sink);
+  // The rows on `threads` threads (0: every CPU the process may use); the
+  // same triplets and B for every count.
+  harvo::OperatorChoice choice;
+  choice.adaptive = kind == ModelOperator::kAdaptive;
+  choice.normals = normals;
+  choice.threads = threads > 0 ? threads : harvo::available_cpus();
+  harvo::ComputedOperator op(vertices, choice);
+  const harvo::Status status = op.compute(sink);
   if (!status.ok()) {
     error = status.message;
     return false;
   }
   // An unevenly sampled cloud: harvo's line that says so, before the rows.
-  harvo::report_sampling(harvo::sampling_figure_from_counts(op.close_counts(), op.B(), op.width().h,
-                                                            op.spacing_terms()),
-                         sink);
+  op.note_sampling(sink);
   op.triplets(I, J, S);
   B = op.B();
   return true;

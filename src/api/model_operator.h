@@ -18,18 +18,17 @@ namespace harvo::eigs {
 // vertex lines are partly unreadable is read with a note in `warning` (one
 // line, else empty) naming the first skipped line, as harvo reports it; one
 // that cannot be opened or holds no vertex is an error.
+// The M model's lines are parsed on `threads` threads (harvo::read_model).
 bool read_model_vertices(const std::string& path, std::vector<std::vector<double>>& vertices,
-                         std::string& warning, std::string& error);
+                         std::string& warning, std::string& error, unsigned threads = 1);
 
 // Which of harvo's operators model_operator computes: the default one, or
 // harvo --adaptive's (operator/adaptive_operator.h).
 enum class ModelOperator { kDefault, kAdaptive };
 
 // Q as 1-based triplets (I, J, S) and B of the vertices, exactly as harvo
-// computes them: with kDefault the rows on every CPU the process may use,
-// with the bytes of harvo::build_operator on one thread; with kAdaptive
-// those of harvo --adaptive (harvo::build_adaptive_operator, also on every
-// CPU).
+// computes them: with kDefault the bytes of harvo::build_operator on one
+// thread; with kAdaptive those of harvo --adaptive.
 // The triplets are those harvo writes to its Q file. The core's console
 // text is not printed: with `progress`, standard error gets "harvo-eigs:
 // operator: R of N rows, T s" every five seconds while the rows (their
@@ -45,9 +44,11 @@ enum class ModelOperator { kDefault, kAdaptive };
 // std::bad_alloc.
 // `normals` (kAdaptive only; null for none): one unit normal per vertex,
 // as harvo --adaptive --normals takes them (harvo::read_model_normals).
+// `threads`: the operator's threads; 0 for every CPU the process may use.
+// Both operators are computed by harvo::ComputedOperator (api/compute_operator.h).
 bool model_operator(const std::vector<std::vector<double>>& vertices, ModelOperator kind,
                     std::vector<uint32_t>& I, std::vector<uint32_t>& J, std::vector<double>& S,
                     std::vector<double>& B, bool progress, std::string& error,
-                    const std::vector<double>* normals = nullptr);
+                    const std::vector<double>* normals = nullptr, unsigned threads = 0);
 
 }  // namespace harvo::eigs

@@ -190,7 +190,7 @@ bool save_IJS_streamed(char const* path, const std::function<bool(int fd)>& writ
   return ok;
 }
 
-bool writeDoubleArray(std::vector<double>& values, char const* path) {
+bool harvo::write_value_row(const std::vector<double>& values, const char* path) {
   if (path == nullptr) return false;
   const int fd = open_for_writing(path);
   if (fd < 0) return false;
@@ -217,6 +217,10 @@ bool writeDoubleArray(std::vector<double>& values, char const* path) {
   }
   errno = reason;
   return ok;
+}
+
+bool writeDoubleArray(std::vector<double>& values, char const* path) {
+  return harvo::write_value_row(values, path);
 }
 
 int writeDoubleRow(double* values, int n, char const* path) {

@@ -41,6 +41,8 @@ char* triplet_line(char* out, char* limit, int i, int j, double v);
 // Appends printf's "%.20f" of v (also its "%4.20f": the text is never
 // shorter) at out and returns the new end; limit - out at least 340.
 char* fixed20(char* out, char* limit, double v);
+// writeDoubleArray's bytes (below) from a read-only vector.
+bool write_value_row(const std::vector<double>& values, const char* path);
 }  // namespace harvo
 
 // Writes every value as "%4.20f " on one line, no line feed. Returns false

@@ -21,30 +21,13 @@
 #include <vector>
 
 #include "base/console_sink.h"
+#include "base/status.h"
 #include "operator/tangent_space.h"
 #include "operator/heat_kernel_rows.h"
 #include "operator/operator_constants.h"
 #include "cloud/cloud_search.h"
 
 namespace harvo {
-
-enum class StatusCode {
-  kOk,
-  kTooFewPoints,
-  kNotFinite,
-  kCoordinateRange,
-  kBadSpacing,
-  kNoPositiveArea,
-  kBadNormals
-};
-
-// The outcome of a step: kOk, or what failed with one line (no line end)
-// that names it.
-struct Status {
-  StatusCode code = StatusCode::kOk;
-  std::string message;
-  bool ok() const { return code == StatusCode::kOk; }
-};
 
 // Wall-clock seconds of the stages of build_operator (filled only when a
 // pointer is passed).

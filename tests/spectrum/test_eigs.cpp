@@ -656,8 +656,10 @@ TEST(EigsCommandLine, BadInputsGiveAMessageAndNoOutput) {
       {"K = n", good_q, good_b, {"4", "OUT"}, 1, "must be less than the number of points, 4"},
       {"K not a number", good_q, good_b, {"2x", "OUT"}, 2, "K must be a whole number"},
       {"too few arguments", good_q, good_b, {"OUT"}, 2, "expected 4 arguments, got 3"},
-      {"unknown option", good_q, good_b, {"2", "OUT", "--quiet"}, 2,
-       "harvo-eigs: unknown option --quiet (harvo-eigs --help lists the options)"},
+      {"unknown option", good_q, good_b, {"2", "OUT", "--verbose"}, 2,
+       "harvo-eigs: unknown option --verbose (harvo-eigs --help lists the options)"},
+      {"--threads without a number", good_q, good_b, {"2", "OUT", "--threads", "0"}, 2,
+       "--threads needs a whole number from 1 to 4096, not '0'"},
       {"no model",
        good_q,
        good_b,
@@ -955,6 +957,21 @@ TEST(EigsModel, GivesTheFileRoutesSpectrumAndSavesHarvosBytes) {
   EXPECT_GT(a[0][0], -1e-8);
   EXPECT_GT(m[0][0], -1e-8);
   for (int k = 1; k < 8; ++k) EXPECT_NEAR(m[k][0], a[k][0], 1e-9 * std::fabs(a[k][0])) << k;
+
+  // --quiet prints nothing; with --model, --ply and --png without a model
+  // picture --model's (here "8" after --ply is K, not a model), and the
+  // operator's --threads change none of the numbers.
+  const fixtures::Run quiet = run_eigs(
+      {"--model", model, "--quiet", "--threads", "2", "--ply", "8", dir.file("quiet"), "--png"},
+      dir);
+  ASSERT_EQ(quiet.status, 0) << quiet.err;
+  EXPECT_EQ(quiet.out, "");
+  EXPECT_EQ(quiet.err, "");
+  EXPECT_TRUE(read_file(dir.file("quiet.eigenvalues.txt")) ==
+              read_file(dir.file("model.eigenvalues.txt")));
+  for (const char* picture : {"quiet.1.ply", "quiet.7.ply", "quiet.1.png", "quiet.7.png"})
+    EXPECT_TRUE(file_exists(dir.file(picture))) << picture;
+
   // The eigenvectors agree up to rotations inside the l = 1 and l = 2
   // clusters: compare the B-projectors onto the first four (l = 0, 1).
   const std::vector<std::vector<double>> va = read_rows(dir.file("files.eigenvectors.txt"));
