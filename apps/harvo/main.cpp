@@ -18,6 +18,7 @@
 #include "api/command_line.h"
 #include "api/compute_operator.h"
 #include "api/read_model.h"
+#include "base/parallel_blocks.h"
 #include "base/progress_line.h"
 #include "harvo_version.h"
 #include "io/area_text.h"
@@ -126,7 +127,9 @@ int main(int argc, char** argv) {
   // are held.
   auto out_of_memory = [&] {
     std::fflush(stdout);
-    std::fprintf(stderr, harvo::msg::kHarvoOutOfMemoryFormat, n, threads, threads == 1 ? "" : "s");
+    // The threads the rows ran on: one under a limit of the address space.
+    const unsigned used = harvo::pool_threads(threads);
+    std::fprintf(stderr, harvo::msg::kHarvoOutOfMemoryFormat, n, used, used == 1 ? "" : "s");
     return 1;
   };
   harvo::OperatorChoice choice;

@@ -130,6 +130,11 @@ unsigned pool_threads(unsigned threads) {
 bool run_blocks(std::size_t blocks, unsigned threads, std::size_t window,
                 const std::function<void(std::size_t, unsigned)>& compute,
                 const std::function<bool(std::size_t)>& emit) {
+  // Under a limit of the address space a new thread may find no room for
+  // its stack or its thread-local storage, and glibc ends the process when
+  // it cannot register a thread's TLS destructors: one thread then, the
+  // same results.
+  threads = pool_threads(threads);
   if (threads == 0) threads = 1;
   if (threads > blocks) threads = static_cast<unsigned>(std::max<std::size_t>(blocks, 1));
   window = std::max<std::size_t>(window, threads);

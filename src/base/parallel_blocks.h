@@ -39,15 +39,15 @@ unsigned available_cpus();
 unsigned cgroup_quota_cpus(const std::string& membership, const std::string& root);
 
 // The threads to give oneTBB (the sort and the tree build of the search
-// structures) of `threads` wanted: oneTBB ends the process when it cannot
-// start a thread, so under a limit of the address space or of the data
-// segment (setrlimit RLIMIT_AS, RLIMIT_DATA: ulimit -v, -d), where a
-// thread's stack may not fit, 1 (the sequential builds, the same
-// structures).
+// structures) and run_blocks of `threads` wanted: oneTBB ends the process
+// when it cannot start a thread, and glibc when a new thread cannot
+// register its thread-local destructors, so under a limit of the address
+// space or of the data segment (setrlimit RLIMIT_AS, RLIMIT_DATA: ulimit
+// -v, -d), where a thread's stack may not fit, 1 (the same results).
 unsigned pool_threads(unsigned threads);
 
 // Runs compute(block, worker) for block = 0 ... blocks-1 on up to `threads`
-// threads (worker 0 is the calling thread, 1 ... the others; a worker index
+// threads (pool_threads(threads) of them; worker 0 is the calling thread, 1 ... the others; a worker index
 // is used by one thread only, so per-worker state needs no lock), and
 // emit(block) in block order, each emit after compute(block) and after
 // emit(block - 1). At most `window` blocks (at least `threads`) are computed

@@ -196,7 +196,9 @@ TEST(CommandLine, OutOfMemoryIsReportedNotAborted) {
   ASSERT_TRUE(WIFEXITED(raw));
   EXPECT_EQ(WEXITSTATUS(raw), 1);
   const std::string err = read_file(dir.file("err"));
-  EXPECT_NE(err.find("out of memory with 1000000 points"), std::string::npos) << err;
+  // Under the limit the rows run on one thread: a new thread there may find
+  // no room for its thread-local storage, which glibc answers by aborting.
+  EXPECT_NE(err.find("out of memory with 1000000 points on 1 thread;"), std::string::npos) << err;
   EXPECT_EQ(read_file(dir.file("q.txt")), "earlier q\n");
   EXPECT_FALSE(file_exists(dir.file("b.txt")));
 }
