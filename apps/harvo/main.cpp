@@ -90,10 +90,11 @@ int main(int argc, char** argv) {
       std::fprintf(stderr, harvo::msg::kHarvoLineFormat, status.message.c_str());
       return 1;
     }
-    if (!read.skipped.empty()) {
-      std::fflush(stdout);
-      say.errf(harvo::msg::kHarvoLineFormat, read.skipped.c_str());
-    }
+    for (const std::string* note : {&read.skipped, &read.cut})
+      if (!note->empty()) {
+        std::fflush(stdout);
+        say.errf(harvo::msg::kHarvoLineFormat, note->c_str());
+      }
   }
   const std::vector<std::vector<double>>& vertices = read.vertices;
   const std::size_t n = vertices.size();

@@ -18,6 +18,7 @@
 #include <vector>
 
 #include "base/console_sink.h"
+#include "io/cut_line.h"
 #include "io/pcdwrapper.h"
 #include "io/point_formats.h"
 #include "io/result_reader.h"
@@ -47,6 +48,15 @@ void print_console(const harvo::CollectingSink& console) {
     target.attr("write")(py::bytes(*stream.second).attr("decode")("utf-8", "replace"));
     target.attr("flush")();
   }
+}
+
+// A UserWarning when the model at `path` ends inside its last vertex line
+// (io/cut_line.h); `name` starts the message.
+void warn_if_cut(const std::string& path, const char* name) {
+  const std::string note = harvo::cut_last_vertex_note(path);
+  if (!note.empty() &&
+      PyErr_WarnEx(PyExc_UserWarning, (std::string(name) + ": " + note).c_str(), 1) != 0)
+    throw py::error_already_set();  // warnings turned into errors
 }
 
 // A numpy array that owns `v`'s storage (no copy).
@@ -300,6 +310,7 @@ py::array read_m_file(const std::string& path, bool verbose, const char* name, b
   if (report.kind == MFileReport::kSomeSkipped &&
       PyErr_WarnEx(PyExc_UserWarning, (prefix + report.text).c_str(), 1) != 0)
     throw py::error_already_set();  // warnings turned into errors
+  if (!flat.empty()) warn_if_cut(path, name);
   const py::ssize_t rows = static_cast<py::ssize_t>(flat.size() / 3);
   if (rows == 0) return py::array_t<double>(std::vector<py::ssize_t>{0, 3});
   return to_numpy(std::move(flat)).reshape(std::vector<py::ssize_t>{rows, 3});
@@ -337,6 +348,7 @@ py::array read_points(const std::string& path, bool verbose) {
   }
   if (open_errno != 0) raise_os_error(open_errno, path);
   if (!ok) throw py::value_error("harvo.read_points: " + error);
+  warn_if_cut(path, "harvo.read_points");
   std::vector<double> flat;
   flat.reserve(3 * vertices.size());
   for (const std::vector<double>& v : vertices) flat.insert(flat.end(), v.begin(), v.end());

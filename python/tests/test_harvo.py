@@ -4,6 +4,7 @@ import os
 import subprocess
 import sys
 import threading
+import warnings
 from pathlib import Path
 
 import numpy as np
@@ -292,7 +293,7 @@ def test_read_m_reads_vertex_lines_only(tmp_path):
 
 @pytest.mark.parametrize("name, data", [
     ("CR LF", b"Vertex 1 1 2 3\r\nVertex 2 4 5 6\r\n"),
-    ("byte-order mark", b"\xef\xbb\xbfVertex 1 1 2 3\nVertex 2 4 5 6"),
+    ("byte-order mark", b"\xef\xbb\xbfVertex 1 1 2 3\nVertex 2 4 5 6\n"),
 ])
 def test_read_m_takes_models_as_they_come(tmp_path, recwarn, name, data):
     model = tmp_path / "model.m"
@@ -309,6 +310,22 @@ def test_read_m_refuses_what_holds_no_readable_vertex(tmp_path):
     with pytest.raises(ValueError, match=r"none of the 2 lines that begin with Vertex in the model "
                        r"file .*model.m could be read; the first is line 2"):
         harvo.read_m(model)
+
+
+@pytest.mark.parametrize("name, text, warned", [
+    ("cut.xyz", "0 0 0\n1 0 0\n0 1 -0.", True),
+    ("cut.m", "Vertex 1 0 0 0\nVertex 2 1 0 -0.", True),
+    ("whole.xyz", "0 0 0\n1 0 0\n0 1 -0.5\n", False),
+    ("comment.m", "Vertex 1 0 0 0\n# end", False),
+])
+def test_a_model_ending_inside_its_last_vertex_warns(tmp_path, name, text, warned):
+    path = tmp_path / name
+    path.write_text(text)
+    with warnings.catch_warnings(record=True) as seen:
+        warnings.simplefilter("always")
+        harvo.read_points(path)
+    cut = [w for w in seen if "ends inside its last line" in str(w.message)]
+    assert len(cut) == (1 if warned else 0), [str(w.message) for w in seen]
 
 
 def test_read_points_gives_read_ms_bits_in_every_format(tmp_path):

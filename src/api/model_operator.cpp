@@ -24,6 +24,7 @@ bool read_model_vertices(const std::string& path, std::vector<std::vector<double
     return false;
   }
   warning = model.skipped;
+  if (!model.cut.empty()) warning += (warning.empty() ? "" : "; ") + model.cut;
   vertices.swap(model.vertices);
   return true;
 }

@@ -1,6 +1,7 @@
 // The vertices of a model file.
 #include "api/read_model.h"
 
+#include "io/cut_line.h"
 #include "io/pcdwrapper.h"
 #include "io/point_formats.h"
 
@@ -13,6 +14,8 @@ Status read_model(const std::string& path, unsigned threads, ConsoleSink& sink, 
     model.point_file = true;
     if (!read_points(path, model.vertices, status.message))
       status.code = StatusCode::kUnreadableModel;
+    else
+      model.cut = cut_last_vertex_note(path);
     return status;
   }
   pcdwrapper wrapper;
@@ -22,9 +25,10 @@ Status read_model(const std::string& path, unsigned threads, ConsoleSink& sink, 
   if (model.vertices.empty()) {
     status.code = StatusCode::kUnreadableModel;
     status.message = report.text.empty() ? "the model " + path + " has no vertex" : report.text;
-  } else if (report.kind == MFileReport::kSomeSkipped) {
-    model.skipped = report.text;
+    return status;
   }
+  if (report.kind == MFileReport::kSomeSkipped) model.skipped = report.text;
+  model.cut = cut_last_vertex_note(path);
   return status;
 }
 

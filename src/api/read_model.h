@@ -19,6 +19,9 @@ struct ModelRead {
   // An M model with some unreadable vertex lines: the one-line note naming
   // the first (report_mfile_read's text), else empty.
   std::string skipped;
+  // An M model, OBJ or XYZ file that ends inside its last vertex line (no
+  // line end): the one-line note (io/cut_line.h), else empty.
+  std::string cut;
 };
 
 // Reads the model at `path` into `model` on `threads` threads (an M model's

@@ -22,5 +22,11 @@ constexpr char kNoNormalsFormat[] =
 constexpr char kMissingNormalsFormat[] =
     "the model file %s gives no normal to %zu of its %zu vertices (%s); --normals needs one at "
     "every vertex";
+// A text model (M, OBJ, XYZ) whose last line, a vertex, has no line end
+// (the model's path); no program name, no line end.
+constexpr char kCutLastVertexFormat[] =
+    "the model file %s ends inside its last line (no line end after it), so its last vertex may "
+    "be cut";
+
 }  // namespace msg
 }  // namespace harvo

@@ -157,6 +157,43 @@ TEST(CommandLine, ModelsAsTheyCome) {
                 " could not be read; it is line 10\n");
 }
 
+// A text model whose last line is a vertex without a line end may have lost
+// the end of its last number ("-0." reads as -0.0): the run goes on, with one
+// line that says so. A last line that holds no vertex, or a line end, gives
+// none; PLY and OFF count their vertices and refuse a cut file themselves.
+TEST(CommandLine, AModelEndingInsideItsLastVertexGetsOneWarning) {
+  TempDir dir;
+  const fixtures::Points pts = fixtures::unit_sphere(40);
+  auto cut = [](const std::string& text) { return text.substr(0, text.size() - 1); };
+  const std::string m = m_model(pts), xyz = fixtures::point_file(pts, "xyz"),
+                    obj = fixtures::point_file(pts, "obj");
+  struct Case {
+    const char* name;
+    const char* file;
+    std::string text;
+    bool warned;
+  } cases[] = {
+      {"M cut", "cut.m", cut(m), true},
+      {"XYZ cut", "cut.xyz", cut(xyz), true},
+      {"OBJ cut", "cut.obj", cut(obj), true},
+      {"M whole", "whole.m", m, false},
+      {"M ending in a comment", "comment.m", m + "# end", false},
+      {"XYZ whole", "whole.xyz", xyz, false},
+  };
+  for (const Case& c : cases) {
+    const std::string model = dir.file(c.file);
+    write_file(model, c.text);
+    const fixtures::Run r = run_harvo({model, dir.file("q"), dir.file("b")}, dir);
+    EXPECT_EQ(r.status, 0) << c.name << ": " << r.err;
+    const std::string line = "harvo: the model file " + model +
+                             " ends inside its last line (no line end after it), so its last "
+                             "vertex may be cut\n";
+    EXPECT_EQ(r.err.find(line) != std::string::npos, c.warned) << c.name << ": " << r.err;
+    EXPECT_EQ(r.err.find("ends inside its last line"), r.err.rfind("ends inside its last line"))
+        << c.name;
+  }
+}
+
 // A Q file that cannot be written: the console goes on as before ("save sym
 // IJS false", then B), the message names the reason, and B is not replaced
 // either. A folder that is missing stops the run before the work.
