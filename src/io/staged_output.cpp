@@ -9,6 +9,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <climits>
+#include <csignal>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
@@ -108,6 +109,14 @@ int take_lock(const std::string& path) {
       return fd;
     ::close(fd);
   }
+}
+
+// For the tests of a kill inside the renames: HARVO_TEST_KILL_AT_RENAME=k
+// ends the process with SIGKILL just before the k-th rename of a temporary
+// onto its destination (k = the number of renames + 1: just after the last).
+void test_kill_at_rename(int k) {
+  static const char* const at = std::getenv("HARVO_TEST_KILL_AT_RENAME");
+  if (at != nullptr && std::atoi(at) == k) std::raise(SIGKILL);
 }
 
 }  // namespace
@@ -225,9 +234,11 @@ bool StagedOutputs::commit(int& failed, std::string& reason, int& replaced) {
       ok = false;
     }
   }
+  int renames = 0;
   for (int k = 0; ok && k < count; ++k) {
     Entry& e = entries_[k];
     if (!e.staged) continue;
+    test_kill_at_rename(++renames);
     if (std::rename(e.write.c_str(), e.target.c_str()) != 0) {
       failed = k;
       reason = std::strerror(errno);
@@ -237,6 +248,7 @@ bool StagedOutputs::commit(int& failed, std::string& reason, int& replaced) {
     e.pending = false;
     ++replaced;
   }
+  if (ok) test_kill_at_rename(renames + 1);
   if (ok) {
     // The new names on disk too (not every file system syncs a folder).
     std::vector<std::string> folders;
