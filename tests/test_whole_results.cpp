@@ -366,12 +366,16 @@ TEST(WholeResults, AKillAtEachRenameNeverLeavesAMixedPairThatIsRead) {
     std::vector<uint32_t> I, J;
     std::vector<double> S;
     harvo::ReadFailure failure;
-    const bool read = harvo::read_b_file(b, B, failure) &&
-                      harvo::read_q_file(q, B.size(), I, J, S, failure);
+    const bool read = harvo::read_result_pair(q, b, B, I, J, S, failure);
     std::printf("kill at rename %d: Q %s, B %s; the reader %s\n", at,
                 got_q == pair_q[1] ? "new" : "old", got_b == pair_b[1] ? "new" : "old",
                 read ? "accepts the pair" : failure.message.c_str());
     EXPECT_FALSE(mixed && read) << "kill at rename " << at << ": a mixed pair was read";
+    // The record stays from before the first rename to after the last: the
+    // pair is refused after every one of these kills.
+    EXPECT_EQ(failure.kind, harvo::ReadFailure::kInterrupted) << "kill at rename " << at;
+    EXPECT_NE(failure.message.find("a run of harvo was interrupted"), std::string::npos);
+    EXPECT_NE(failure.message.find("run harvo again"), std::string::npos);
 
     // The next run on the paths puts its own pair in place and leaves no
     // hidden file behind.

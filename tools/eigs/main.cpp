@@ -218,11 +218,14 @@ int run(int argc, char** argv) {
     std::printf("harvo-eigs: read %d vertices of %s in %.1f s\n", n, source_model.c_str(),
                 seconds_since(t0));
   } else {
-    if (!read_b_file(b_path, B, error)) return fail(error);
-    n = static_cast<int>(B.size());
+    // One run's pair, or a refusal that says which run left it.
     harvo::ReadFailure failure;
-    if (!harvo::read_q_file(q_path, static_cast<std::size_t>(n), I, J, S, failure))
+    if (!harvo::read_result_pair(q_path, b_path, B, I, J, S, failure,
+                                 [&](const std::vector<double>& b, std::string& why) {
+                                   return check_b_values(b, b_path, why);
+                                 }))
       return fail(failure.message);
+    n = static_cast<int>(B.size());
     std::printf("harvo-eigs: read %zu triplets of Q and %d values of B in %.1f s\n", S.size(), n,
                 seconds_since(t0));
   }
