@@ -361,6 +361,8 @@ TEST(WholeResults, AKillAtEachRenameNeverLeavesAMixedPairThatIsRead) {
     const std::string got_q = read_file(q), got_b = read_file(b);
     ASSERT_TRUE(got_q == pair_q[0] || got_q == pair_q[1]) << "kill at rename " << at;
     ASSERT_TRUE(got_b == pair_b[0] || got_b == pair_b[1]) << "kill at rename " << at;
+    EXPECT_EQ(got_q == pair_q[1], at >= 2) << "kill at rename " << at;
+    EXPECT_EQ(got_b == pair_b[1], at >= 3) << "kill at rename " << at;
     const bool mixed = (got_q == pair_q[1]) != (got_b == pair_b[1]);
     std::vector<double> B;
     std::vector<uint32_t> I, J;
