@@ -91,11 +91,15 @@ class StagedOutputs {
   int count() const { return static_cast<int>(entries_.size()); }
 
   // Flushes every temporary to disk, then renames them all into place under
-  // the locks. True when every file is in place. On failure, `failed` is the
-  // index of the destination that failed, `reason` the strerror text,
+  // the locks, between writing and removing the commit record (see above);
+  // a set that an interrupted commit left on any of these paths is rolled
+  // forward first. True when every file is in place. On failure, `failed` is
+  // the index of the destination that failed, `reason` the strerror text,
   // `replaced` the number of destinations already renamed into place (0
-  // unless a rename itself failed after another succeeded), and the
-  // remaining temporaries are removed. Prints nothing.
+  // unless a rename itself failed after another succeeded). With replaced
+  // == 0 the remaining temporaries are removed; otherwise they stay with the
+  // record, for the next commit on these paths to finish the set (readers
+  // refuse it until then). Prints nothing.
   bool commit(int& failed, std::string& reason, int& replaced);
 
   // Removes the temporaries that are still there (idempotent).
