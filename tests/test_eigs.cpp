@@ -1259,4 +1259,25 @@ TEST(EigsModel, AKillAtEachRenameLeavesOneRunsSetOrARefusal) {
     for (const char* name : {"check.eigenvalues.txt", "check.eigenvectors.txt"})
       std::remove(dir.file(name).c_str());
   }
+
+  // A run on some of the paths only (harvo on Q and B) finishes the whole
+  // interrupted set first: the other outputs become that run's too.
+  put_earlier();
+  std::map<std::string, std::string> whole;
+  ASSERT_EQ(run_eigs(args(new_m), dir).status, 0);
+  for (const std::string& path : outputs) whole[path] = read_file(path);
+  put_earlier();
+  fixtures::run_command("HARVO_TEST_KILL_AT_RENAME=3 exec " + eigs, args(new_m), dir);
+  ASSERT_EQ(read_file(outputs[2]), earlier[outputs[2]]);
+  ASSERT_EQ(fixtures::run_harvo({old_m, q, b}, dir).status, 0);
+  for (const std::string& path : outputs) {
+    if (path != q && path != b) {
+      EXPECT_EQ(read_file(path), whole[path]) << path;
+    }
+  }
+  EXPECT_EQ(read_file(q), earlier[q]);  // harvo's pair of old.m
+  std::vector<std::string> names, clean_names;
+  for (const auto& f : folder_files(dir)) names.push_back(f.first);
+  for (const auto& f : clean) clean_names.push_back(f.first);
+  EXPECT_EQ(names, clean_names);
 }

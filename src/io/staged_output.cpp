@@ -149,8 +149,10 @@ bool read_whole(int fd, std::string& text, std::size_t limit) {
   }
 }
 
+// Replaces the content of the file `fd` by `text`.
 bool write_whole(int fd, const std::string& text) {
-  return ftruncate(fd, 0) == 0 && write_all(fd, text.data(), text.size());
+  return ftruncate(fd, 0) == 0 && lseek(fd, 0, SEEK_SET) == 0 &&
+         write_all(fd, text.data(), text.size());
 }
 
 const char kMarkerHead[] = "harvo-commit ";
@@ -390,8 +392,12 @@ bool StagedOutputs::commit(int& failed, std::string& reason, int& replaced) {
   std::vector<std::pair<std::string, Record>> interrupted;
   auto release = [&](bool remove) {
     // Unlinked while still held: a run waiting on it notices and opens anew.
+    // A lock file that points to the record of a set not finished stays.
     for (std::size_t k = held.size(); k-- > 0;) {
-      if (remove) ::unlink(locks[k].c_str());
+      if (held[k] < 0) continue;
+      std::string record_path;
+      Record r;
+      if (remove && !record_of_lock(held[k], record_path, r)) ::unlink(locks[k].c_str());
       ::close(held[k]);
     }
     held.clear();
@@ -403,6 +409,13 @@ bool StagedOutputs::commit(int& failed, std::string& reason, int& replaced) {
     locks.erase(std::unique(locks.begin(), locks.end()), locks.end());
     for (const std::string& lock : locks) {
       const int fd = take_lock(lock);
+      bool own = false;
+      for (const Entry& e : entries_) own = own || (e.staged && e.lock == lock);
+      if (fd < 0 && errno == ENOENT && !own) {
+        // A folder of an interrupted set that is gone: nothing to finish there.
+        held.push_back(-1);
+        continue;
+      }
       if (fd < 0) {
         reason = std::strerror(errno);
         failed = first;
@@ -417,7 +430,7 @@ bool StagedOutputs::commit(int& failed, std::string& reason, int& replaced) {
     for (std::size_t k = 0; ok && k < held.size(); ++k) {
       std::string record_path;
       Record r;
-      if (!record_of_lock(held[k], record_path, r)) continue;
+      if (held[k] < 0 || !record_of_lock(held[k], record_path, r)) continue;
       bool known = false;
       for (const auto& seen : interrupted) known = known || seen.first == record_path;
       if (known) continue;
@@ -433,13 +446,11 @@ bool StagedOutputs::commit(int& failed, std::string& reason, int& replaced) {
     if (again) release(false);
   }
   // Those sets finished first, so that each is one run's again.
-  bool unfinished = false;  // one of them could not be: its markers stay
   for (std::size_t k = 0; ok && k < interrupted.size(); ++k) {
     if (!roll_forward(interrupted[k].first, interrupted[k].second)) {
       failed = first;
       reason = std::strerror(errno);
       ok = false;
-      unfinished = true;
     }
   }
   // A destination that became a folder meanwhile stops the set before any
@@ -469,7 +480,7 @@ bool StagedOutputs::commit(int& failed, std::string& reason, int& replaced) {
     for (std::size_t k = 0; ok && k < held.size(); ++k) {
       bool own = false;
       for (const Entry& e : entries_) own = own || (e.staged && e.lock == locks[k]);
-      if (own && (!write_whole(held[k], marker) || fsync(held[k]) != 0)) {
+      if (own && held[k] >= 0 && (!write_whole(held[k], marker) || fsync(held[k]) != 0)) {
         reason = std::strerror(errno);
         failed = first;
         ok = false;
@@ -504,7 +515,7 @@ bool StagedOutputs::commit(int& failed, std::string& reason, int& replaced) {
     ++replaced;
   }
   if (ok) test_kill_at_rename(renames + 1);
-  if (ok || (replaced == 0 && !unfinished)) {
+  if (ok || replaced == 0) {
     if (ok) {
       // The new names on disk too (not every file system syncs a folder).
       std::vector<std::string> folders;
@@ -513,14 +524,12 @@ bool StagedOutputs::commit(int& failed, std::string& reason, int& replaced) {
       sync_folders(folders);
     }
     // The set is whole (or untouched): its record goes, then the earlier
-    // files' asides, which frees their blocks, then the locks.
+    // files' asides, which frees their blocks, then the locks (but those of
+    // an earlier set that could not be finished).
     if (recorded) ::unlink(record_path.c_str());
     for (const Entry& e : entries_)
       if (e.staged) ::unlink(e.aside.c_str());
     release(true);
-  } else if (unfinished) {
-    // An earlier interrupted set stays as it was, with its markers.
-    release(false);
   } else {
     // Part of the set is in place: the record and its markers stay, and so
     // do the temporaries not yet renamed, for the next run on these paths
@@ -546,17 +555,16 @@ bool interrupted_commit(const std::string& path, std::string& program, std::stri
     }
     // A run that holds the lock is committing (or finishing this set): wait
     // for it, then look again.
-    if (flock(fd, LOCK_SH | LOCK_NB) != 0) {
-      if (errno == EWOULDBLOCK) {
-        int locked;
-        do locked = flock(fd, LOCK_SH);
-        while (locked != 0 && errno == EINTR);
-      }
+    if (flock(fd, LOCK_SH | LOCK_NB) != 0 && errno == EWOULDBLOCK) {
+      int locked;
+      do locked = flock(fd, LOCK_SH);
+      while (locked != 0 && errno == EINTR);
       ::close(fd);
       continue;
     }
-    // Nobody commits: the set is the interrupted one, if this is still the
-    // lock file at that name and still points to the record.
+    // Nobody commits (or the file system has no locks): the set is the
+    // interrupted one, if this is still the lock file at that name and still
+    // points to the record.
     struct stat held, named;
     const bool same = fstat(fd, &held) == 0 && stat(lock.c_str(), &named) == 0 &&
                       held.st_dev == named.st_dev && held.st_ino == named.st_ino;
