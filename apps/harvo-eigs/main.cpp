@@ -235,14 +235,6 @@ int run(int argc, char** argv) {
   } else if (positional.size() != 4) {
     return usage("expected 4 arguments, got " + std::to_string(positional.size()));
   }
-  if (save_qb) {
-    if (harvo::same_result_file(save_q, save_b))
-      return usage("the Q file " + save_q + " and the B file " + save_b +
-                   " are the same file; give each a path of its own");
-    for (const std::string* p : {&save_q, &save_b})
-      if (harvo::same_result_file(*p, source_model))
-        return usage("--save-qb would overwrite the model " + source_model);
-  }
   const std::string& q_path = positional[0];
   const std::string& b_path = positional[1];
   const std::string& prefix = positional[3];
@@ -257,6 +249,60 @@ int run(int argc, char** argv) {
   if (want_ply && want_png && model != png_model)
     return usage("--ply and --png name different models");
   if (want_png && !want_ply) model = png_model;
+  const int pictures = static_cast<int>(std::min<long long>(k_value - 1, 8));  // per --ply, --png
+
+  // Every output path, and the inputs it must not replace: two that name
+  // one file (the same file, or one new name) are refused before any work,
+  // with harvo's test of its own paths.
+  const std::string values_path = prefix + ".eigenvalues.txt";
+  const std::string vectors_path = prefix + ".eigenvectors.txt";
+  std::vector<std::string> outputs = {values_path, vectors_path};
+  std::vector<std::string> roles = {"the eigenvalue file", "the eigenvector file"};
+  if (want_ply)
+    for (int j = 1; j <= pictures; ++j) {
+      outputs.push_back(prefix + "." + std::to_string(j) + ".ply");
+      roles.push_back("the PLY file");
+    }
+  if (want_png)
+    for (int j = 1; j <= pictures; ++j) {
+      outputs.push_back(prefix + "." + std::to_string(j) + ".png");
+      roles.push_back("the PNG file");
+    }
+  const int q_output = static_cast<int>(outputs.size());  // --save-qb: Q, then B
+  if (save_qb) {
+    outputs.push_back(save_q);
+    roles.push_back("the Q file of --save-qb");
+    outputs.push_back(save_b);
+    roles.push_back("the B file of --save-qb");
+  }
+  {
+    std::vector<std::pair<std::string, std::string>> inputs;  // role, path
+    if (from_model) {
+      inputs.emplace_back("the model", source_model);
+    } else {
+      inputs.emplace_back("the Q file", q_path);
+      inputs.emplace_back("the B file", b_path);
+    }
+    if (want_ply || want_png)
+      inputs.emplace_back(std::string("the model of ") + (want_ply ? "--ply" : "--png"), model);
+    auto refuse = [](std::string message) {
+      for (char& c : message)  // one line, whatever the paths hold
+        if (c == '\n' || c == '\r') c = ' ';
+      std::fprintf(stderr, "harvo-eigs: %s; give each output a path of its own\n",
+                   message.c_str());
+      return 2;
+    };
+    for (std::size_t a = 0; a < outputs.size(); ++a) {
+      for (std::size_t b = a + 1; b < outputs.size(); ++b)
+        if (harvo::same_result_file(outputs[a], outputs[b]))
+          return refuse(roles[a] + " " + outputs[a] + " and " + roles[b] + " " + outputs[b] +
+                        " are the same file");
+      for (const auto& input : inputs)
+        if (harvo::same_result_file(outputs[a], input.second))
+          return refuse(roles[a] + " " + outputs[a] + " would overwrite " + input.first + " " +
+                        input.second);
+    }
+  }
 
   const auto t0 = std::chrono::steady_clock::now();
   std::string error;
@@ -283,11 +329,14 @@ int run(int argc, char** argv) {
     say_out("harvo-eigs: read %d vertices of %s in %.1f s\n", n, source_model.c_str(),
                 seconds_since(t0));
   } else {
-    if (!read_b_file(b_path, B, error)) return fail(error);
-    n = static_cast<int>(B.size());
+    // One run's pair, or a refusal that says which run left it.
     harvo::ReadFailure failure;
-    if (!harvo::read_q_file(q_path, static_cast<std::size_t>(n), I, J, S, failure))
+    if (!harvo::read_result_pair(q_path, b_path, B, I, J, S, failure,
+                                 [&](const std::vector<double>& b, std::string& why) {
+                                   return check_b_values(b, b_path, why);
+                                 }))
       return fail(failure.message);
+    n = static_cast<int>(B.size());
     say_out("harvo-eigs: read %zu triplets of Q and %d values of B in %.1f s\n", S.size(), n,
                 seconds_since(t0));
   }
@@ -312,20 +361,6 @@ int run(int argc, char** argv) {
 
   // Every output gets its temporary now: an unwritable folder stops the
   // run before the solve.
-  const std::string values_path = prefix + ".eigenvalues.txt";
-  const std::string vectors_path = prefix + ".eigenvectors.txt";
-  std::vector<std::string> outputs = {values_path, vectors_path};
-  if (want_ply)
-    for (int j = 1; j <= std::min(K - 1, 8); ++j)
-      outputs.push_back(prefix + "." + std::to_string(j) + ".ply");
-  if (want_png)
-    for (int j = 1; j <= std::min(K - 1, 8); ++j)
-      outputs.push_back(prefix + "." + std::to_string(j) + ".png");
-  const int q_output = static_cast<int>(outputs.size());  // --save-qb: Q, then B
-  if (save_qb) {
-    outputs.push_back(save_q);
-    outputs.push_back(save_b);
-  }
   harvo::StagedOutputs staged;
   for (const std::string& path : outputs) {
     std::string reason;

@@ -183,7 +183,9 @@ def load(q_path, b_path):
     with correctly rounded number conversion.
 
     Raises ValueError naming the file and the line (Q) or the value position
-    (B) of the first malformed entry, or the first row without a diagonal;
+    (B) of the first malformed entry, or the first row without a diagonal,
+    or when an interrupted run left the files among a half-replaced set of
+    results (the message says which program to run again);
     OSError (FileNotFoundError, IsADirectoryError, PermissionError, ...) when
     a file cannot be opened or read.
     """

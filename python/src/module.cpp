@@ -365,14 +365,11 @@ py::tuple load(const std::string& q_path, const std::string& b_path) {
   std::string failed_path;
   {
     py::gil_scoped_release release;
-    if (!harvo::read_b_file(b_path, B, failure)) {
-      failed_path = b_path;
-    } else if (!harvo::read_q_file(q_path, B.size(), I, J, S, failure)) {
-      failed_path = q_path;
-    }
+    if (!harvo::read_result_pair(q_path, b_path, B, I, J, S, failure)) failed_path = failure.path;
   }
   if (failure.kind == harvo::ReadFailure::kFile) raise_os_error(failure.errno_value, failed_path);
-  if (failure.kind == harvo::ReadFailure::kFormat)
+  if (failure.kind == harvo::ReadFailure::kFormat ||
+      failure.kind == harvo::ReadFailure::kInterrupted)
     throw py::value_error("harvo.load: " + failure.message);
 
   const std::size_t n = B.size();

@@ -422,6 +422,34 @@ def test_load_rejects_malformed_files(tmp_path, q_text, b_text, message):
         harvo.load(q, b)
 
 
+@pytest.mark.parametrize("at", [1, 2, 3])
+def test_load_refuses_a_pair_that_a_kill_among_the_renames_left(tmp_path, at):
+    # harvo killed before the rename of Q (1), of B (2) or after both (3),
+    # by the test hook of its commit, over harvo's pair for another cloud of
+    # as many points: the files are each the earlier or the new one, and
+    # load refuses them with one line until harvo runs again.
+    q, b = tmp_path / "q.txt", tmp_path / "b.txt"
+    for seed in (1, 2):
+        write_m(tmp_path / ("m%d.m" % seed), unit_sphere(200, seed=seed))
+    assert subprocess.run([harvo_binary(), str(tmp_path / "m1.m"), str(q), str(b)],
+                          capture_output=True).returncode == 0
+    old = (q.read_bytes(), b.read_bytes())
+    args = [harvo_binary(), str(tmp_path / "m2.m"), str(q), str(b)]
+    done = subprocess.run(args, capture_output=True,
+                          env=dict(os.environ, HARVO_TEST_KILL_AT_RENAME=str(at)))
+    assert done.returncode == -9
+    assert (q.read_bytes() != old[0], b.read_bytes() != old[1]) == (at >= 2, at >= 3)
+    with pytest.raises(ValueError, match=r"^harvo\.load: the B file .*b\.txt may not match the "
+                       r"files written with it: a run of harvo was interrupted .*; run harvo "
+                       r"again to write them anew$") as refused:
+        harvo.load(q, b)
+    assert "\n" not in str(refused.value)
+    assert subprocess.run(args, capture_output=True).returncode == 0
+    Q, B = harvo.load(q, b)
+    assert Q.shape == (200, 200) and sorted(os.listdir(tmp_path)) == [
+        "b.txt", "m1.m", "m2.m", "q.txt"]
+
+
 def test_load_refuses_harvos_q_file_cut_short(run, tmp_path):
     # The first 30,000 bytes of a real Q file, and the file without its last
     # 100 diagonals: refused, naming the first row without its diagonal.

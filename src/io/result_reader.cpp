@@ -2,6 +2,8 @@
 // (correctly rounded, locale-free).
 #include "io/result_reader.h"
 
+#include "io/staged_output.h"
+
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -11,6 +13,7 @@
 #include <cmath>
 #include <cstdio>
 #include <cstring>
+#include <functional>
 #include <limits>
 #include <memory>
 #include <system_error>
@@ -362,15 +365,26 @@ bool BTextParser::finish() {
 
 // ---------------------------------------------------------------- files
 
+namespace {
+
+// read_b_file of the file `f` opened at `path`, `size` bytes.
+bool read_b_opened(std::FILE* f, const std::string& path, std::size_t size,
+                   std::vector<double>& values, ReadFailure& failure) {
+  values.clear();
+  values.reserve(size / 24);  // "%4.20f " of areas below 1000
+  BTextParser parser(path, values);
+  return parse_file(f, path, "B file", size, parser, failure);
+}
+
+}  // namespace
+
 bool read_b_file(const std::string& path, std::vector<double>& values, ReadFailure& failure) {
   values.clear();
   failure = ReadFailure();
   std::size_t size;
   File f = open_for_reading(path, "B file", size, failure);
   if (!f) return false;
-  values.reserve(size / 24);  // "%4.20f " of areas below 1000
-  BTextParser parser(path, values);
-  return parse_file(f.get(), path, "B file", size, parser, failure);
+  return read_b_opened(f.get(), path, size, values, failure);
 }
 
 namespace {
@@ -498,7 +512,91 @@ bool read_q_parts(std::FILE* f, const std::string& path, std::size_t n, std::siz
   return true;
 }
 
+// read_q_file_in_parts of the file `f` opened at `path`, `size` bytes.
+bool read_q_opened(std::FILE* f, const std::string& path, std::size_t size, std::size_t n,
+                   std::vector<uint32_t>& I, std::vector<uint32_t>& J, std::vector<double>& S,
+                   ReadFailure& failure, std::size_t part_size) {
+  if (part_size == 0) part_size = 1;
+  const unsigned threads =
+      std::min({8u, std::max(1u, std::thread::hardware_concurrency()),
+                static_cast<unsigned>(std::min<std::size_t>(size / part_size, 8))});
+  if (threads > 1) return read_q_parts(f, path, n, size, threads, I, J, S, failure);
+  // harvo's lines are about 30 to 45 bytes long: reserve for 32-byte lines.
+  I.reserve(size / 32);
+  J.reserve(size / 32);
+  S.reserve(size / 32);
+  QTextParser parser(path, n, I, J, S);
+  return parse_file(f, path, "Q file", size, parser, failure);
+}
+
+// True when the open file `f` is still the file at `path` (a file that is
+// not a regular one always counts as such).
+bool still_at(std::FILE* f, const std::string& path) {
+  struct stat held, named;
+  if (fstat(fileno(f), &held) != 0 || !S_ISREG(held.st_mode)) return true;
+  return stat(path.c_str(), &named) == 0 && held.st_dev == named.st_dev &&
+         held.st_ino == named.st_ino;
+}
+
 }  // namespace
+
+bool read_result_pair(const std::string& q_path, const std::string& b_path,
+                      std::vector<double>& B, std::vector<uint32_t>& I, std::vector<uint32_t>& J,
+                      std::vector<double>& S, ReadFailure& failure,
+                      const std::function<bool(const std::vector<double>&, std::string&)>& check_b) {
+  B.clear();
+  I.clear();
+  J.clear();
+  S.clear();
+  for (int attempt = 0;; ++attempt) {
+    failure = ReadFailure();
+    std::size_t b_size = 0, q_size = 0;
+    File b = open_for_reading(b_path, "B file", b_size, failure);
+    if (!b) {
+      failure.path = b_path;
+      return false;
+    }
+    File q = open_for_reading(q_path, "Q file", q_size, failure);
+    if (!q) {
+      failure.path = q_path;
+      return false;
+    }
+    // Neither file is part of an interrupted set ...
+    for (const std::string* path : {&b_path, &q_path}) {
+      std::string program, record;
+      if (interrupted_commit(*path, program, record)) {
+        failure.kind = ReadFailure::kInterrupted;
+        failure.path = *path;
+        failure.message = "the " + std::string(path == &b_path ? "B" : "Q") + " file " + *path +
+                          " may not match the files written with it: a run of " + program +
+                          " was interrupted while it put them in place (its record " + record +
+                          " is still there); run " + program + " again to write them anew";
+        for (char& c : failure.message)  // one line, whatever the paths hold
+          if (c == '\n' || c == '\r') c = ' ';
+        return false;
+      }
+    }
+    // ... and both are still the files at their paths, so no commit came
+    // between the two opens: the pair is one run's.
+    if ((!still_at(b.get(), b_path) || !still_at(q.get(), q_path)) && attempt < 100) continue;
+    if (!read_b_opened(b.get(), b_path, b_size, B, failure)) {
+      failure.path = b_path;
+      return false;
+    }
+    std::string error;
+    if (check_b && !check_b(B, error)) {
+      failure.kind = ReadFailure::kFormat;
+      failure.path = b_path;
+      failure.message = error;
+      return false;
+    }
+    if (!read_q_opened(q.get(), q_path, q_size, B.size(), I, J, S, failure, kQFilePartSize)) {
+      failure.path = q_path;
+      return false;
+    }
+    return true;
+  }
+}
 
 bool read_q_file(const std::string& path, std::size_t n, std::vector<uint32_t>& I,
                  std::vector<uint32_t>& J, std::vector<double>& S, ReadFailure& failure) {
@@ -508,7 +606,6 @@ bool read_q_file(const std::string& path, std::size_t n, std::vector<uint32_t>& 
 bool read_q_file_in_parts(const std::string& path, std::size_t n, std::vector<uint32_t>& I,
                           std::vector<uint32_t>& J, std::vector<double>& S, ReadFailure& failure,
                           std::size_t part_size) {
-  if (part_size == 0) part_size = 1;
   I.clear();
   J.clear();
   S.clear();
@@ -516,16 +613,7 @@ bool read_q_file_in_parts(const std::string& path, std::size_t n, std::vector<ui
   std::size_t size;
   File f = open_for_reading(path, "Q file", size, failure);
   if (!f) return false;
-  const unsigned threads =
-      std::min({8u, std::max(1u, std::thread::hardware_concurrency()),
-                static_cast<unsigned>(std::min<std::size_t>(size / part_size, 8))});
-  if (threads > 1) return read_q_parts(f.get(), path, n, size, threads, I, J, S, failure);
-  // harvo's lines are about 30 to 45 bytes long: reserve for 32-byte lines.
-  I.reserve(size / 32);
-  J.reserve(size / 32);
-  S.reserve(size / 32);
-  QTextParser parser(path, n, I, J, S);
-  return parse_file(f.get(), path, "Q file", size, parser, failure);
+  return read_q_opened(f.get(), path, size, n, I, J, S, failure, part_size);
 }
 
 }  // namespace harvo

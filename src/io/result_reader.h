@@ -45,15 +45,19 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <string>
 #include <vector>
 
 namespace harvo {
 
 struct ReadFailure {
-  enum Kind { kNone, kFile, kFormat } kind = kNone;
+  // kInterrupted: read_result_pair's refusal of a file that an interrupted
+  // run left among a half-replaced set of results.
+  enum Kind { kNone, kFile, kFormat, kInterrupted } kind = kNone;
   int errno_value = 0;  // kFile: errno of the failed open, stat or read
   std::string message;  // one line; empty when kind == kNone
+  std::string path;     // read_result_pair: the file the failure is about
 };
 
 // Longest Q line or B value accepted, in bytes (line end not counted).
@@ -134,6 +138,24 @@ bool read_b_file(const std::string& path, std::vector<double>& values, ReadFailu
 // result and any message are those of the one-pass read.
 bool read_q_file(const std::string& path, std::size_t n, std::vector<uint32_t>& I,
                  std::vector<uint32_t>& J, std::vector<double>& S, ReadFailure& failure);
+
+// Reads a Q file and a B file written together (by harvo, harvo-mpi or
+// harvo-eigs --save-qb) as one pair: B into B, then Q checked against n =
+// B.size() into I, J and S, as read_b_file and read_q_file do. Both files
+// are opened first; the pair is refused (kInterrupted, with a message that
+// says which run left it and to run that program again) when either file is
+// one of a set of results whose commit was interrupted (interrupted_commit
+// in staged_output.h; a commit in progress is waited for), and opened again
+// when a commit replaced either file between the two opens, so that the
+// files parsed are always one run's pair. check_b, when given, is called on
+// the values of B before Q is read; false from it refuses the pair (kFormat)
+// with the message it puts into its string. failure.path names the file of
+// any failure. Cost: that of the two reads.
+bool read_result_pair(const std::string& q_path, const std::string& b_path,
+                      std::vector<double>& B, std::vector<uint32_t>& I, std::vector<uint32_t>& J,
+                      std::vector<double>& S, ReadFailure& failure,
+                      const std::function<bool(const std::vector<double>&, std::string&)>&
+                          check_b = nullptr);
 
 // Size of a part of a Q file that read_q_file reads on a thread of its own.
 constexpr std::size_t kQFilePartSize = std::size_t(1) << 26;  // 64 MiB

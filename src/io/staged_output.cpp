@@ -9,11 +9,13 @@
 #include <algorithm>
 #include <cerrno>
 #include <climits>
+#include <csignal>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <ctime>
+#include <utility>
 
 namespace harvo {
 
@@ -110,6 +112,185 @@ int take_lock(const std::string& path) {
   }
 }
 
+// `name` in the resolved folder `folder`.
+std::string in_folder(const std::string& folder, const std::string& name) {
+  return (folder == "/" ? "" : folder) + "/" + name;
+}
+
+// The resolved folder and last name of the file that a result path names
+// (symbolic links to a regular file resolved, as add() does); false when
+// the folder cannot be resolved.
+bool place_of(const std::string& path, std::string& folder, std::string& base) {
+  split(target_of(path), folder, base);
+  folder = resolved(folder);
+  return !folder.empty() && !base.empty();
+}
+
+// The lock file beside the destination `target` (folder resolved).
+std::string lock_beside(const std::string& target) {
+  std::string folder, base;
+  split(target, folder, base);
+  return in_folder(folder, "." + base + ".harvo-lock");
+}
+
+// The whole of the file `fd` from offset 0 (at most `limit` bytes); false
+// when it cannot be read or is longer.
+bool read_whole(int fd, std::string& text, std::size_t limit) {
+  text.clear();
+  char buffer[4096];
+  for (off_t at = 0;;) {
+    const ssize_t got = pread(fd, buffer, sizeof buffer, at);
+    if (got < 0 && errno == EINTR) continue;
+    if (got < 0) return false;
+    if (got == 0) return true;
+    text.append(buffer, static_cast<std::size_t>(got));
+    if (text.size() > limit) return false;
+    at += got;
+  }
+}
+
+// Replaces the content of the file `fd` by `text`.
+bool write_whole(int fd, const std::string& text) {
+  return ftruncate(fd, 0) == 0 && lseek(fd, 0, SEEK_SET) == 0 &&
+         write_all(fd, text.data(), text.size());
+}
+
+const char kMarkerHead[] = "harvo-commit ";
+
+// The marker a committing run puts into each of its lock files:
+// "harvo-commit ID\n" and the path of the set's record.
+std::string marker_text(const std::string& id, const std::string& record) {
+  return kMarkerHead + id + "\n" + record;
+}
+
+bool parse_marker(const std::string& text, std::string& id, std::string& record) {
+  const std::size_t head = sizeof kMarkerHead - 1, line = text.find('\n');
+  if (text.compare(0, head, kMarkerHead) != 0 || line == std::string::npos) return false;
+  id = text.substr(head, line - head);
+  record = text.substr(line + 1);
+  return !id.empty() && !record.empty();
+}
+
+// The commit record of a set: "harvo-commit ID PROGRAM\n", the number of
+// destinations and "\n", then per destination its path, its temporary and
+// its aside (the hard link that holds the earlier file), each ended by a
+// NUL byte, and "end\n". A record without its end is one that a kill cut
+// while it was written, before any rename: it does not count.
+struct Record {
+  std::string id, program;
+  struct Item {
+    std::string target, temp, aside;
+  };
+  std::vector<Item> items;
+};
+
+std::string record_text(const Record& r) {
+  std::string s = kMarkerHead + r.id + " " + r.program + "\n" + std::to_string(r.items.size()) + "\n";
+  for (const Record::Item& item : r.items) {
+    for (const std::string* field : {&item.target, &item.temp, &item.aside}) {
+      s += *field;
+      s += '\0';
+    }
+  }
+  return s + "end\n";
+}
+
+// Reads the complete record at `path`; false when there is none (or only a
+// cut one).
+bool read_record(const std::string& path, Record& r) {
+  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return false;
+  std::string text;
+  const bool read = read_whole(fd, text, std::size_t(1) << 24);
+  ::close(fd);
+  const std::size_t head = sizeof kMarkerHead - 1;
+  if (!read || text.compare(0, head, kMarkerHead) != 0 || text.size() < 4 ||
+      text.compare(text.size() - 4, 4, "end\n") != 0)
+    return false;
+  const std::size_t space = text.find(' ', head), line = text.find('\n', head);
+  if (space == std::string::npos || line == std::string::npos || space > line) return false;
+  r.id = text.substr(head, space - head);
+  r.program = text.substr(space + 1, line - space - 1);
+  const std::size_t count_end = text.find('\n', line + 1);
+  if (count_end == std::string::npos) return false;
+  const long count = std::atol(text.c_str() + line + 1);
+  std::size_t at = count_end + 1;
+  r.items.clear();
+  for (long k = 0; k < count; ++k) {
+    Record::Item item;
+    for (std::string* field : {&item.target, &item.temp, &item.aside}) {
+      const std::size_t end = text.find('\0', at);
+      if (end == std::string::npos) return false;
+      *field = text.substr(at, end - at);
+      at = end + 1;
+    }
+    r.items.push_back(item);
+  }
+  return at + 4 == text.size() && !r.items.empty();
+}
+
+// The record that the lock file `fd` points to, when it is there and whole.
+bool record_of_lock(int fd, std::string& record_path, Record& r) {
+  std::string text, id;
+  return read_whole(fd, text, std::size_t(1) << 16) && parse_marker(text, id, record_path) &&
+         read_record(record_path, r) && r.id == id;
+}
+
+// Puts the temporary `temp` in place of `target`. An earlier file there
+// gets the hard link `aside` first, so that the rename only drops a name
+// and the earlier file's blocks are freed later, when the aside is removed
+// (where links are not supported the rename frees them itself).
+bool replace(const std::string& temp, const std::string& target, const std::string& aside) {
+  ::unlink(aside.c_str());
+  struct stat st;
+  if (lstat(target.c_str(), &st) == 0 && S_ISREG(st.st_mode)) ::link(target.c_str(), aside.c_str());
+  return std::rename(temp.c_str(), target.c_str()) == 0;
+}
+
+void sync_folders(std::vector<std::string> folders) {
+  std::sort(folders.begin(), folders.end());
+  folders.erase(std::unique(folders.begin(), folders.end()), folders.end());
+  for (const std::string& folder : folders) {
+    const int fd = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (fd >= 0) {
+      fsync(fd);
+      ::close(fd);
+    }
+  }
+}
+
+std::string folder_of(const std::string& target) {
+  std::string folder, base;
+  split(target, folder, base);
+  return folder;
+}
+
+// Finishes the set of an interrupted commit (its locks held): every
+// temporary still there is put in place, then the record and the asides are
+// removed. False (errno set) when a temporary cannot be put in place; the
+// record then stays.
+bool roll_forward(const std::string& record_path, const Record& r) {
+  std::vector<std::string> folders;
+  for (const Record::Item& item : r.items) {
+    folders.push_back(folder_of(item.target));
+    struct stat st;
+    if (lstat(item.temp.c_str(), &st) != 0) continue;  // renamed before the kill
+    if (!replace(item.temp, item.target, item.aside)) return false;
+  }
+  sync_folders(folders);
+  if (::unlink(record_path.c_str()) != 0 && errno != ENOENT) return false;
+  for (const Record::Item& item : r.items) ::unlink(item.aside.c_str());
+  return true;
+}
+
+// For the tests of a kill inside the renames: HARVO_TEST_KILL_AT_RENAME=k
+// ends the process with SIGKILL just before the k-th rename of a temporary
+// onto its destination (k = the number of renames + 1: just after the last).
+void test_kill_at_rename(int k) {
+  static const char* const at = std::getenv("HARVO_TEST_KILL_AT_RENAME");
+  if (at != nullptr && std::atoi(at) == k) std::raise(SIGKILL);
+}
+
 }  // namespace
 
 bool same_result_file(const std::string& a, const std::string& b) {
@@ -162,6 +343,7 @@ int StagedOutputs::add(const std::string& path, std::string& reason) {
   const std::string beside = (e.folder == "/" ? "" : e.folder) + "/";
   e.target = beside + base;
   e.lock = beside + "." + base + ".harvo-lock";
+  e.aside = beside + "." + base + ".harvo-old";
   for (int attempt = 0; e.fd < 0; ++attempt) {
     e.write = beside + "." + base + ".harvo-" + random_letters();
     e.fd = ::open(e.write.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
@@ -181,9 +363,11 @@ bool StagedOutputs::commit(int& failed, std::string& reason, int& replaced) {
   replaced = 0;
   const int count = static_cast<int>(entries_.size());
   // Everything on disk before any name changes.
+  int first = -1;  // the first staged destination: the record goes beside it
   for (int k = 0; k < count; ++k) {
     Entry& e = entries_[k];
     if (!e.staged) continue;
+    if (first < 0) first = k;
     const bool synced = fsync(e.fd) == 0;
     int saved = errno;
     const bool closed = ::close(e.fd) == 0;
@@ -196,24 +380,78 @@ bool StagedOutputs::commit(int& failed, std::string& reason, int& replaced) {
       return false;
     }
   }
+  if (first < 0) return true;  // every destination written directly
 
+  // The locks of the set, and of every set whose commit was interrupted on
+  // one of these paths (named by the marker in a lock file): taken in one
+  // order, again from the start whenever such a set adds paths.
   std::vector<std::string> locks;
   for (const Entry& e : entries_)
     if (e.staged) locks.push_back(e.lock);
-  std::sort(locks.begin(), locks.end());
-  locks.erase(std::unique(locks.begin(), locks.end()), locks.end());
   std::vector<int> held;
-  bool ok = true;
-  for (const std::string& lock : locks) {
-    const int fd = take_lock(lock);
-    if (fd < 0) {
-      reason = std::strerror(errno);
-      for (int k = 0; k < count; ++k)
-        if (entries_[k].staged && entries_[k].lock == lock) failed = k;
-      ok = false;
-      break;
+  std::vector<std::pair<std::string, Record>> interrupted;
+  auto release = [&](bool remove) {
+    // Unlinked while still held: a run waiting on it notices and opens anew.
+    // A lock file that points to the record of a set not finished stays.
+    for (std::size_t k = held.size(); k-- > 0;) {
+      if (held[k] < 0) continue;
+      std::string record_path;
+      Record r;
+      if (remove && !record_of_lock(held[k], record_path, r)) ::unlink(locks[k].c_str());
+      ::close(held[k]);
     }
-    held.push_back(fd);
+    held.clear();
+  };
+  bool ok = true;
+  for (bool again = true; ok && again;) {
+    again = false;
+    std::sort(locks.begin(), locks.end());
+    locks.erase(std::unique(locks.begin(), locks.end()), locks.end());
+    for (const std::string& lock : locks) {
+      const int fd = take_lock(lock);
+      bool own = false;
+      for (const Entry& e : entries_) own = own || (e.staged && e.lock == lock);
+      if (fd < 0 && errno == ENOENT && !own) {
+        // A folder of an interrupted set that is gone: nothing to finish there.
+        held.push_back(-1);
+        continue;
+      }
+      if (fd < 0) {
+        reason = std::strerror(errno);
+        failed = first;
+        for (int k = 0; k < count; ++k)
+          if (entries_[k].staged && entries_[k].lock == lock) failed = k;
+        ok = false;
+        break;
+      }
+      held.push_back(fd);
+    }
+    interrupted.clear();
+    for (std::size_t k = 0; ok && k < held.size(); ++k) {
+      std::string record_path;
+      Record r;
+      if (held[k] < 0 || !record_of_lock(held[k], record_path, r)) continue;
+      bool known = false;
+      for (const auto& seen : interrupted) known = known || seen.first == record_path;
+      if (known) continue;
+      for (const Record::Item& item : r.items) {
+        const std::string lock = lock_beside(item.target);
+        if (std::find(locks.begin(), locks.end(), lock) == locks.end()) {
+          locks.push_back(lock);
+          again = true;
+        }
+      }
+      interrupted.emplace_back(record_path, r);
+    }
+    if (again) release(false);
+  }
+  // Those sets finished first, so that each is one run's again.
+  for (std::size_t k = 0; ok && k < interrupted.size(); ++k) {
+    if (!roll_forward(interrupted[k].first, interrupted[k].second)) {
+      failed = first;
+      reason = std::strerror(errno);
+      ok = false;
+    }
   }
   // A destination that became a folder meanwhile stops the set before any
   // rename, so that the renames below fail only in rare cases.
@@ -225,10 +463,49 @@ bool StagedOutputs::commit(int& failed, std::string& reason, int& replaced) {
       ok = false;
     }
   }
+  // The record, and in each lock file the marker that points to it, on
+  // disk before the first rename.
+  Record record;
+  record.id = random_letters() + random_letters();
+  record.program = program_invocation_short_name;
+  for (const Entry& e : entries_)
+    if (e.staged) record.items.push_back({e.target, e.write, e.aside});
+  const std::string record_path = in_folder(entries_[first].folder,
+                                            "." + entries_[first].target.substr(
+                                                      entries_[first].target.rfind('/') + 1) +
+                                                ".harvo-commit");
+  bool recorded = false;
+  if (ok) {
+    const std::string marker = marker_text(record.id, record_path);
+    for (std::size_t k = 0; ok && k < held.size(); ++k) {
+      bool own = false;
+      for (const Entry& e : entries_) own = own || (e.staged && e.lock == locks[k]);
+      if (own && held[k] >= 0 && (!write_whole(held[k], marker) || fsync(held[k]) != 0)) {
+        reason = std::strerror(errno);
+        failed = first;
+        ok = false;
+      }
+    }
+    const int fd =
+        ok ? ::open(record_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666) : -1;
+    recorded = fd >= 0;
+    if (ok && (!recorded || !write_whole(fd, record_text(record)) || fsync(fd) != 0)) {
+      reason = std::strerror(errno);
+      failed = first;
+      ok = false;
+    }
+    if (fd >= 0) ::close(fd);
+    std::vector<std::string> folders;
+    for (const Entry& e : entries_)
+      if (e.staged) folders.push_back(e.folder);
+    if (ok) sync_folders(folders);
+  }
+  int renames = 0;
   for (int k = 0; ok && k < count; ++k) {
     Entry& e = entries_[k];
     if (!e.staged) continue;
-    if (std::rename(e.write.c_str(), e.target.c_str()) != 0) {
+    test_kill_at_rename(++renames);
+    if (!replace(e.write, e.target, e.aside)) {
       failed = k;
       reason = std::strerror(errno);
       ok = false;
@@ -237,28 +514,67 @@ bool StagedOutputs::commit(int& failed, std::string& reason, int& replaced) {
     e.pending = false;
     ++replaced;
   }
-  if (ok) {
-    // The new names on disk too (not every file system syncs a folder).
-    std::vector<std::string> folders;
-    for (const Entry& e : entries_)
-      if (e.staged) folders.push_back(e.folder);
-    std::sort(folders.begin(), folders.end());
-    folders.erase(std::unique(folders.begin(), folders.end()), folders.end());
-    for (const std::string& folder : folders) {
-      const int fd = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-      if (fd >= 0) {
-        fsync(fd);
-        ::close(fd);
-      }
+  if (ok) test_kill_at_rename(renames + 1);
+  if (ok || replaced == 0) {
+    if (ok) {
+      // The new names on disk too (not every file system syncs a folder).
+      std::vector<std::string> folders;
+      for (const Entry& e : entries_)
+        if (e.staged) folders.push_back(e.folder);
+      sync_folders(folders);
     }
-  }
-  // Unlinked while still held: a run waiting on it notices and opens anew.
-  for (std::size_t k = held.size(); k-- > 0;) {
-    ::unlink(locks[k].c_str());
-    ::close(held[k]);
+    // The set is whole (or untouched): its record goes, then the earlier
+    // files' asides, which frees their blocks, then the locks (but those of
+    // an earlier set that could not be finished).
+    if (recorded) ::unlink(record_path.c_str());
+    for (const Entry& e : entries_)
+      if (e.staged) ::unlink(e.aside.c_str());
+    release(true);
+  } else {
+    // Part of the set is in place: the record and its markers stay, and so
+    // do the temporaries not yet renamed, for the next run on these paths
+    // to finish the set; until then the readers refuse it.
+    for (Entry& e : entries_) e.pending = false;
+    release(false);
   }
   if (!ok) abort();
   return ok;
+}
+
+bool interrupted_commit(const std::string& path, std::string& program, std::string& record) {
+  std::string folder, base;
+  if (!place_of(path, folder, base)) return false;
+  const std::string lock = in_folder(folder, "." + base + ".harvo-lock");
+  for (int attempt = 0; attempt < 1000; ++attempt) {
+    const int fd = ::open(lock.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) return false;
+    Record r;
+    if (!record_of_lock(fd, record, r)) {
+      ::close(fd);
+      return false;
+    }
+    // A run that holds the lock is committing (or finishing this set): wait
+    // for it, then look again.
+    if (flock(fd, LOCK_SH | LOCK_NB) != 0 && errno == EWOULDBLOCK) {
+      int locked;
+      do locked = flock(fd, LOCK_SH);
+      while (locked != 0 && errno == EINTR);
+      ::close(fd);
+      continue;
+    }
+    // Nobody commits (or the file system has no locks): the set is the
+    // interrupted one, if this is still the lock file at that name and still
+    // points to the record.
+    struct stat held, named;
+    const bool same = fstat(fd, &held) == 0 && stat(lock.c_str(), &named) == 0 &&
+                      held.st_dev == named.st_dev && held.st_ino == named.st_ino;
+    const bool still = same && record_of_lock(fd, record, r);
+    ::close(fd);
+    if (!same) continue;
+    if (still) program = r.program;
+    return still;
+  }
+  return false;
 }
 
 void StagedOutputs::abort() {

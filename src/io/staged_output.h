@@ -1,4 +1,5 @@
-// Result files written whole or not at all.
+// Result files written whole or not at all, and sets of them that are one
+// run's or visibly not.
 //
 // A StagedOutputs holds the result paths of one run. Each regular file (or
 // new name) is written under a temporary name in the destination's folder,
@@ -14,6 +15,33 @@
 // from before the first rename to after the last, and removes it again.
 // Each run's results therefore land as one set, and the paths end up with
 // the set of the run that committed last.
+//
+// A kill between two renames would still leave some paths new and others
+// old. So that no reader takes such a set for one run's results:
+//   - Before the first rename, commit() writes a commit record
+//     ".NAME.harvo-commit" beside the first staged destination: an id, the
+//     program, and every destination with its temporary. Each lock file
+//     gets a marker with the same id and the record's path, so that a
+//     reader of any file of the set finds the record. Record and markers are
+//     fsynced (and the folders) before the renames.
+//   - After the last rename (and the folders' fsync) the record is removed;
+//     that one unlink ends the commit. The markers go with the lock files.
+//   - interrupted_commit() tells a reader that a file's marker points to its
+//     record: the set may be mixed, and the reader refuses it
+//     (read_result_pair in result_reader.h) unless a live run holds the lock,
+//     which it then waits for.
+//   - The next commit on any path of such a set takes the locks of the whole
+//     set and rolls it forward first: every temporary still there was whole
+//     and synced before the record was written, so it is renamed into place;
+//     then the record goes. A run that fails among its renames keeps its
+//     record, markers and remaining temporaries the same way.
+//   - Each earlier file gets a hard link ".NAME.harvo-old" before the rename
+//     onto it and loses it after the record is removed. The rename then only
+//     drops a name, and freeing a large file's blocks (a tenth of a second
+//     for a gigabyte) falls after the commit, not between two renames. A
+//     link is used rather than a rename aside so that the path never goes
+//     missing; where links are not supported the rename frees the blocks
+//     itself and the record alone covers the longer window.
 #pragma once
 
 #include <cstddef>
@@ -31,6 +59,14 @@ bool write_all(int fd, const char* data, std::size_t size);
 // and are not regular files (devices, FIFOs) never count as the same here,
 // since writing both to them is meaningful (harvo m.m /dev/null /dev/null).
 bool same_result_file(const std::string& a, const std::string& b);
+
+// True when the result file `path` is one of a set whose commit began and
+// did not end (a run killed or failed among the renames): `program` is the
+// program that wrote the set and `record` the path of its commit record.
+// Waits while another run is committing the set, then looks again. False
+// when the file is not part of such a set (or the folder cannot be read).
+// Prints nothing.
+bool interrupted_commit(const std::string& path, std::string& program, std::string& record);
 
 class StagedOutputs {
  public:
@@ -55,11 +91,15 @@ class StagedOutputs {
   int count() const { return static_cast<int>(entries_.size()); }
 
   // Flushes every temporary to disk, then renames them all into place under
-  // the locks. True when every file is in place. On failure, `failed` is the
-  // index of the destination that failed, `reason` the strerror text,
+  // the locks, between writing and removing the commit record (see above);
+  // a set that an interrupted commit left on any of these paths is rolled
+  // forward first. True when every file is in place. On failure, `failed` is
+  // the index of the destination that failed, `reason` the strerror text,
   // `replaced` the number of destinations already renamed into place (0
-  // unless a rename itself failed after another succeeded), and the
-  // remaining temporaries are removed. Prints nothing.
+  // unless a rename itself failed after another succeeded). With replaced
+  // == 0 the remaining temporaries are removed; otherwise they stay with the
+  // record, for the next commit on these paths to finish the set (readers
+  // refuse it until then). Prints nothing.
   bool commit(int& failed, std::string& reason, int& replaced);
 
   // Removes the temporaries that are still there (idempotent).
@@ -72,6 +112,7 @@ class StagedOutputs {
     std::string write;     // temporary or target
     std::string folder;    // target's folder, resolved
     std::string lock;      // lock file beside target
+    std::string aside;     // hard link to the earlier file while renaming
     int fd = -1;           // open temporary, -1 when written directly
     bool staged = false;   // written under the temporary
     bool pending = false;  // the temporary exists and is not renamed yet

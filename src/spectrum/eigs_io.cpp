@@ -39,6 +39,10 @@ bool read_b_file(const std::string& path, std::vector<double>& b, std::string& e
     error = failure.message;
     return false;
   }
+  return check_b_values(b, path, error);
+}
+
+bool check_b_values(const std::vector<double>& b, const std::string& path, std::string& error) {
   if (b.empty()) {
     error = "the B file " + path + " holds no value";
     return false;

@@ -40,6 +40,10 @@ constexpr double kMaxWeightRatio = 1e10;
 // ratio max / min exceeds kMaxWeightRatio (naming both values).
 bool read_b_file(const std::string& path, std::vector<double>& b, std::string& error);
 
+// The checks of read_b_file after the reading: fails on no value or on
+// weights whose ratio exceeds kMaxWeightRatio; `path` is named in `error`.
+bool check_b_values(const std::vector<double>& b, const std::string& path, std::string& error);
+
 // The ratio check of read_b_file on weights from elsewhere: fails when
 // max(b) / min(b) > kMaxWeightRatio, with "WHAT span too many orders of
 // magnitude: ..." naming both values (1-based). b must hold positive values.

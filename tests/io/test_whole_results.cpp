@@ -11,6 +11,7 @@
 #include <csignal>
 #include <random>
 
+#include "io/result_reader.h"
 #include "io/staged_output.h"
 #include "tests/fixtures.h"
 
@@ -330,4 +331,62 @@ TEST(WholeResults, TwoRunsAtOnceLeaveThePairOfOne) {
   }
   std::printf("the pair of the first model was left %d times, of the second %d times\n", last[0],
               last[1]);
+}
+
+// A kill at each rename of the commit (the test hook of StagedOutputs stops
+// harvo with SIGKILL there): every path holds its earlier file or the whole
+// new one, and the reader refuses the pair unless it is one run's. The
+// earlier pair is harvo's for another cloud of as many points, so a mixed
+// pair has the right sizes.
+TEST(WholeResults, AKillAtEachRenameNeverLeavesAMixedPairThatIsRead) {
+  TempDir dir;
+  write_file(dir.file("old.m"), m_model(fixtures::unit_sphere(300, 7)));
+  write_file(dir.file("new.m"), m_model(fixtures::unit_sphere(300, 8)));
+  const std::string q = dir.file("q.txt"), b = dir.file("b.txt");
+  std::string pair_q[2], pair_b[2];
+  for (int m = 0; m < 2; ++m) {
+    ASSERT_EQ(fixtures::run_harvo({dir.file(m == 0 ? "old.m" : "new.m"), q, b}, dir).status, 0);
+    pair_q[m] = read_file(q);
+    pair_b[m] = read_file(b);
+  }
+  const std::vector<std::string> clean = names_in(dir.path());
+  const std::string harvo = std::string("'") + HARVO_BINARY + "'";
+  for (int at = 1; at <= 3; ++at) {  // before the rename of Q, of B, after both
+    write_file(q, pair_q[0]);
+    write_file(b, pair_b[0]);
+    const fixtures::Run killed = fixtures::run_command(
+        "HARVO_TEST_KILL_AT_RENAME=" + std::to_string(at) + " exec " + harvo,
+        {dir.file("new.m"), q, b}, dir);
+    EXPECT_EQ(killed.status, -1) << "kill at rename " << at << ": " << killed.err;
+    const std::string got_q = read_file(q), got_b = read_file(b);
+    ASSERT_TRUE(got_q == pair_q[0] || got_q == pair_q[1]) << "kill at rename " << at;
+    ASSERT_TRUE(got_b == pair_b[0] || got_b == pair_b[1]) << "kill at rename " << at;
+    EXPECT_EQ(got_q == pair_q[1], at >= 2) << "kill at rename " << at;
+    EXPECT_EQ(got_b == pair_b[1], at >= 3) << "kill at rename " << at;
+    const bool mixed = (got_q == pair_q[1]) != (got_b == pair_b[1]);
+    std::vector<double> B;
+    std::vector<uint32_t> I, J;
+    std::vector<double> S;
+    harvo::ReadFailure failure;
+    const bool read = harvo::read_result_pair(q, b, B, I, J, S, failure);
+    std::printf("kill at rename %d: Q %s, B %s; the reader %s\n", at,
+                got_q == pair_q[1] ? "new" : "old", got_b == pair_b[1] ? "new" : "old",
+                read ? "accepts the pair" : failure.message.c_str());
+    EXPECT_FALSE(mixed && read) << "kill at rename " << at << ": a mixed pair was read";
+    // The record stays from before the first rename to after the last: the
+    // pair is refused after every one of these kills.
+    EXPECT_EQ(failure.kind, harvo::ReadFailure::kInterrupted) << "kill at rename " << at;
+    EXPECT_NE(failure.message.find("a run of harvo was interrupted"), std::string::npos);
+    EXPECT_NE(failure.message.find("run harvo again"), std::string::npos);
+
+    // The next run on the paths puts its own pair in place and leaves no
+    // hidden file behind.
+    EXPECT_EQ(fixtures::run_harvo({dir.file("new.m"), q, b}, dir).status, 0);
+    EXPECT_EQ(read_file(q), pair_q[1]);
+    EXPECT_EQ(read_file(b), pair_b[1]);
+    EXPECT_EQ(names_in(dir.path()), clean) << "kill at rename " << at;
+    for (const std::string& name : names_in(dir.path()))
+      if (std::find(clean.begin(), clean.end(), name) == clean.end())
+        std::remove(dir.file(name).c_str());
+  }
 }

@@ -6,6 +6,7 @@
 #include <cstdlib>
 #include <map>
 
+#include "io/result_reader.h"
 #include "tests/fixtures.h"
 
 using fixtures::file_exists;
@@ -320,5 +321,49 @@ TEST(HarvoMpi, HelpVersionAndUnknownOptionsAnywhere) {
       EXPECT_EQ(m.err.find(c.err_line, 1), std::string::npos) << m.err;  // rank 0 only
     }
     EXPECT_FALSE(file_exists(q) || file_exists(b));
+  }
+}
+
+// harvo-mpi killed at each rename of rank 0's commit (the test hook of
+// StagedOutputs): Q and B are each the earlier file or the whole new one,
+// the reader refuses the pair after every such kill (the commit record
+// stays from before the first rename to after the last), and the next run
+// puts its pair in place with no hidden file left. The earlier pair is
+// harvo's for another cloud of as many points.
+TEST(HarvoMpi, AKillAtEachRenameNeverLeavesAMixedPairThatIsRead) {
+  TempDir dir;
+  write_file(dir.file("old.m"), m_model(fixtures::unit_sphere(300, 7)));
+  write_file(dir.file("new.m"), m_model(fixtures::unit_sphere(300, 8)));
+  const std::string q = dir.file("q"), b = dir.file("b");
+  ASSERT_EQ(fixtures::run_harvo({dir.file("old.m"), q, b}, dir).status, 0);
+  const std::string old_q = read_file(q), old_b = read_file(b);
+  ASSERT_EQ(run_mpi(2, {dir.file("new.m"), q, b}, dir).status, 0);
+  const std::string new_q = read_file(q), new_b = read_file(b);
+  for (int at = 1; at <= 3; ++at) {
+    write_file(q, old_q);
+    write_file(b, old_b);
+    setenv("HARVO_TEST_KILL_AT_RENAME", std::to_string(at).c_str(), 1);
+    const fixtures::Run killed = run_mpi(2, {dir.file("new.m"), q, b}, dir);
+    unsetenv("HARVO_TEST_KILL_AT_RENAME");
+    EXPECT_NE(killed.status, 0) << "kill at rename " << at;
+    const std::string got_q = read_file(q), got_b = read_file(b);
+    EXPECT_TRUE(got_q == old_q || got_q == new_q) << "kill at rename " << at;
+    EXPECT_TRUE(got_b == old_b || got_b == new_b) << "kill at rename " << at;
+    EXPECT_EQ(got_q == new_q, at >= 2) << "kill at rename " << at;
+    EXPECT_EQ(got_b == new_b, at >= 3) << "kill at rename " << at;
+    std::vector<double> B, S;
+    std::vector<uint32_t> I, J;
+    harvo::ReadFailure failure;
+    EXPECT_FALSE(harvo::read_result_pair(q, b, B, I, J, S, failure)) << "kill at rename " << at;
+    EXPECT_EQ(failure.kind, harvo::ReadFailure::kInterrupted) << failure.message;
+    EXPECT_NE(failure.message.find("run harvo-mpi again"), std::string::npos) << failure.message;
+
+    EXPECT_EQ(run_mpi(2, {dir.file("new.m"), q, b}, dir).status, 0);
+    EXPECT_EQ(read_file(q), new_q);
+    EXPECT_EQ(read_file(b), new_b);
+    EXPECT_TRUE(harvo::read_result_pair(q, b, B, I, J, S, failure)) << failure.message;
+    std::vector<std::string> names = listing(dir);
+    std::sort(names.begin(), names.end());
+    EXPECT_EQ(names, (std::vector<std::string>{"b", "new.m", "old.m", "q"})) << "kill at " << at;
   }
 }

@@ -11,7 +11,9 @@
 #include <algorithm>
 #include <cstdint>
 #include <cstring>
+#include <map>
 
+#include "io/staged_output.h"
 #include "tests/fixtures.h"
 #include "spectrum/eigs_io.h"
 #include "spectrum/eigs_solver.h"
@@ -1121,4 +1123,178 @@ TEST(EigsModel, BadCommandLinesAndModelsWriteNothing) {
       << r.err;
   EXPECT_EQ(std::count(r.err.begin(), r.err.end(), '\n'), 1) << r.err;
   EXPECT_FALSE(file_exists(out + ".eigenvalues.txt"));
+}
+
+namespace {
+
+// Every file of `dir` (hidden ones too) with its bytes, but the captured
+// streams.
+std::map<std::string, std::string> folder_files(const TempDir& dir) {
+  std::map<std::string, std::string> files;
+  const std::string list = dir.file(".list");
+  std::system(("ls -A '" + dir.path() + "' > '" + list + "'").c_str());
+  std::istringstream in(read_file(list));
+  std::string name;
+  while (std::getline(in, name))
+    if (name != ".list" && name != ".stdout" && name != ".stderr")
+      files[name] = read_file(dir.file(name));
+  return files;
+}
+
+}  // namespace
+
+// An output path that names another output or an input (the same file by
+// its device and inode, or the same new name): exit 2 with one line before
+// any work, every file as it was. Devices are not "one file".
+TEST(EigsCommandLine, AnOutputThatIsAnotherOutputOrAnInputIsRefused) {
+  TempDir dir;
+  const std::string m = dir.file("m.m"), ply = dir.file("ply.m");
+  write_file(m, fixtures::m_model(fixtures::unit_sphere(60, 3)));
+  write_file(ply, read_file(m));
+  const std::string q = dir.file("q.txt"), b = dir.file("b.txt");
+  ASSERT_EQ(fixtures::run_harvo({m, q, b}, dir).status, 0);
+  write_file(dir.file("in.eigenvalues.txt"), read_file(q));
+  write_file(dir.file("m5.eigenvectors.txt"), read_file(m));
+  ASSERT_EQ(link(b.c_str(), dir.file("linked.eigenvectors.txt").c_str()), 0);
+  const std::string out = dir.file("out");
+  struct Case {
+    const char* name;
+    std::vector<std::string> args;
+    std::string message;  // empty: the run succeeds
+  } cases[] = {
+      {"the Q of --save-qb is the eigenvalue file",
+       {"--model", m, "4", out, "--save-qb", out + ".eigenvalues.txt", dir.file("b2.txt")},
+       "the eigenvalue file " + out + ".eigenvalues.txt and the Q file of --save-qb " + out +
+           ".eigenvalues.txt are the same file"},
+      {"the Q input is the eigenvalue file",
+       {dir.file("in.eigenvalues.txt"), b, "6", dir.file("in")},
+       "would overwrite the Q file " + dir.file("in.eigenvalues.txt")},
+      {"the B input is the eigenvector file by a hard link",
+       {q, b, "3", dir.file("linked")},
+       "the eigenvector file " + dir.file("linked.eigenvectors.txt") +
+           " would overwrite the B file " + b},
+      {"the B of --save-qb is the --ply model",
+       {"--model", m, "4", out, "--save-qb", dir.file("q2.txt"), ply, "--ply", ply},
+       "the B file of --save-qb " + ply + " would overwrite the model of --ply " + ply},
+      {"the model is the eigenvector file",
+       {"--model", dir.file("m5.eigenvectors.txt"), "6", dir.file("m5")},
+       "would overwrite the model " + dir.file("m5.eigenvectors.txt")},
+      {"a picture is the B of --save-qb",
+       {"--model", m, "4", out, "--ply", ply, "--save-qb", dir.file("q2.txt"), out + ".2.ply"},
+       "the PLY file " + out + ".2.ply and the B file of --save-qb"},
+      {"the Q and B of --save-qb on one device",
+       {"--model", m, "3", out, "--save-qb", "/dev/null", "/dev/null"},
+       ""},
+  };
+  for (const Case& c : cases) {
+    const std::map<std::string, std::string> before = folder_files(dir);
+    const fixtures::Run r = run_eigs(c.args, dir);
+    if (c.message.empty()) {
+      EXPECT_EQ(r.status, 0) << c.name << ": " << r.err;
+      continue;
+    }
+    EXPECT_EQ(r.status, 2) << c.name << ": " << r.err;
+    EXPECT_EQ(r.out, "") << c.name;
+    EXPECT_EQ(std::count(r.err.begin(), r.err.end(), '\n'), 1) << c.name << ": " << r.err;
+    EXPECT_EQ(r.err.rfind("harvo-eigs: ", 0), 0u) << c.name << ": " << r.err;
+    EXPECT_NE(r.err.find(c.message), std::string::npos) << c.name << ": " << r.err;
+    EXPECT_TRUE(folder_files(dir) == before) << c.name << ": a file changed";
+  }
+}
+
+// harvo-eigs --model --save-qb --ply killed at each rename of its commit
+// (the test hook of StagedOutputs): every output holds its earlier file or
+// the whole new one; while any file of the set may be mixed, the set is
+// marked as interrupted and harvo-eigs refuses its Q and B; the next run
+// puts the whole set in place and leaves no hidden file.
+TEST(EigsModel, AKillAtEachRenameLeavesOneRunsSetOrARefusal) {
+  TempDir dir;
+  const std::string old_m = dir.file("old.m"), new_m = dir.file("new.m");
+  write_file(old_m, fixtures::m_model(fixtures::unit_sphere(150, 5)));
+  write_file(new_m, fixtures::m_model(fixtures::unit_sphere(150, 6)));
+  const std::string out = dir.file("out"), q = dir.file("q.txt"), b = dir.file("b.txt");
+  const std::vector<std::string> outputs = {out + ".eigenvalues.txt", out + ".eigenvectors.txt",
+                                            out + ".1.ply", out + ".2.ply", out + ".3.ply", q, b};
+  auto args = [&](const std::string& model) {
+    return std::vector<std::string>{"--model", model, "4", out, "--save-qb", q, b, "--ply", model};
+  };
+  // The earlier set: harvo's Q and B of another cloud of as many points (a
+  // pair the reader would take), and the other outputs marked as earlier.
+  ASSERT_EQ(run_eigs(args(old_m), dir).status, 0);
+  std::map<std::string, std::string> earlier;
+  for (const std::string& path : outputs)
+    earlier[path] = path == q || path == b ? read_file(path) : "earlier " + path + "\n";
+  ASSERT_EQ(run_eigs(args(new_m), dir).status, 0);
+  const std::string new_q = read_file(q), new_b = read_file(b);
+  auto put_earlier = [&] {
+    for (const std::string& path : outputs) write_file(path, earlier[path]);
+  };
+  put_earlier();
+  const std::map<std::string, std::string> clean = folder_files(dir);
+  const std::string eigs = std::string("'") + HARVO_EIGS_BINARY + "'";
+  for (int at = 1; at <= static_cast<int>(outputs.size()) + 1; ++at) {
+    put_earlier();
+    const fixtures::Run killed = fixtures::run_command(
+        "HARVO_TEST_KILL_AT_RENAME=" + std::to_string(at) + " exec " + eigs, args(new_m), dir);
+    EXPECT_EQ(killed.status, -1) << "kill at rename " << at << ": " << killed.err;
+    int renamed = 0;
+    for (const std::string& path : outputs) {
+      const std::string got = read_file(path);
+      const bool is_new = got != earlier[path];
+      const bool whole = path == q   ? got == new_q
+                         : path == b ? got == new_b
+                         : path.find(".ply") == std::string::npos || got.rfind("ply\n", 0) == 0;
+      EXPECT_TRUE(!is_new || whole) << path << ", kill at rename " << at;
+      renamed += is_new;
+    }
+    // The renames go in the order of the outputs.
+    EXPECT_EQ(renamed, at - 1) << "kill at rename " << at;
+    std::string program, record;
+    for (const std::string& path : outputs)
+      EXPECT_TRUE(harvo::interrupted_commit(path, program, record)) << path << ", kill at " << at;
+    EXPECT_EQ(program, "harvo-eigs");
+    const fixtures::Run reader = run_eigs({q, b, "3", dir.file("check")}, dir);
+    EXPECT_EQ(reader.status, 1) << "kill at rename " << at << ": " << reader.out;
+    EXPECT_NE(reader.err.find("a run of harvo-eigs was interrupted while it put them in place"),
+              std::string::npos)
+        << reader.err;
+    EXPECT_NE(reader.err.find("run harvo-eigs again"), std::string::npos) << reader.err;
+    EXPECT_EQ(std::count(reader.err.begin(), reader.err.end(), '\n'), 1) << reader.err;
+
+    const fixtures::Run again = run_eigs(args(new_m), dir);
+    EXPECT_EQ(again.status, 0) << again.err;
+    EXPECT_EQ(read_file(q), new_q);
+    EXPECT_EQ(read_file(b), new_b);
+    const std::map<std::string, std::string> after = folder_files(dir);
+    std::vector<std::string> names, clean_names;
+    for (const auto& f : after) names.push_back(f.first);
+    for (const auto& f : clean) clean_names.push_back(f.first);
+    EXPECT_EQ(names, clean_names) << "kill at rename " << at;
+    for (const std::string& path : outputs)
+      EXPECT_FALSE(harvo::interrupted_commit(path, program, record)) << path;
+    EXPECT_EQ(run_eigs({q, b, "3", dir.file("check")}, dir).status, 0);
+    for (const char* name : {"check.eigenvalues.txt", "check.eigenvectors.txt"})
+      std::remove(dir.file(name).c_str());
+  }
+
+  // A run on some of the paths only (harvo on Q and B) finishes the whole
+  // interrupted set first: the other outputs become that run's too.
+  put_earlier();
+  std::map<std::string, std::string> whole;
+  ASSERT_EQ(run_eigs(args(new_m), dir).status, 0);
+  for (const std::string& path : outputs) whole[path] = read_file(path);
+  put_earlier();
+  fixtures::run_command("HARVO_TEST_KILL_AT_RENAME=3 exec " + eigs, args(new_m), dir);
+  ASSERT_EQ(read_file(outputs[2]), earlier[outputs[2]]);
+  ASSERT_EQ(fixtures::run_harvo({old_m, q, b}, dir).status, 0);
+  for (const std::string& path : outputs) {
+    if (path != q && path != b) {
+      EXPECT_EQ(read_file(path), whole[path]) << path;
+    }
+  }
+  EXPECT_EQ(read_file(q), earlier[q]);  // harvo's pair of old.m
+  std::vector<std::string> names, clean_names;
+  for (const auto& f : folder_files(dir)) names.push_back(f.first);
+  for (const auto& f : clean) clean_names.push_back(f.first);
+  EXPECT_EQ(names, clean_names);
 }
