@@ -20,12 +20,11 @@ problem and a block Lanczos iteration); scipy's eigsh(-Q, k=10, M=diags(B),
 sigma=-1e-8) gives the same pairs (mu = -lambda) far more slowly.
 
 The computation runs in the compiled extension with the GIL released.
-laplacian keeps the library's console text of each call apart (nothing is
-printed on the process's descriptors), so calls on several threads run at
-the same time and each gets its own messages; with verbose=True the text
-is written to sys.stdout and sys.stderr when the call returns. read_m still
-silences the reader by redirecting the process's descriptors, so calls of
-read_m run one at a time.
+laplacian, read_m and read_points keep the library's console text of each
+call apart (nothing is printed on the process's descriptors), so calls on
+several threads run at the same time and each gets its own messages; with
+verbose=True the text is written to sys.stdout and sys.stderr when the call
+returns.
 """
 
 import numbers
