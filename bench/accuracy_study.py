@@ -488,12 +488,23 @@ def main():
                     help="name of the robust_laplacian build found on sys.path")
     ap.add_argument("--extra-peer", action="append", default=[], metavar="LABEL=DIR")
     ap.add_argument("--no-random", action="store_true", help="vertex yardstick only")
+    ap.add_argument("--from-json", metavar="FILE",
+                    help="only print the tables again from an earlier run's accuracy_results.json")
     args = ap.parse_args()
+    if args.from_json:
+        with open(args.from_json) as f:
+            d = json.load(f)
+        results = {tuple(k.split("|", 1)): v for k, v in d["results"].items()}
+        peers = [(o, None) for o in d["ops"] if o.startswith("peer")]
+        args.harvo, args.threads, args.workers = d.get("harvo", "?"), d.get("threads", 0), d.get("workers", 0)
+        print("\n".join(report(d["cases"], d["ops"], results, d["references"], args,
+                               d["wall"], peers)))
+        return
     if args.only:
         unknown = set(args.only) - {c[0] for c in CORPUS}
         if unknown:
             sys.exit("accuracy_study: not in the corpus: %s" % " ".join(sorted(unknown)))
-    harvo = os.path.abspath(args.harvo)
+    harvo = args.harvo = os.path.abspath(args.harvo)
     if not os.access(harvo, os.X_OK):
         sys.exit("accuracy_study: no harvo at %s (--harvo)" % harvo)
     os.makedirs(args.out, exist_ok=True)
@@ -563,7 +574,8 @@ def main():
         f.write(text)
     with open(os.path.join(args.out, "accuracy_results.json"), "w") as f:
         json.dump(dict(cases=cases, ops=ops, references=refres,
-                       results={"%s|%s" % k: v for k, v in results.items()}, wall=wall),
+                       results={"%s|%s" % k: v for k, v in results.items()}, wall=wall,
+                       harvo=harvo, threads=args.threads, workers=args.workers),
                   f, indent=1)
     shutil.rmtree(work, ignore_errors=True)
 
@@ -571,8 +583,7 @@ def main():
 def report(cases, ops, results, refres, args, wall, peers):
     L = []
     L.append("harvo: %s, --threads %d per run; %d workers; %s, %d CPUs"
-             % (os.path.abspath(args.harvo), args.threads, args.workers, platform.node(),
-                os.cpu_count()))
+             % (args.harvo, args.threads, args.workers, platform.node(), os.cpu_count()))
     if not peers:
         L.append("peer: not importable")
     else:
@@ -593,13 +604,18 @@ def report(cases, ops, results, refres, args, wall, peers):
             continue
         L.append("### " + title)
         L.append("")
-        L.append("| mesh | n | " + " | ".join(heads.get(o, o) for o in ops) + " | default warned |")
-        L.append("|---|---:|" + "---:|" * len(ops) + "---|")
+        L.append("| mesh | n | " + " | ".join(heads.get(o, o) for o in ops)
+                 + " | default warned | native mesh vs reference |")
+        L.append("|---|---:|" + "---:|" * len(ops) + "---|---:|")
         for c in sel:
             rd = results.get((c["key"], "default"), {})
-            L.append("| %s | %d | %s | %s |" % (
+            # how far the native mesh's own cotangent spectrum is from this reference's
+            r0, rs = refres.get(c["mesh"] + "@0", {}), refres.get(c["ref"], {})
+            drift = (np.mean(np.abs(np.array(r0["mu"]) / np.array(rs["mu"]) - 1))
+                     if "mu" in r0 and "mu" in rs and c["ref"] != c["mesh"] + "@0" else None)
+            L.append("| %s | %d | %s | %s | %s |" % (
                 c["label"], c["n"], " | ".join(cell(results.get((c["key"], o))) for o in ops),
-                "yes" if rd.get("warned") else "no"))
+                "yes" if rd.get("warned") else "no", pct(drift)))
         L.append("")
         L.append("ΣB / mesh area, components of Q's graph (mesh components), entries per row, wall s:")
         L.append("")
@@ -649,9 +665,20 @@ def report(cases, ops, results, refres, args, wall, peers):
     L.append("")
     L.append("([v] vertex yardstick, [r] random points.) Study wall time %.0f s." % wall)
     notes = []
+    asym = [r["asymmetry"] for r in results.values() if r.get("asymmetry")]
+    if asym:
+        notes.append("%d of the Q files are not exactly symmetric (at most %.2g of max |Q_ij|: "
+                     "pairs at the edge of the search radius stored from one side); "
+                     "they are used as (Q + Q^T) / 2" % (len(asym), max(asym)))
+    for c in cases:
+        ref = refres.get(c["ref"], {})
+        comps = [results.get((c["key"], o), {}).get("components") for o in ops]
+        if "components" in ref and any(k is not None and k != ref["components"] for k in comps):
+            notes.append("%s [%s]: components of Q's graph %s (%s), of the mesh %d"
+                         % (c["label"], c["yardstick"][0],
+                            " / ".join("?" if k is None else str(k) for k in comps),
+                            " / ".join(ops), ref["components"]))
     for (key, o), r in sorted(results.items()):
-        if r.get("asymmetry", 0) > 1e-6:
-            notes.append("%s %s: Q not symmetric (%.2g), symmetrised" % (key, o, r["asymmetry"]))
         if r.get("skipped", 0) > 1e-3:
             notes.append("%s %s: a skipped 'zero' eigenvalue is %.2g of mu_1" % (key, o, r["skipped"]))
     for k, r in sorted(refres.items()):
