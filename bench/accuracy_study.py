@@ -287,18 +287,28 @@ def smallest(A, M, count):
     lu = splu((A - sigma * Md).tocsc(), permc_spec="MMD_AT_PLUS_A",
               options=dict(SymmetricMode=True))
     op = LinearOperator(A.shape, matvec=lu.solve, dtype=float)
-    vals = eigsh(A, k=count, M=Md, sigma=sigma, OPinv=op, which="LM",
-                 return_eigenvectors=False, tol=1e-10)
-    return np.sort(vals)
+    vals, vecs = eigsh(A, k=count, M=Md, sigma=sigma, OPinv=op, which="LM", tol=1e-10)
+    o = np.argsort(vals)
+    return vals[o], vecs[:, o]
+
+
+def concentration(v, M):
+    """Share of the total mass M that holds 90 % of the M-norm of v (small for
+    a mode that lives on a few points)."""
+    e = M * v * v
+    o = np.argsort(-e)
+    k = np.searchsorted(np.cumsum(e[o]), 0.9 * e.sum()) + 1
+    return float(M[o[:k]].sum() / M.sum())
 
 
 def nonzero_spectrum(A, M, zeros):
-    """mu_1..mu_COUNT after the `zeros` zero eigenvalues, and the largest of
-    the skipped ones relative to mu_1."""
-    mu = smallest(A, M, zeros + COUNT)
+    """mu_1..mu_COUNT after the `zeros` zero eigenvalues, the largest of the
+    skipped ones relative to mu_1, and the concentration of each mode."""
+    mu, V = smallest(A, M, zeros + COUNT)
     skipped = mu[:zeros]
+    conc = [concentration(V[:, k], M) for k in range(zeros, zeros + COUNT)]
     mu = mu[zeros:]
-    return mu, (float(np.abs(skipped).max() / mu[0]) if zeros else 0.0)
+    return mu, (float(np.abs(skipped).max() / mu[0]) if zeros else 0.0), conc
 
 
 def graph_components(Q):
@@ -335,8 +345,8 @@ def job_reference(task):
     V, F = subdivide(V, F, task["subdivide"])
     L, area = cotangent(V, F)
     c = mesh_components(len(V), F)
-    mu, skipped = nonzero_spectrum(L, area, c)
-    return dict(key=task["key"], mu=mu.tolist(), area=float(area.sum()), components=int(c),
+    mu, skipped, conc = nonzero_spectrum(L, area, c)
+    return dict(key=task["key"], mu=mu.tolist(), concentration=conc, area=float(area.sum()), components=int(c),
                 vertices=len(V), skipped=skipped, secs=time.perf_counter() - t0)
 
 
@@ -387,6 +397,8 @@ def job_operator(task):
             err = r.stderr.decode(errors="replace").splitlines()
             out["warned"] = any(l.startswith(WARNING) for l in err)
             out["stderr"] = [l for l in err if l.startswith("harvo:")][:6]
+            # points whose cell was unbounded or too large get the mean area
+            out["mean_area_points"] = sum(1 for l in err if "error : no source" in l)
             if r.returncode != 0:
                 out["failed"] = err[-1:]
                 return out
@@ -408,8 +420,10 @@ def job_operator(task):
         if c > 200:
             out["failed"] = ["%d components" % c]
             return out
-        mu, skipped = nonzero_spectrum(-Q, B, c)
+        mu, skipped, conc = nonzero_spectrum(-Q, B, c)
         out["mu"] = mu.tolist()
+        out["concentration"] = conc
+        out["concentrated"] = [k + 1 for k, x in enumerate(conc) if x < 0.01]
         out["skipped"] = skipped
     except Exception as e:  # one broken run must not stop the study
         out["failed"] = ["%s: %s" % (type(e).__name__, e)]
@@ -617,7 +631,9 @@ def report(cases, ops, results, refres, args, wall, peers):
                 c["label"], c["n"], " | ".join(cell(results.get((c["key"], o))) for o in ops),
                 "yes" if rd.get("warned") else "no", pct(drift)))
         L.append("")
-        L.append("ΣB / mesh area, components of Q's graph (mesh components), entries per row, wall s:")
+        L.append("ΣB / mesh area, components of Q's graph (mesh components), entries per row, "
+                 "wall s; m N: N points given the mean area (harvo's \"no source\" lines); "
+                 "loc K: modes K (of 1..10) with 90 % of their B-norm on less than 1 % of ΣB:")
         L.append("")
         L.append("| mesh | " + " | ".join(heads.get(o, o) for o in ops) + " |")
         L.append("|---|" + "---|" * len(ops))
@@ -629,8 +645,13 @@ def report(cases, ops, results, refres, args, wall, peers):
                 if "sumB_area" not in r:
                     row.append("—")
                     continue
-                row.append("%.3f, %d, %.0f, %.1f" % (r["sumB_area"], r["components"],
-                                                     r["entries_per_row"], r["secs"]))
+                extra = ""
+                if r.get("mean_area_points"):
+                    extra += ", m %d" % r["mean_area_points"]
+                if r.get("concentrated"):
+                    extra += ", loc " + "+".join(str(k) for k in r["concentrated"])
+                row.append("%.3f, %d, %.0f, %.1f%s" % (r["sumB_area"], r["components"],
+                                                       r["entries_per_row"], r["secs"], extra))
             L.append("| %s (%s) | %s |" % (c["label"], ref.get("components", "?"), " | ".join(row)))
         L.append("")
         for p, _ in peers:
