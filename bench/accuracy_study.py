@@ -529,8 +529,8 @@ def main():
     peers = []
     if peer_importable():
         peers.append(("peer " + args.peer_label, None))
-    for spec in args.extra_peer:
-        label, _, d = spec.partition("=")
+    for item in args.extra_peer:
+        label, _, d = item.partition("=")
         if peer_importable(d):
             peers.append(("peer " + label, os.path.abspath(d)))
         else:
@@ -618,17 +618,19 @@ def report(cases, ops, results, refres, args, wall, peers):
             continue
         L.append("### " + title)
         L.append("")
-        L.append("| mesh | n | " + " | ".join(heads.get(o, o) for o in ops)
+        nopeer = "" if peers else " | peer: not importable"
+        L.append("| mesh | n | " + " | ".join(heads.get(o, o) for o in ops) + nopeer
                  + " | default warned | native mesh vs reference |")
-        L.append("|---|---:|" + "---:|" * len(ops) + "---|---:|")
+        L.append("|---|---:|" + "---:|" * (len(ops) + (0 if peers else 1)) + "---|---:|")
         for c in sel:
             rd = results.get((c["key"], "default"), {})
             # how far the native mesh's own cotangent spectrum is from this reference's
             r0, rs = refres.get(c["mesh"] + "@0", {}), refres.get(c["ref"], {})
             drift = (np.mean(np.abs(np.array(r0["mu"]) / np.array(rs["mu"]) - 1))
                      if "mu" in r0 and "mu" in rs and c["ref"] != c["mesh"] + "@0" else None)
-            L.append("| %s | %d | %s | %s | %s |" % (
+            L.append("| %s | %d | %s%s | %s | %s |" % (
                 c["label"], c["n"], " | ".join(cell(results.get((c["key"], o))) for o in ops),
+                " | —" if not peers else "",
                 "yes" if rd.get("warned") else "no", pct(drift)))
         L.append("")
         L.append("ΣB / mesh area, components of Q's graph (mesh components), entries per row, "
