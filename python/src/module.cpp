@@ -22,6 +22,7 @@
 #include "io/point_formats.h"
 #include "io/result_reader.h"
 #include "laplace/adaptive_operator.h"
+#include "laplace/graph_pieces.h"
 #include "point_cloud/vertex_normals.h"
 #include "laplace/operator_core.h"
 #include "laplace/parallel_blocks.h"
@@ -198,6 +199,7 @@ py::tuple laplacian(py::array_t<double, py::array::forcecast> points, bool verbo
   // This call's console lines, kept apart from every other call's.
   harvo::CollectingSink console;
   std::string note;  // the uneven-sampling line, also in the console text
+  std::string pieces_line;  // Q's graph in pieces (adaptive), also in the console text
   {
     py::gil_scoped_release release;
     try {
@@ -213,7 +215,14 @@ py::tuple laplacian(py::array_t<double, py::array::forcecast> points, bool verbo
       if (!status.ok()) {
         failure.kind = Failure::kValue;
         failure.message = "harvo.laplacian: no result: " + status.message;
-      } else if (!adaptive) {
+      } else if (adaptive) {
+        // Q in more pieces than the points form: one line, on standard
+        // error even when the call is not verbose.
+        harvo::CollectingSink pieces;
+        harvo::report_q_pieces(vertices, I, J, S, count, pieces);
+        pieces_line = pieces.err_text();
+        console.err(pieces_line);
+      } else {
         harvo::CollectingSink sampling;
         harvo::report_sampling(harvo::sampling_figure_from_counts(op.close_counts(), op.B(),
                                                                   op.width().h, op.spacing_terms()),
@@ -250,6 +259,13 @@ py::tuple laplacian(py::array_t<double, py::array::forcecast> points, bool verbo
       py::object target = sys.attr(stream.first);
       if (target.is_none()) continue;
       target.attr("write")(py::bytes(*stream.second).attr("decode")("utf-8", "replace"));
+      target.attr("flush")();
+    }
+  }
+  if (!verbose && !pieces_line.empty()) {
+    py::object target = py::module_::import("sys").attr("stderr");
+    if (!target.is_none()) {
+      target.attr("write")(py::str(pieces_line));
       target.attr("flush")();
     }
   }

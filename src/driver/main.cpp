@@ -23,6 +23,7 @@
 #include "io/progress_line.h"
 #include "io/staged_output.h"
 #include "laplace/adaptive_operator.h"
+#include "laplace/graph_pieces.h"
 #include "laplace/messages.h"
 #include "laplace/parallel_blocks.h"
 #include "laplace/sampling_report.h"
@@ -163,6 +164,12 @@ int main(int argc, char** argv) {
       harvo::report_sampling(harvo::sampling_figure_from_counts(op.close_counts(), op.B(),
                                                                 op.width().h, op.spacing_terms()),
                              say);
+    }
+    // The adaptive operator's Q in more pieces than its points form: one
+    // line that says so (laplace/graph_pieces.h).
+    if (computed && options.adaptive) {
+      std::fflush(stdout);
+      harvo::report_q_pieces(wrapper.vertices, I, J, S, threads, say);
     }
   } catch (const std::bad_alloc&) {
     return out_of_memory();

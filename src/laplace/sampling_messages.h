@@ -31,5 +31,13 @@ constexpr char kUnevenSamplingFormat[] =
     "kernel width %.3g (spacing 90th/10th percentile by area: %.2f); the spectrum is biased there; "
     "consider --adaptive\n";
 
+// A Q (not the default operator's) whose graph falls into more pieces than
+// the points form (laplace/graph_pieces.h): Q's pieces, the points' pieces,
+// the default kernel's reach, the sizes of the smallest pieces of Q.
+constexpr char kQPiecesFormat[] =
+    "harvo: Q's graph falls into %zu pieces where the points form %zu (joined within the default "
+    "kernel's reach %.3g); the smallest hold %s points; each piece adds an eigenvalue 0 to the "
+    "spectrum\n";
+
 }  // namespace msg
 }  // namespace harvo

@@ -10,6 +10,7 @@
 #include "io/pcdwrapper.h"
 #include "io/point_formats.h"
 #include "laplace/adaptive_operator.h"
+#include "laplace/graph_pieces.h"
 #include "laplace/operator_core.h"
 #include "laplace/parallel_blocks.h"
 #include "laplace/sampling_report.h"
@@ -60,7 +61,8 @@ class OperatorSink final : public harvo::ConsoleSink {
     // reservation lines and the failure's line (the caller prints it from
     // the status) are dropped.
     for (const char* keep : {"generate_sym_pcd_qb", "voronoi_cell_area",
-                             "harvo: adaptive operator", "harvo: uneven sampling: "})
+                             "harvo: adaptive operator", "harvo: uneven sampling: ",
+                             "harvo: Q's graph "})
       if (text.compare(0, std::string_view(keep).size(), keep) == 0) {
         if (progress_) std::fwrite(text.data(), 1, text.size(), stderr);
         return;
@@ -90,6 +92,7 @@ bool model_operator(const std::vector<std::vector<double>>& vertices, ModelOpera
       error = status.message;
       return false;
     }
+    harvo::report_q_pieces(vertices, I, J, S, harvo::available_cpus(), sink);
     return true;
   }
   // The rows on every CPU the process may use; the same triplets and B as
