@@ -1105,3 +1105,67 @@ TEST(EigsModel, BadCommandLinesAndModelsWriteNothing) {
   EXPECT_EQ(std::count(r.err.begin(), r.err.end(), '\n'), 1) << r.err;
   EXPECT_FALSE(file_exists(out + ".eigenvalues.txt"));
 }
+
+// ---- Q in pieces -------------------------------------------------------------
+
+namespace {
+
+// The periodic N x N grid plus `tiny` triangles of 3 points each, apart
+// from the grid and from each other, whose strong weights `w` and small
+// areas `b` put C's largest entries far above the grid's: every piece adds
+// an eigenvalue 0, known to the last bit.
+struct Pieces {
+  SparseMatrix Q;
+  std::vector<double> B;
+  int grid = 0;
+};
+Pieces grid_and_triangles(int N, int tiny, double w, double b) {
+  std::vector<Eigen::Triplet<double, int>> t = periodic_grid(N);
+  const int grid = N * N, n = grid + 3 * tiny;
+  for (int c = 0; c < tiny; ++c) {
+    const int p = grid + 3 * c;
+    for (int a = 0; a < 3; ++a)
+      for (int d = 0; d < 3; ++d) t.emplace_back(p + a, p + d, a == d ? -2 * w : w);
+  }
+  Pieces out;
+  out.Q.resize(n, n);
+  out.Q.setFromTriplets(t.begin(), t.end());
+  out.B = varied_areas(grid, 7);
+  out.B.resize(n, b);
+  out.grid = grid;
+  return out;
+}
+
+}  // namespace
+
+// A Q whose graph falls into pieces has an eigenvalue 0 per piece. The
+// accuracy test must accept those pairs, whose residual is rounding at the
+// scale of C (|C| |w|), not a part of |lambda| = 0; the other pairs are
+// those of the grid alone. A table of pieces and of how far C's scale lies
+// above the spectrum's.
+TEST(EigsSolver, AQInPiecesHasAZeroPerPieceAndIsSolved) {
+  struct Case {
+    int tiny;
+    double w, b;
+  } cases[] = {{0, 1, 1}, {1, 1, 1}, {2, 1e3, 1e-4}, {2, 1e4, 1e-6}, {3, 1e5, 1e-7}};
+  const int N = 30, K = 12;
+  harvo::eigs::Spectrum alone;
+  std::string error;
+  {
+    const Pieces g = grid_and_triangles(N, 0, 1, 1);
+    ASSERT_TRUE(harvo::eigs::solve_spectrum(g.Q, g.B, K, {}, alone, error)) << error;
+  }
+  for (const Case& c : cases) {
+    const Pieces p = grid_and_triangles(N, c.tiny, c.w, c.b);
+    harvo::eigs::Spectrum s;
+    ASSERT_TRUE(harvo::eigs::solve_spectrum(p.Q, p.B, K, {}, s, error))
+        << c.tiny << " triangles, w " << c.w << ", b " << c.b << ": " << error;
+    const int zeros = 1 + c.tiny;
+    for (int k = 0; k < zeros; ++k) EXPECT_NEAR(s.values[k], 0.0, 1e-9) << k;
+    // The triangles' own non-zero eigenvalue (-3 w / b) lies far beyond:
+    // the rest are the grid's.
+    for (int k = zeros; k < K; ++k)
+      EXPECT_NEAR(s.values[k], alone.values[k - c.tiny], 1e-8 * std::fabs(alone.values[k - c.tiny]))
+          << c.tiny << " triangles, pair " << k;
+  }
+}
