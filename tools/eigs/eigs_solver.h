@@ -136,4 +136,19 @@ bool solve_spectrum(const SparseMatrix& Q, const std::vector<double>& B, int K,
 bool solve_spectrum(SparseMatrix&& Q, const std::vector<double>& B, int K,
                     const SpectrumOptions& options, Spectrum& out, std::string& error);
 
+// How concentrated eigenvector k of a spectrum is: the fewest points that
+// hold `part` (0 ... 1) of its energy sum_i B_i v_i^2 (the points taken by
+// decreasing v_i^2, ties by index) and the share of sum B they hold. An
+// eigenvector of the shape spreads over much of it; one whose energy sits on
+// a few points (below kConcentratedShare of sum B for 90 %) is a sampling
+// artefact: weakly coupled points, or a small piece of Q's graph.
+struct Concentration {
+  std::size_t points = 0;
+  double area_share = 0.0;
+};
+constexpr double kConcentratedPart = 0.9;
+constexpr double kConcentratedShare = 0.01;
+Concentration concentration(const Spectrum& s, const std::vector<double>& B, int k,
+                            double part = kConcentratedPart);
+
 }  // namespace harvo::eigs
