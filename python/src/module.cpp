@@ -140,7 +140,7 @@ std::string format_shape(const py::array& a) {
 
 // laplacian(points, verbose, adaptive, threads, normals) -> (n, indptr,
 // indices, data, B, note), note the uneven-sampling line of a default call
-// ("" when there is none); normals None or (n, 3), adaptive only; see
+// or the pieces line of an adaptive one ("" when there is none); normals None or (n, 3), adaptive only; see
 // harvo/__init__.py for the contract.
 py::tuple laplacian(py::array_t<double, py::array::forcecast> points, bool verbose, bool adaptive,
                     unsigned threads, py::object normals_given) {
@@ -198,8 +198,8 @@ py::tuple laplacian(py::array_t<double, py::array::forcecast> points, bool verbo
   Failure failure;
   // This call's console lines, kept apart from every other call's.
   harvo::CollectingSink console;
-  std::string note;  // the uneven-sampling line, also in the console text
-  std::string pieces_line;  // Q's graph in pieces (adaptive), also in the console text
+  std::string note;  // the uneven-sampling line (default) or the pieces line
+                     // (adaptive), also in the console text
   {
     py::gil_scoped_release release;
     try {
@@ -216,17 +216,21 @@ py::tuple laplacian(py::array_t<double, py::array::forcecast> points, bool verbo
         failure.kind = Failure::kValue;
         failure.message = "harvo.laplacian: no result: " + status.message;
       } else if (adaptive) {
-        // Q in more pieces than the points form: one line, on standard
-        // error even when the call is not verbose.
+        // Q in more pieces than the points form: the line, also in the
+        // console text, is the note (a UserWarning) as the uneven-sampling
+        // line is the default operator's.
         harvo::CollectingSink pieces;
         harvo::report_q_pieces(vertices, I, J, S, count, pieces);
-        pieces_line = pieces.err_text();
-        console.err(pieces_line);
+        note = pieces.err_text();
+        if (!note.empty()) console.err(note);
       } else {
         harvo::CollectingSink sampling;
-        harvo::report_sampling(harvo::sampling_figure_from_counts(op.close_counts(), op.B(),
-                                                                  op.width().h, op.spacing_terms()),
-                               sampling);
+        harvo::SamplingFigure figure = harvo::sampling_figure_from_counts(
+            op.close_counts(), op.B(), op.width().h, op.spacing_terms());
+        harvo::add_weak_patches(figure, op.close_counts(), op.B(),
+                                [&](std::size_t i, std::vector<uint32_t>& columns,
+                                    std::vector<double>& values) { op.row(i, columns, values); });
+        harvo::report_sampling(figure, sampling);
         note = sampling.err_text();
         if (!note.empty()) console.err(note);
         const std::vector<uint64_t> sizes = op.row_sizes();
@@ -259,13 +263,6 @@ py::tuple laplacian(py::array_t<double, py::array::forcecast> points, bool verbo
       py::object target = sys.attr(stream.first);
       if (target.is_none()) continue;
       target.attr("write")(py::bytes(*stream.second).attr("decode")("utf-8", "replace"));
-      target.attr("flush")();
-    }
-  }
-  if (!verbose && !pieces_line.empty()) {
-    py::object target = py::module_::import("sys").attr("stderr");
-    if (!target.is_none()) {
-      target.attr("write")(py::str(pieces_line));
       target.attr("flush")();
     }
   }

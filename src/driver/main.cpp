@@ -161,9 +161,12 @@ int main(int argc, char** argv) {
     // The default operator on an uneven cloud: one line that says so.
     if (computed && !options.adaptive) {
       std::fflush(stdout);
-      harvo::report_sampling(harvo::sampling_figure_from_counts(op.close_counts(), op.B(),
-                                                                op.width().h, op.spacing_terms()),
-                             say);
+      harvo::SamplingFigure figure = harvo::sampling_figure_from_counts(
+          op.close_counts(), op.B(), op.width().h, op.spacing_terms());
+      harvo::add_weak_patches(figure, op.close_counts(), op.B(),
+                              [&](std::size_t i, std::vector<uint32_t>& columns,
+                                  std::vector<double>& values) { op.row(i, columns, values); });
+      harvo::report_sampling(figure, say);
     }
     // The adaptive operator's Q in more pieces than its points form: one
     // line that says so (laplace/graph_pieces.h).

@@ -104,9 +104,12 @@ bool model_operator(const std::vector<std::vector<double>>& vertices, ModelOpera
     return false;
   }
   // An unevenly sampled cloud: harvo's line that says so, before the rows.
-  harvo::report_sampling(harvo::sampling_figure_from_counts(op.close_counts(), op.B(), op.width().h,
-                                                            op.spacing_terms()),
-                         sink);
+  harvo::SamplingFigure figure = harvo::sampling_figure_from_counts(
+      op.close_counts(), op.B(), op.width().h, op.spacing_terms());
+  harvo::add_weak_patches(figure, op.close_counts(), op.B(),
+                          [&](std::size_t i, std::vector<uint32_t>& columns,
+                              std::vector<double>& values) { op.row(i, columns, values); });
+  harvo::report_sampling(figure, sink);
   op.triplets(I, J, S);
   B = op.B();
   return true;
