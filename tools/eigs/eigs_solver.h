@@ -115,7 +115,10 @@ struct Spectrum {
 // leave mu a hair below 0: such a lambda is written as 0.
 // Every pair is then checked against C: its residual r_k = |C w_k - mu_k w_k|
 // (|w_k| = 1; C has an eigenvalue within r_k of mu_k) over the scale
-// max(|mu_k|, 1e-3 max_j |mu_j|, 1e-12 trace(C) / n). Above 1e-8, up to
+// max(|mu_k|, 1e-3 max_j |mu_j|, 1e-12 trace(C) / n), or over 1e-6 |C| (|C|
+// the largest absolute row sum of C) where that gives less: C w is rounded
+// at C's scale whatever mu is, so the pairs at 0 of a Q whose graph is in
+// pieces are accepted at rounding level. Above 1e-8, up to
 // options.max_refinements steps of subspace iteration through the factor
 // refine all K pairs; above 1e-6 after them, no pair is returned.
 // Returns false with a one-line `error` when the sizes disagree, K is not in
