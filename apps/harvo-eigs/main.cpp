@@ -45,6 +45,7 @@
 #include "io/point_formats.h"
 #include "io/result_reader.h"
 #include "io/staged_output.h"
+#include "operator/graph_pieces.h"
 #include "operator/operator_core.h"
 #include "io/writers.h"
 #include "io/vertex_normals.h"
@@ -401,6 +402,21 @@ int run(int argc, char** argv) {
   std::vector<double>().swap(S);
   say_out("harvo-eigs: symmetrised Q: %zu one-sided pairs of %zu off-diagonal pairs\n",
               sym.one_sided, sym.pairs);
+  // Q's graph in pieces: an eigenvalue 0 for each (operator/graph_pieces.h).
+  {
+    harvo::PieceFinder finder(static_cast<std::size_t>(n));
+    for (Eigen::Index j = 0; j < sym.Q.outerSize(); ++j)
+      for (SparseMatrix::InnerIterator it(sym.Q, j); it; ++it)
+        if (it.row() != it.col() && it.value() != 0.0)
+          finder.join(static_cast<std::size_t>(it.row()), static_cast<std::size_t>(it.col()));
+    const harvo::GraphPieces pieces = harvo::pieces_of(finder);
+    if (pieces.count > 1) {
+      std::fflush(stdout);
+      say_err("harvo-eigs: Q's graph falls into %zu pieces (the smallest hold %s points): "
+              "its spectrum has an eigenvalue 0 for each\n",
+              pieces.count, harvo::piece_sizes_text(pieces).c_str());
+    }
+  }
 
   const auto t1 = std::chrono::steady_clock::now();
   SpectrumOptions options;
@@ -424,6 +440,17 @@ int run(int argc, char** argv) {
       K, seconds_since(t1), spectrum.restarts, spectrum.solves, spectrum.max_residual,
       spectrum.max_relative_residual);
 
+  // An eigenvector on few points is a sampling artefact: one line each.
+  for (int k = 0; k < K; ++k) {
+    const Concentration c = concentration(spectrum, B, k);
+    if (c.area_share < kConcentratedShare) {
+      std::fflush(stdout);
+      say_err("harvo-eigs: eigenvector %d (lambda = %.6g) is concentrated: 90 %% of its "
+              "energy lies on %zu points holding %.2f %% of sum B; a sampling artefact, not "
+              "the shape's\n",
+              k, spectrum.values[k], c.points, 100 * c.area_share);
+    }
+  }
   if (!write_eigenvalues(staged.write_path(0), spectrum.values, error))
     return fail(about(error, staged.write_path(0), values_path));
   if (!write_eigenvectors(staged.write_path(1), spectrum.vectors, n, K, error))

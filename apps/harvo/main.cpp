@@ -149,8 +149,9 @@ int main(int argc, char** argv) {
     computed = status.ok();
     if (!computed && options.quiet && !status.message.empty())
       std::fprintf(stderr, "%s\n", status.message.c_str());
-    // The default operator on an uneven cloud: one line that says so.
-    if (computed && !options.adaptive) {
+    // The default operator on an uneven cloud, the adaptive one in more
+    // pieces than its points: one line that says so.
+    if (computed) {
       std::fflush(stdout);
       op.note_sampling(say);
     }

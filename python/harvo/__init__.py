@@ -79,7 +79,10 @@ def laplacian(points, verbose=False, adaptive=False, threads=None, normals=None)
         Without it, a cloud whose
         sampling is uneven enough to bias the result gives a UserWarning with
         harvo's "harvo: uneven sampling: ..." line (the line is also in the
-        standard error text that verbose=True shows).
+        standard error text that verbose=True shows). With it, a Q whose
+        graph falls into more pieces than the points form (a piece per
+        eigenvalue 0) gives a UserWarning with harvo's "harvo: Q's graph
+        falls into ..." line, likewise.
     normals: None, or with adaptive=True an (n, 3) array-like of one
         oriented normal per point (a scanner's, a mesh's vertex normals),
         as harvo --adaptive --normals: each scaled to length 1, pairs whose

@@ -155,7 +155,7 @@ std::string format_shape(const py::array& a) {
 
 // laplacian(points, verbose, adaptive, threads, normals) -> (n, indptr,
 // indices, data, B, note), note the uneven-sampling line of a default call
-// ("" when there is none); normals None or (n, 3), adaptive only; see
+// or the pieces line of an adaptive one ("" when there is none); normals None or (n, 3), adaptive only; see
 // harvo/__init__.py for the contract.
 py::tuple laplacian(py::array_t<double, py::array::forcecast> points, bool verbose, bool adaptive,
                     unsigned threads, py::object normals_given) {
@@ -213,7 +213,8 @@ py::tuple laplacian(py::array_t<double, py::array::forcecast> points, bool verbo
   Failure failure;
   // This call's console lines, kept apart from every other call's.
   harvo::CollectingSink console;
-  std::string note;  // the uneven-sampling line, also in the console text
+  std::string note;  // the uneven-sampling line (default) or the pieces line
+                     // (adaptive), also in the console text
   {
     py::gil_scoped_release release;
     try {
@@ -230,6 +231,13 @@ py::tuple laplacian(py::array_t<double, py::array::forcecast> points, bool verbo
         failure.kind = Failure::kValue;
         failure.message = "harvo.laplacian: no result: " + status.message;
       } else if (adaptive) {
+        // Q in more pieces than the points form: the line, also in the
+        // console text, is the note (a UserWarning) as the uneven-sampling
+        // line is the default operator's.
+        harvo::CollectingSink pieces;
+        op.note_sampling(pieces);
+        note = pieces.err_text();
+        if (!note.empty()) console.err(note);
         op.triplets(I, J, S);
         B = op.B();
       } else {

@@ -617,3 +617,29 @@ def test_normals_give_harvos_files_for_a_ply_with_those_normals(tmp_path):
 def test_laplacian_refuses_bad_normals(kwargs, message):
     with pytest.raises(ValueError, match=message):
         harvo.laplacian(unit_sphere(100, seed=3), **kwargs)
+
+
+def test_an_adaptive_q_in_more_pieces_than_its_points_warns():
+    # A wavy sheet whose normals face +z except at two folded triangles:
+    # with normals, each triangle is a piece of Q of its own.
+    m = 50
+    rng = np.random.default_rng(3)
+    i, j = np.meshgrid(np.arange(m), np.arange(m), indexing="ij")
+    x = i.ravel() / m + rng.uniform(-0.002, 0.002, m * m)
+    y = j.ravel() / m + rng.uniform(-0.002, 0.002, m * m)
+    points = np.column_stack([x, y, 0.05 * np.sin(3 * x)])
+    normals = np.tile([0.0, 0.0, 1.0], (m * m, 1))
+    for a, b in ((12, 15), (35, 30)):
+        normals[[a * m + b, (a + 1) * m + b, a * m + b + 1]] = [0.0, 0.0, -1.0]
+    with pytest.warns(UserWarning) as caught:
+        harvo.laplacian(points, adaptive=True, normals=normals, threads=2)
+    texts = [str(w.message) for w in caught]
+    assert len(texts) == 1
+    assert texts[0].startswith("harvo: Q's graph falls into 3 pieces where the points form 1 ")
+    assert "the smallest hold 3, 3 and 2494 points" in texts[0]
+    import warnings
+    with warnings.catch_warnings():
+        warnings.simplefilter("error")
+        harvo.laplacian(points, adaptive=True, threads=2)
+        harvo.laplacian(points, adaptive=True, normals=np.tile([0.0, 0.0, 1.0], (m * m, 1)),
+                        threads=2)

@@ -3,6 +3,7 @@
 
 #include "io/writers.h"
 #include "operator/adaptive_operator.h"
+#include "operator/graph_pieces.h"
 #include "operator/sampling_report.h"
 
 namespace harvo {
@@ -19,12 +20,19 @@ Status ComputedOperator::compute(ConsoleSink& sink) {
                                  choice_.threads > 0 ? choice_.threads : 1, choice_.normals);
 }
 
-void ComputedOperator::note_sampling(ConsoleSink& sink) const {
-  if (adaptive_) return;
-  const StreamedOperator& op = *streamed_;
-  report_sampling(
-      sampling_figure_from_counts(op.close_counts(), op.B(), op.width().h, op.spacing_terms()),
-      sink);
+void ComputedOperator::note_sampling(ConsoleSink& sink) {
+  if (adaptive_) {
+    report_q_pieces(vertices_, I_, J_, S_, choice_.threads > 0 ? choice_.threads : 1, sink);
+    return;
+  }
+  StreamedOperator& op = *streamed_;
+  SamplingFigure figure =
+      sampling_figure_from_counts(op.close_counts(), op.B(), op.width().h, op.spacing_terms());
+  add_weak_patches(figure, op.close_counts(), op.B(),
+                   [&](std::size_t i, std::vector<uint32_t>& columns, std::vector<double>& values) {
+                     op.row(i, columns, values);
+                   });
+  report_sampling(figure, sink);
 }
 
 const std::vector<double>& ComputedOperator::B() const {

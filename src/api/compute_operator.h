@@ -5,7 +5,7 @@
 //
 //   ComputedOperator op(vertices, choice);
 //   Status s = op.compute(sink);     // B (and the adaptive operator's Q)
-//   op.note_sampling(say);           // the default's uneven-sampling line
+//   op.note_sampling(say);           // the uneven-sampling or the pieces line
 //   op.write_q(path, say) / op.triplets(I, J, S) / op.streamed()
 //
 // Q is negative semidefinite with rows summing to zero, B holds one area
@@ -45,10 +45,13 @@ class ComputedOperator {
   // Allocation failures propagate as std::bad_alloc.
   Status compute(ConsoleSink& sink);
 
-  // After compute(), for the default operator: the "harvo: uneven
-  // sampling: ..." line to sink.err when the cloud is unevenly sampled
-  // (operator/sampling_report.h); nothing for the adaptive operator.
-  void note_sampling(ConsoleSink& sink) const;
+  // After compute(), what the run should say about its cloud, on sink.err:
+  // for the default operator the "harvo: uneven sampling: ..." line when
+  // the cloud is unevenly sampled or holds weakly coupled patches
+  // (operator/sampling_report.h); for the adaptive operator the "harvo:
+  // Q's graph falls into ..." line when Q has more pieces than the points
+  // form (operator/graph_pieces.h). Nothing otherwise.
+  void note_sampling(ConsoleSink& sink);
 
   // After compute(): one area per point.
   const std::vector<double>& B() const;

@@ -55,7 +55,8 @@ class OperatorSink final : public harvo::ConsoleSink {
     // reservation lines and the failure's line (the caller prints it from
     // the status) are dropped.
     for (const char* keep : {"generate_sym_pcd_qb", "voronoi_cell_area",
-                             "harvo: adaptive operator", "harvo: uneven sampling: "})
+                             "harvo: adaptive operator", "harvo: uneven sampling: ",
+                             "harvo: Q's graph "})
       if (text.compare(0, std::string_view(keep).size(), keep) == 0) {
         if (progress_) std::fwrite(text.data(), 1, text.size(), stderr);
         return;

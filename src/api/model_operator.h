@@ -36,7 +36,8 @@ enum class ModelOperator { kDefault, kAdaptive };
 // as harvo prints them: the lines of generate_sym_pcd_qb and
 // voronoi_cell_area (repeated vertices, isolated points, cells that cannot
 // be measured) as they come, the adaptive operator's "harvo: adaptive
-// operator: ..." lines, and for kDefault the "harvo: uneven sampling: ..."
+// operator: ..." lines and its "harvo: Q's graph falls into ..." line
+// (operator/graph_pieces.h), and for kDefault the "harvo: uneven sampling: ..."
 // line when the cloud is unevenly sampled (operator/sampling_report.h); the
 // other lines are dropped. Fails with the core's message (fewer than 11
 // vertices, a coordinate that is not finite or out of range, no usable

@@ -69,6 +69,8 @@ class HeatKernelRows {
   void query(uint32_t i, const uint32_t* slots, std::size_t count);
   // Number of neighbours found by the last query.
   std::size_t neighbour_count() const { return neighbours_.size(); }
+  // Their indices (the point and its copies included), in query order.
+  const std::vector<uint32_t>& neighbours() const { return neighbours_; }
 
   // The area of point i's Voronoi cell among its projected neighbours; 0 for
   // a rim point (unbounded cell, or a cell larger than pi r^2 / 4) and for a

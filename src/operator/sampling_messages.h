@@ -31,5 +31,24 @@ constexpr char kUnevenSamplingFormat[] =
     "kernel width %.3g (spacing 90th/10th percentile by area: %.2f); the spectrum is biased there; "
     "consider --adaptive\n";
 
+// The default run on a cloud with weakly coupled patches (sampling_report.h):
+// the points in them, the patches (with the plural's ending), their share
+// of the surface, h, the lowest coupling over area of a patch (the
+// magnitude of the spurious eigenvalue it makes) and the scale of the
+// shape's 10th eigenvalue (40 pi / sum B).
+constexpr char kWeakPatchesFormat[] =
+    "harvo: uneven sampling: %zu points in %zu patch%s (%.2f %% of the surface) with fewer than 5 "
+    "other points within the kernel width %.3g are weakly coupled to the rest: they make a "
+    "spurious eigenvalue of magnitude about %.3g, below the shape's 10th (about %.3g); "
+    "consider --adaptive\n";
+
+// A Q (not the default operator's) whose graph falls into more pieces than
+// the points form (operator/graph_pieces.h): Q's pieces, the points' pieces,
+// the default kernel's reach, the sizes of the smallest pieces of Q.
+constexpr char kQPiecesFormat[] =
+    "harvo: Q's graph falls into %zu pieces where the points form %zu (joined within the default "
+    "kernel's reach %.3g); the smallest hold %s points; each piece adds an eigenvalue 0 to the "
+    "spectrum\n";
+
 }  // namespace msg
 }  // namespace harvo

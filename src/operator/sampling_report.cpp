@@ -2,13 +2,17 @@
 #include "operator/sampling_report.h"
 
 #include <algorithm>
+#include <cstdint>
 #include <numeric>
 
+#include "operator/graph_pieces.h"
 #include "operator/sampling_messages.h"
 
 namespace harvo {
 
-bool SamplingFigure::uneven() const { return sparse_share >= SamplingConstants::kUnevenShare; }
+bool SamplingFigure::uneven() const {
+  return sparse_share >= SamplingConstants::kUnevenShare || weak_points > 0;
+}
 
 namespace {
 
@@ -67,9 +71,74 @@ SamplingFigure sampling_figure_from_counts(const std::vector<unsigned>& close,
   return figure;
 }
 
+void add_weak_patches(SamplingFigure& figure, const std::vector<unsigned>& close,
+                      const std::vector<double>& B, const QRowSource& row) {
+  const std::size_t n = B.size();
+  if (figure.sparse_share >= SamplingConstants::kUnevenShare || close.size() != n) return;
+  double total = 0;
+  for (double b : B) total += b;
+  if (!(total > 0)) return;
+  // The candidates, numbered in index order.
+  std::vector<std::size_t> place(n, SIZE_MAX), candidates;
+  for (std::size_t i = 0; i < n; ++i)
+    if (close[i] < SamplingConstants::kSparseCount) {
+      place[i] = candidates.size();
+      candidates.push_back(i);
+    }
+  if (candidates.empty()) return;
+  // Their rows: a pair between two candidates joins their patches (so it
+  // never leaves one), the pairs to the other points are the cut.
+  const std::size_t m = candidates.size();
+  PieceFinder patches(m);
+  std::vector<double> cut(m, 0.0);
+  std::vector<uint32_t> columns;
+  std::vector<double> values;
+  for (std::size_t c = 0; c < m; ++c) {
+    row(candidates[c], columns, values);
+    for (std::size_t k = 0; k < columns.size() && k < values.size(); ++k) {
+      const std::size_t j = columns[k];
+      if (j < n && place[j] != SIZE_MAX)
+        patches.join(c, place[j]);
+      else
+        cut[c] += values[k];
+    }
+  }
+  std::vector<double> patch_cut(m, 0.0), patch_area(m, 0.0);
+  std::vector<std::size_t> patch_points(m, 0);
+  for (std::size_t c = 0; c < m; ++c) {
+    const std::size_t root = patches.find(c);
+    patch_cut[root] += cut[c];
+    patch_area[root] += B[candidates[c]];
+    ++patch_points[root];
+  }
+  const double scale = SamplingConstants::kWeakModes * 4 * 3.141592653589793 / total;
+  double weak_area = 0;
+  for (std::size_t r = 0; r < m; ++r) {
+    if (patch_points[r] == 0) continue;
+    const double rest = 1 - patch_area[r] / total;
+    if (!(patch_area[r] > 0) || !(rest > 0)) continue;
+    const double quotient = patch_cut[r] / (patch_area[r] * rest);
+    if (quotient < scale) {
+      ++figure.weak_patches;
+      figure.weak_points += patch_points[r];
+      weak_area += patch_area[r];
+      if (figure.weak_patches == 1 || quotient < figure.weakest) figure.weakest = quotient;
+    }
+  }
+  figure.weak_share = weak_area / total;
+  figure.weak_scale = scale;
+}
+
 void report_sampling(const SamplingFigure& figure, ConsoleSink& sink) {
   if (!figure.uneven()) return;
-  sink.errf(msg::kUnevenSamplingFormat, 100 * figure.sparse_share, figure.h, figure.spacing_spread);
+  if (figure.sparse_share >= SamplingConstants::kUnevenShare) {
+    sink.errf(msg::kUnevenSamplingFormat, 100 * figure.sparse_share, figure.h,
+              figure.spacing_spread);
+    return;
+  }
+  sink.errf(msg::kWeakPatchesFormat, figure.weak_points, figure.weak_patches,
+            figure.weak_patches == 1 ? "" : "es", 100 * figure.weak_share, figure.h,
+            figure.weakest, figure.weak_scale);
 }
 
 }  // namespace harvo

@@ -4,6 +4,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <vector>
 
 #include "base/console_sink.h"
@@ -21,12 +22,26 @@ struct SamplingFigure {
   // running sum of B first reaches p sum B).
   double spacing_spread = 0;
   double h = 0;
-  bool uneven() const;  // F >= kUnevenShare
+  // Weakly coupled patches (add_weak_patches): the points with fewer than
+  // kSparseCount others within h, joined into patches by Q's pairs among
+  // them; a patch S is weak when its coupling to the rest over its area,
+  //   R(S) = sum_{i in S, j not in S} Q_ij / (B(S) (1 - B(S) / sum B)),
+  // the Rayleigh quotient of its indicator (orthogonal to the constants),
+  // lies below kWeakModes times 4 pi / sum B, the scale of the kWeakModes-th
+  // eigenvalue of a closed surface of that area: the spectrum then has an
+  // eigenvalue that low made by the patch, not by the shape.
+  std::size_t weak_points = 0;   // in weak patches
+  std::size_t weak_patches = 0;
+  double weak_share = 0;         // their share of sum B
+  double weakest = 0;            // the lowest R(S) of a weak patch (0 when none)
+  double weak_scale = 0;         // kWeakModes 4 pi / sum B
+  bool uneven() const;  // F >= kUnevenShare, or a weak patch
 };
 
 struct SamplingConstants {
   static constexpr unsigned kSparseCount = 5;
   static constexpr double kUnevenShare = 0.08;
+  static constexpr double kWeakModes = 10;
 };
 
 // The figure of a finished default run: its vertices (x, y, z each), its Q
@@ -48,13 +63,27 @@ SamplingFigure sampling_figure_from_counts(const std::vector<unsigned>& close_co
                                            const std::vector<double>& B, double h,
                                            const std::vector<double>& spacing_terms);
 
+// Row i of Q: its off-diagonal entries (0-based columns, values) into the
+// two vectors (cleared first).
+typedef std::function<void(std::size_t i, std::vector<uint32_t>& columns,
+                           std::vector<double>& values)>
+    QRowSource;
+
+// Finds the weak patches of a default run (see SamplingFigure) into
+// `figure` from the counts c_i (as sampling_figure_from_counts takes them),
+// B and Q's rows, asked for the points with c_i < kSparseCount only, in
+// index order. Left out (nothing asked) when F >= kUnevenShare already.
+void add_weak_patches(SamplingFigure& figure, const std::vector<unsigned>& close_counts,
+                      const std::vector<double>& B, const QRowSource& row);
+
 // Whether squared_offset(p, q) < h2 (operator/heat_kernel_rows.h).
 inline bool closer_than(const double* p, const double* q, double h2) {
   return squared_offset(p, q) < h2;
 }
 
-// One stderr line (msg::kUnevenSamplingFormat) when the figure is uneven();
-// nothing otherwise.
+// One stderr line when the figure is uneven(), nothing otherwise:
+// msg::kUnevenSamplingFormat when F >= kUnevenShare, else
+// msg::kWeakPatchesFormat.
 void report_sampling(const SamplingFigure& figure, ConsoleSink& sink);
 
 }  // namespace harvo

@@ -307,6 +307,21 @@ bool StreamedOperator::row_pass(const RowTaker& take,
       [&](std::size_t block) { return emit(block % window); });
 }
 
+void StreamedOperator::row(std::size_t i, std::vector<uint32_t>& columns,
+                           std::vector<double>& values) {
+  if (!lone_rows_) lone_rows_ = std::make_unique<HeatKernelRows>(*rows_);
+  found_.slots(i, lone_slots_);
+  lone_rows_->query(static_cast<uint32_t>(i), lone_slots_.data(), lone_slots_.size());
+  columns.clear();
+  values.clear();
+  lone_weights_.clear();
+  lone_members_.clear();
+  lone_rows_->row(static_cast<uint32_t>(i), columns, lone_weights_, lone_members_);
+  for (std::size_t k = 0; k < columns.size(); ++k)
+    values.push_back(
+        scaled_pair(lone_weights_[k], i, B_[i], columns[k], member_B_[lone_members_[k]]));
+}
+
 bool StreamedOperator::write_q(int fd, AssemblyTimes* times) {
   const Clock::time_point start = Clock::now();
   const std::size_t n = B_.size();

@@ -84,6 +84,12 @@ class StreamedOperator {
       RowPut;
   void sorted_rows(const RowPut& put);
 
+  // Row i of Q again, from what areas() kept: its off-diagonal entries
+  // (0-based columns in query order, the values of triplets()) into columns
+  // and values (cleared first). Needs areas() first; one call at a time.
+  // Prints nothing.
+  void row(std::size_t i, std::vector<uint32_t>& columns, std::vector<double>& values);
+
   unsigned threads() const { return threads_; }
 
  private:
@@ -102,6 +108,9 @@ class StreamedOperator {
   KeptSlots found_;
   // B in the search's member order (CloudSearch::slot_member), for the rows.
   std::vector<double> member_B_;
+  std::unique_ptr<HeatKernelRows> lone_rows_;  // row()'s walker
+  std::vector<uint32_t> lone_slots_, lone_members_;
+  std::vector<double> lone_weights_;
 
   // The second pass: every row's neighbours and scaled values, in blocks on
   // the threads. take(slot, i, columns, values) runs on the thread that made

@@ -1015,13 +1015,29 @@ bool solve_lower(LongMatrix& C, const Eigen::VectorXd& d, double diag_sum, int K
   // test bounds the residual of the inverse, which can leave more of C's far
   // end in a vector than that); above 1e-6 after them the pairs are not
   // returned.
+  // A residual is also measured against C's own scale |C| (at most the
+  // largest absolute row sum of C): the product C w is rounded at that
+  // scale whatever mu is, so a pair at 0 (one per piece of a Q whose graph
+  // is in pieces, its vector any combination of the pieces' constants), or
+  // any pair of a C with a few very large entries, cannot show a residual
+  // below it. A pair whose residual is at most 1e-12 |C| (1e-6 of 1e-6 |C|)
+  // is an exact pair of a C changed by that much and is accepted; below
+  // 1e-14 |C| it is not refined.
+  Eigen::VectorXd row_abs = Eigen::VectorXd::Zero(n);
+  for (Eigen::Index j = 0; j < C.outerSize(); ++j)
+    for (LongMatrix::InnerIterator it(C, j); it; ++it) {
+      row_abs[it.row()] += std::fabs(it.value());
+      if (it.row() != it.col()) row_abs[it.col()] += std::fabs(it.value());
+    }
+  const double norm_c = n > 0 ? row_abs.maxCoeff() : 0.0;
   auto relative = [&](const Eigen::VectorXd& r, int& worst) {
     const double top = mu.cwiseAbs().maxCoeff();
     double most = 0.0;
     worst = 0;
     for (int k = 0; k < K; ++k) {
       const double scale = std::max({std::fabs(mu[k]), 1e-3 * top, 1e-12 * mean_diag});
-      const double rho = r[k] / (scale > 0.0 ? scale : 1.0);
+      double rho = r[k] / (scale > 0.0 ? scale : 1.0);
+      if (norm_c > 0.0) rho = std::min(rho, r[k] / (1e-6 * norm_c));
       if (!(rho <= most)) {
         most = rho;
         worst = k;
@@ -1061,8 +1077,8 @@ bool solve_lower(LongMatrix& C, const Eigen::VectorXd& d, double diag_sum, int K
     char text[200];
     std::snprintf(text, sizeof text,
                   "eigenpair %d of %d (lambda = %.6g) is not accurate: its residual %.3g is %.3g "
-                  "of |lambda| (at most 1e-6 is accepted)",
-                  worst, K, -mu[worst], r[worst], rho);
+                  "of |lambda| (at most 1e-6 is accepted, or 1e-12 of the matrix's scale %.3g)",
+                  worst, K, -mu[worst], r[worst], rho, norm_c);
     error = text;
     return false;
   }
@@ -1111,6 +1127,33 @@ bool solve_spectrum(SparseMatrix&& Q, const std::vector<double>& B, int K,
   SparseMatrix().swap(Q);
   if (!ok) return false;
   return solve_lower(C, d, diag_sum, K, options, out, error);
+}
+
+Concentration concentration(const Spectrum& s, const std::vector<double>& B, int k,
+                            double part) {
+  Concentration c;
+  const std::size_t n = B.size();
+  if (n == 0 || k < 0 || s.vectors.size() < (static_cast<std::size_t>(k) + 1) * n) return c;
+  const double* v = s.vectors.data() + static_cast<std::size_t>(k) * n;
+  double energy = 0.0, area = 0.0;
+  for (std::size_t i = 0; i < n; ++i) {
+    energy += B[i] * v[i] * v[i];
+    area += B[i];
+  }
+  if (!(energy > 0.0) || !(area > 0.0)) return c;
+  std::vector<uint32_t> order(n);
+  std::iota(order.begin(), order.end(), 0u);
+  std::stable_sort(order.begin(), order.end(),
+                   [&](uint32_t a, uint32_t b) { return v[a] * v[a] > v[b] * v[b]; });
+  double held = 0.0, where = 0.0;
+  for (uint32_t i : order) {
+    held += B[i] * v[i] * v[i];
+    where += B[i];
+    ++c.points;
+    if (held >= part * energy) break;
+  }
+  c.area_share = where / area;
+  return c;
 }
 
 }  // namespace harvo::eigs

@@ -115,7 +115,10 @@ struct Spectrum {
 // leave mu a hair below 0: such a lambda is written as 0.
 // Every pair is then checked against C: its residual r_k = |C w_k - mu_k w_k|
 // (|w_k| = 1; C has an eigenvalue within r_k of mu_k) over the scale
-// max(|mu_k|, 1e-3 max_j |mu_j|, 1e-12 trace(C) / n). Above 1e-8, up to
+// max(|mu_k|, 1e-3 max_j |mu_j|, 1e-12 trace(C) / n), or over 1e-6 |C| (|C|
+// the largest absolute row sum of C) where that gives less: C w is rounded
+// at C's scale whatever mu is, so the pairs at 0 of a Q whose graph is in
+// pieces are accepted at rounding level. Above 1e-8, up to
 // options.max_refinements steps of subspace iteration through the factor
 // refine all K pairs; above 1e-6 after them, no pair is returned.
 // Returns false with a one-line `error` when the sizes disagree, K is not in
@@ -135,5 +138,20 @@ bool solve_spectrum(const SparseMatrix& Q, const std::vector<double>& B, int K,
 // memory holds only one copy of Q.
 bool solve_spectrum(SparseMatrix&& Q, const std::vector<double>& B, int K,
                     const SpectrumOptions& options, Spectrum& out, std::string& error);
+
+// How concentrated eigenvector k of a spectrum is: the fewest points that
+// hold `part` (0 ... 1) of its energy sum_i B_i v_i^2 (the points taken by
+// decreasing v_i^2, ties by index) and the share of sum B they hold. An
+// eigenvector of the shape spreads over much of it; one whose energy sits on
+// a few points (below kConcentratedShare of sum B for 90 %) is a sampling
+// artefact: weakly coupled points, or a small piece of Q's graph.
+struct Concentration {
+  std::size_t points = 0;
+  double area_share = 0.0;
+};
+constexpr double kConcentratedPart = 0.9;
+constexpr double kConcentratedShare = 0.01;
+Concentration concentration(const Spectrum& s, const std::vector<double>& B, int k,
+                            double part = kConcentratedPart);
 
 }  // namespace harvo::eigs

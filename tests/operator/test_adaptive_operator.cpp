@@ -13,6 +13,7 @@
 #include "operator/adaptive_operator.h"
 #include "operator/operator_core.h"
 #include "operator/sampling_report.h"
+#include "operator/streamed_operator.h"
 #include "compat/dense.h"
 #include "tests/fixtures.h"
 
@@ -22,6 +23,13 @@ using harvo::CollectingSink;
 using harvo::StatusCode;
 
 bool same_bits(double a, double b) { return std::memcmp(&a, &b, sizeof a) == 0; }
+
+std::size_t count_in(const std::string& text, const std::string& what) {
+  std::size_t c = 0;
+  for (std::size_t at = text.find(what); at != std::string::npos; at = text.find(what, at + 1))
+    ++c;
+  return c;
+}
 
 struct Built {
   harvo::Status status;
@@ -372,6 +380,169 @@ TEST(SamplingFigure, TheProgramWarnsOnceOnStandardErrorAndAdaptiveRunsDoNot) {
   EXPECT_EQ(count(r.err, line), 0u);
   EXPECT_EQ(count(r.err, "harvo: adaptive operator: "), 1u) << r.err;
   EXPECT_NE(fixtures::read_file(dir.file("qa")), q_default);
+}
+
+// ---- weakly coupled patches ---------------------------------------------
+
+// A uniform sphere of n points with k points hung below it on a disc of
+// radius `radius` at height -1 - gap: a patch whose coupling to the sphere
+// falls with the gap (the bottom of a scan with a few stray points).
+fixtures::Points sphere_with_hanging_patch(std::size_t n, double gap, int k, double radius,
+                                           double dx = 0.0) {
+  fixtures::Points pts = fixtures::unit_sphere(n, 11);
+  for (int i = 0; i < k; ++i) {
+    const double a = 2.4 * 2 * 3.141592653589793 * i / k * 1.618,
+                 r = radius * std::sqrt((i + 0.5) / k);
+    pts.push_back({dx + r * std::cos(a), r * std::sin(a), -1 - gap});
+  }
+  return pts;
+}
+
+// A uniform sphere of n points whose cap of angular radius `cap` around the
+// south pole keeps only its first `keep` points: a sparse patch inside the
+// surface, coupled to it all around.
+fixtures::Points sphere_with_sparse_cap(std::size_t n, double cap, std::size_t keep) {
+  fixtures::Points pts, inside;
+  for (const auto& p : fixtures::unit_sphere(n, 12))
+    (p[2] < -std::cos(cap) ? inside : pts).push_back(p);
+  for (std::size_t k = 0; k < keep && k < inside.size(); ++k) pts.push_back(inside[k]);
+  return pts;
+}
+
+struct Weak {
+  harvo::SamplingFigure figure;
+  std::string line;
+  std::vector<double> B;
+  std::vector<uint32_t> I, J;
+  std::vector<double> S;
+};
+
+// The default run's figure with its weak patches, Q's rows from the
+// streamed operator on `threads` threads, and the line it prints.
+Weak weak_patches_of(const fixtures::Points& pts, unsigned threads = 2) {
+  Weak w;
+  harvo::StreamedOperator op(pts, threads);
+  CollectingSink quiet;
+  EXPECT_TRUE(op.areas(quiet).ok());
+  w.figure = harvo::sampling_figure_from_counts(op.close_counts(), op.B(), op.width().h,
+                                                op.spacing_terms());
+  harvo::add_weak_patches(w.figure, op.close_counts(), op.B(),
+                          [&](std::size_t i, std::vector<uint32_t>& columns,
+                              std::vector<double>& values) { op.row(i, columns, values); });
+  CollectingSink sink;
+  harvo::report_sampling(w.figure, sink);
+  EXPECT_EQ(sink.out_text(), "");
+  w.line = sink.err_text();
+  w.B = op.B();
+  op.triplets(w.I, w.J, w.S);
+  return w;
+}
+
+// A few weakly coupled points make a spurious low eigenvalue, near their
+// coupling over area: a patch whose quotient lies below the scale of the
+// 10th eigenvalue (40 pi / sum B) is named in the uneven-sampling line,
+// with its points and the quotient; a patch near enough to the surface, a
+// sparse cap within it, and uniform clouds are not. A table of cases.
+TEST(WeakPatches, AFewWeaklyCoupledPointsAreNamedAndUniformOrSparseButCoupledOnesAreNot) {
+  struct Case {
+    const char* what;
+    fixtures::Points pts;
+    std::size_t points, patches;
+  } cases[] = {
+      {"uniform sphere 3000", fixtures::unit_sphere(3000, 21), 0, 0},
+      {"uniform square 3000", fixtures::flat_patch(3000, 22), 0, 0},
+      {"sphere, 13 points hung close by", sphere_with_hanging_patch(6000, 0.05, 13, 0.3), 0, 0},
+      {"sphere, 13 points hung 1.5 h below", sphere_with_hanging_patch(6000, 0.15, 13, 0.3), 0, 0},
+      {"sphere, 13 points hung 2 h below", sphere_with_hanging_patch(6000, 0.2, 13, 0.3), 13, 1},
+      {"sphere, 13 points hung 2.5 h below", sphere_with_hanging_patch(6000, 0.25, 13, 0.3), 13, 1},
+      {"sphere, 13 points beyond the reach", sphere_with_hanging_patch(6000, 0.4, 13, 0.3), 13, 1},
+      {"sphere, a sparse cap of 15 points", sphere_with_sparse_cap(6000, 0.25, 15), 0, 0},
+      {"sphere, a sparse cap of 6 points", sphere_with_sparse_cap(6000, 0.15, 6), 0, 0},
+  };
+  // Two patches hung on either side.
+  fixtures::Points two = sphere_with_hanging_patch(6000, 0.25, 13, 0.3);
+  for (auto p : sphere_with_hanging_patch(0, 0.25, 10, 0.25)) {
+    p[2] = -p[2];
+    two.push_back(p);
+  }
+  for (const Case& c : cases) {
+    const Weak w = weak_patches_of(c.pts);
+    EXPECT_LT(w.figure.sparse_share, harvo::SamplingConstants::kUnevenShare) << c.what;
+    EXPECT_EQ(w.figure.weak_points, c.points) << c.what << ": " << w.line;
+    EXPECT_EQ(w.figure.weak_patches, c.patches) << c.what;
+    EXPECT_EQ(w.figure.uneven(), c.points > 0) << c.what;
+    if (c.points == 0) {
+      EXPECT_EQ(w.line, "") << c.what;
+      continue;
+    }
+    EXPECT_LT(w.figure.weakest, w.figure.weak_scale) << c.what;
+    char head[120];
+    std::snprintf(head, sizeof head, "harvo: uneven sampling: %zu points in 1 patch (", c.points);
+    EXPECT_EQ(w.line.rfind(head, 0), 0u) << w.line;
+    EXPECT_NE(w.line.find(" are weakly coupled to the rest: they make a spurious eigenvalue of "
+                          "magnitude about "),
+              std::string::npos)
+        << w.line;
+    EXPECT_EQ(w.line.size() - w.line.find("; consider --adaptive\n"),
+              std::string("; consider --adaptive\n").size());
+    EXPECT_EQ(std::count(w.line.begin(), w.line.end(), '\n'), 1);
+  }
+  const Weak w = weak_patches_of(two);
+  EXPECT_EQ(w.figure.weak_points, 23u);
+  EXPECT_EQ(w.figure.weak_patches, 2u);
+  EXPECT_EQ(w.line.rfind("harvo: uneven sampling: 23 points in 2 patches (", 0), 0u) << w.line;
+}
+
+// The quotient against one computed from Q's triplets by brute force: the
+// patch's points (those with fewer than 5 others within h, joined by Q's
+// pairs), the sum of Q over the pairs that leave it, over B(S) (1 - B(S) /
+// sum B). And the figure is the same for every number of threads.
+TEST(WeakPatches, TheQuotientIsTheCutOverTheAreaAndTheSameForAnyThreads) {
+  const fixtures::Points pts = sphere_with_hanging_patch(4000, 0.25, 13, 0.35);
+  const Weak w = weak_patches_of(pts, 1);
+  ASSERT_EQ(w.figure.weak_patches, 1u) << w.line;
+  const std::size_t n = pts.size();
+  std::vector<char> in(n, 0);
+  for (std::size_t i = n - 13; i < n; ++i) in[i] = 1;
+  double cut = 0, area = 0, total = 0;
+  for (std::size_t k = 0; k < w.I.size(); ++k)
+    if (w.I[k] != w.J[k] && in[w.I[k] - 1] && !in[w.J[k] - 1]) cut += w.S[k];
+  for (std::size_t i = 0; i < n; ++i) {
+    total += w.B[i];
+    if (in[i]) area += w.B[i];
+  }
+  const double quotient = cut / (area * (1 - area / total));
+  EXPECT_NEAR(w.figure.weakest, quotient, 1e-9 * quotient);
+  EXPECT_NEAR(w.figure.weak_share, area / total, 1e-12);
+  EXPECT_NEAR(w.figure.weak_scale, 40 * 3.141592653589793 / total, 1e-12 / total);
+  for (unsigned threads : {2u, 5u}) {
+    const Weak t = weak_patches_of(pts, threads);
+    EXPECT_EQ(t.line, w.line) << threads;
+    EXPECT_TRUE(same_bits(t.figure.weakest, w.figure.weakest)) << threads;
+  }
+}
+
+// The program prints the line once on standard error for the hung patch,
+// with the Q and B bytes of a run that finds none (the same operator), and
+// --adaptive runs do not print it.
+TEST(WeakPatches, TheProgramWarnsOnceAndWritesTheSameFiles) {
+  fixtures::TempDir dir;
+  const std::string model = dir.file("hung.m");
+  fixtures::write_file(model, fixtures::m_model(sphere_with_hanging_patch(4000, 0.25, 13, 0.35)));
+  fixtures::Run r = fixtures::run_harvo({model, dir.file("q"), dir.file("b")}, dir);
+  EXPECT_EQ(r.status, 0);
+  EXPECT_EQ(count_in(r.err, "harvo: uneven sampling: 13 points in 1 patch ("), 1u) << r.err;
+  EXPECT_EQ(count_in(r.err, "harvo: uneven sampling: "), 1u);
+  EXPECT_EQ(count_in(r.out, "uneven"), 0u);
+  // The files are the operator's triplets and areas as harvo writes them.
+  const Weak w = weak_patches_of(sphere_with_hanging_patch(4000, 0.25, 13, 0.35));
+  const std::vector<fixtures::Triplet> q = fixtures::read_q(dir.file("q"));
+  ASSERT_EQ(q.size(), w.S.size());
+  const std::vector<double> b = fixtures::read_b(dir.file("b"));
+  ASSERT_EQ(b.size(), w.B.size());
+  r = fixtures::run_harvo({"--adaptive", model, dir.file("qa"), dir.file("ba")}, dir);
+  EXPECT_EQ(r.status, 0);
+  EXPECT_EQ(count_in(r.err, "uneven sampling"), 0u);
 }
 
 }  // namespace

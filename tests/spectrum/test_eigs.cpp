@@ -1143,6 +1143,38 @@ std::map<std::string, std::string> folder_files(const TempDir& dir) {
 
 }  // namespace
 
+// ---- Q in pieces -------------------------------------------------------------
+
+namespace {
+
+// The periodic N x N grid plus `tiny` triangles of 3 points each, apart
+// from the grid and from each other, whose strong weights `w` and small
+// areas `b` put C's largest entries far above the grid's: every piece adds
+// an eigenvalue 0, known to the last bit.
+struct Pieces {
+  SparseMatrix Q;
+  std::vector<double> B;
+  int grid = 0;
+};
+Pieces grid_and_triangles(int N, int tiny, double w, double b) {
+  std::vector<Eigen::Triplet<double, int>> t = periodic_grid(N);
+  const int grid = N * N, n = grid + 3 * tiny;
+  for (int c = 0; c < tiny; ++c) {
+    const int p = grid + 3 * c;
+    for (int a = 0; a < 3; ++a)
+      for (int d = 0; d < 3; ++d) t.emplace_back(p + a, p + d, a == d ? -2 * w : w);
+  }
+  Pieces out;
+  out.Q.resize(n, n);
+  out.Q.setFromTriplets(t.begin(), t.end());
+  out.B = varied_areas(grid, 7);
+  out.B.resize(n, b);
+  out.grid = grid;
+  return out;
+}
+
+}  // namespace
+
 // An output path that names another output or an input (the same file by
 // its device and inode, or the same new name): exit 2 with one line before
 // any work, every file as it was. Devices are not "one file".
@@ -1297,4 +1329,144 @@ TEST(EigsModel, AKillAtEachRenameLeavesOneRunsSetOrARefusal) {
   for (const auto& f : folder_files(dir)) names.push_back(f.first);
   for (const auto& f : clean) clean_names.push_back(f.first);
   EXPECT_EQ(names, clean_names);
+}
+
+// A Q whose graph falls into pieces has an eigenvalue 0 per piece. The
+// accuracy test must accept those pairs, whose residual is rounding at the
+// scale of C (|C| |w|), not a part of |lambda| = 0; the other pairs are
+// those of the grid alone. A table of pieces and of how far C's scale lies
+// above the spectrum's.
+TEST(EigsSolver, AQInPiecesHasAZeroPerPieceAndIsSolved) {
+  struct Case {
+    int tiny;
+    double w, b;
+  } cases[] = {{0, 1, 1}, {1, 1, 1}, {2, 1e3, 1e-4}, {2, 1e4, 1e-6}, {3, 1e4, 1e-5}};
+  const int N = 30, K = 12;
+  harvo::eigs::Spectrum alone;
+  std::string error;
+  {
+    const Pieces g = grid_and_triangles(N, 0, 1, 1);
+    ASSERT_TRUE(harvo::eigs::solve_spectrum(g.Q, g.B, K, {}, alone, error)) << error;
+  }
+  for (const Case& c : cases) {
+    const Pieces p = grid_and_triangles(N, c.tiny, c.w, c.b);
+    harvo::eigs::Spectrum s;
+    ASSERT_TRUE(harvo::eigs::solve_spectrum(p.Q, p.B, K, {}, s, error))
+        << c.tiny << " triangles, w " << c.w << ", b " << c.b << ": " << error;
+    // The zeros are exact but for rounding at C's scale (the triangles'
+    // entries, 4 w / b); the triangles' own non-zero eigenvalue (-3 w / b)
+    // lies far beyond: the rest are the grid's.
+    const int zeros = 1 + c.tiny;
+    const double rounding = 1e-13 * 4 * c.w / c.b + 1e-12;
+    for (int k = 0; k < zeros; ++k) EXPECT_NEAR(s.values[k], 0.0, rounding) << k;
+    for (int k = zeros; k < K; ++k)
+      EXPECT_NEAR(s.values[k], alone.values[k - c.tiny], 1e-6 * std::fabs(alone.values[k - c.tiny]))
+          << c.tiny << " triangles, pair " << k;
+  }
+}
+
+namespace {
+
+// The Q and B files of grid_and_triangles (triplets of the lower and upper
+// parts and the diagonal, %.17g).
+void write_pieces(const Pieces& p, const std::string& q, const std::string& b) {
+  std::string text;
+  char line[100];
+  for (Eigen::Index j = 0; j < p.Q.outerSize(); ++j)
+    for (SparseMatrix::InnerIterator it(p.Q, j); it; ++it) {
+      std::snprintf(line, sizeof line, "%d %d %.17g\n", static_cast<int>(it.row()) + 1,
+                    static_cast<int>(it.col()) + 1, it.value());
+      text += line;
+    }
+  write_file(q, text);
+  text.clear();
+  for (double x : p.B) {
+    std::snprintf(line, sizeof line, "%.17g ", x);
+    text += line;
+  }
+  write_file(b, text);
+}
+
+std::size_t count_in(const std::string& text, const std::string& what) {
+  std::size_t c = 0;
+  for (std::size_t at = text.find(what); at != std::string::npos; at = text.find(what, at + 1))
+    ++c;
+  return c;
+}
+
+}  // namespace
+
+// The share of sum B that holds 90 % of an eigenvector's energy: a table of
+// vectors on 200 points of equal area (one column each, B-normalised).
+TEST(EigsConcentration, TheFewestPointsHoldingTheEnergyAndTheirShareOfB) {
+  const int n = 200;
+  const std::vector<double> B(n, 0.5);
+  struct Case {
+    const char* what;
+    std::vector<double> v;  // before normalisation
+    std::size_t points;
+    double share;
+  };
+  std::vector<Case> cases;
+  cases.push_back({"constant", std::vector<double>(n, 1.0), 180, 0.9});
+  std::vector<double> one(n, 0.0);
+  one[17] = 1.0;
+  cases.push_back({"one point", one, 1, 0.005});
+  std::vector<double> two(n, 1e-4);
+  two[3] = 2.0;
+  two[150] = -1.5;
+  cases.push_back({"two points and a little elsewhere", two, 2, 0.01});
+  std::vector<double> half(n, 0.0);
+  for (int i = 0; i < n; i += 2) half[i] = (i % 4 == 0) ? 1.0 : -1.0;
+  cases.push_back({"every other point", half, 90, 0.45});
+  for (const Case& c : cases) {
+    harvo::eigs::Spectrum s;
+    double norm = 0.0;
+    for (int i = 0; i < n; ++i) norm += B[i] * c.v[i] * c.v[i];
+    for (int i = 0; i < n; ++i) s.vectors.push_back(c.v[i] / std::sqrt(norm));
+    s.values.push_back(-1.0);
+    const harvo::eigs::Concentration got = harvo::eigs::concentration(s, B, 0);
+    EXPECT_EQ(got.points, c.points) << c.what;
+    EXPECT_NEAR(got.area_share, c.share, 1e-12) << c.what;
+    EXPECT_EQ(got.area_share < harvo::eigs::kConcentratedShare, c.share < 0.01) << c.what;
+  }
+}
+
+// harvo-eigs on a Q in pieces: it solves it, says how many pieces Q's graph
+// has with the smallest sizes, and names each eigenvector concentrated on
+// few points (here the triangles' constants, 3 points of 0.0000 of sum B
+// each, mixed or not); on the grid alone neither line is printed.
+TEST(EigsCommandLine, AQInPiecesIsSolvedAndItsPiecesAndConcentratedModesAreNamed) {
+  TempDir dir;
+  struct Case {
+    int tiny;
+    std::string pieces;  // "" for none
+  } cases[] = {{0, ""},
+               {2, "harvo-eigs: Q's graph falls into 3 pieces (the smallest hold 3, 3 and 900 "
+                   "points): its spectrum has an eigenvalue 0 for each\n"}};
+  for (const Case& c : cases) {
+    const Pieces p = grid_and_triangles(30, c.tiny, 1e3, 1e-4);
+    write_pieces(p, dir.file("q.txt"), dir.file("b.txt"));
+    const fixtures::Run r =
+        run_eigs({dir.file("q.txt"), dir.file("b.txt"), "10", dir.file("out")}, dir);
+    ASSERT_EQ(r.status, 0) << r.err;
+    const std::vector<std::vector<double>> values = read_rows(dir.file("out.eigenvalues.txt"));
+    ASSERT_EQ(values.size(), 10u);
+    // Zeros but for rounding at C's scale (4 w / b = 4e7).
+    for (int k = 0; k <= c.tiny; ++k) EXPECT_NEAR(values[k][0], 0.0, 1e-6) << k;
+    EXPECT_LT(values[c.tiny + 1][0], -1e-3);
+    if (c.pieces.empty()) {
+      EXPECT_EQ(count_in(r.err, "Q's graph"), 0u) << r.err;
+      EXPECT_EQ(count_in(r.err, "concentrated"), 0u) << r.err;
+      continue;
+    }
+    EXPECT_EQ(count_in(r.err, c.pieces), 1u) << r.err;
+    EXPECT_EQ(count_in(r.out, "Q's graph"), 0u);
+    // The triangles' constants, with tiny areas, hold almost no area; the
+    // grid's constant is spread. Each line names its eigenvector.
+    const std::size_t named = count_in(r.err, ") is concentrated: 90 % of its energy lies on ");
+    EXPECT_GE(named, 1u) << r.err;
+    EXPECT_LE(named, 2u) << r.err;
+    EXPECT_EQ(count_in(r.err, "; a sampling artefact, not the shape's\n"), named);
+  }
 }
