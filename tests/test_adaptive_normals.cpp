@@ -255,8 +255,9 @@ TEST(AdaptiveNormals, BothSidesOfAThinSheetKeepTheirAreas) {
 }
 
 TEST(AdaptiveNormals, MomentsAreNearOneOnAFlatUniformPatch) {
-  // The kernel's second moment is 1 in the limit: on a regular grid away
-  // from the rim (3 widths), within 1 % (0.25 % as measured).
+  // The kernel's second moment is 1 in the limit, less the part beyond the
+  // reach rho = 2.5: 1 - exp(-rho^2) (1 + rho^2) = 0.9862 on a plane; on a
+  // regular grid away from the rim (3 widths), within 0.5 % of that.
   const fixtures::Points pts = fixtures::flat_grid(50);
   const std::vector<double> normals = [&] {
     std::vector<double> v;
@@ -271,7 +272,7 @@ TEST(AdaptiveNormals, MomentsAreNearOneOnAFlatUniformPatch) {
     const double x = pts[i][0], y = pts[i][1];
     if (x < reach || y < reach || x > 49 - reach || y > 49 - reach) continue;
     ++inside;
-    EXPECT_NEAR(b.summary.moments[i], 1.0, 0.01) << "point " << i;
+    EXPECT_NEAR(b.summary.moments[i], 1 - std::exp(-6.25) * 7.25, 0.005) << "point " << i;
   }
   EXPECT_GT(inside, pts.size() / 4);
 }

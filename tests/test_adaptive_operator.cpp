@@ -79,7 +79,7 @@ TEST(AdaptiveOperator, QIsSymmetricWithZeroRowSumsAndExactlyThePairsWithinReach)
   // whose m nearest locations (itself included) have a scatter about the
   // point with smallest eigenvalue below 0.05 times the middle one (the 6th
   // nearest location when none is); then raised to max(h_i, h_j - 0.5 d_ij)
-  // over d_ij < 3 h_i until stable.
+  // over d_ij < 2.5 h_i until stable.
   std::vector<double> want(n);
   std::size_t narrowed = 0;
   for (std::size_t i = 0; i < n; ++i) {
@@ -116,7 +116,7 @@ TEST(AdaptiveOperator, QIsSymmetricWithZeroRowSumsAndExactlyThePairsWithinReach)
     for (std::size_t i = 0; i < n; ++i)
       for (std::size_t j = 0; j < n; ++j) {
         const double d = std::sqrt(squared_distance(pts[i], pts[j]));
-        if (d < 3 * want[i] && want[j] - 0.5 * d > want[i] * (1 + 1e-13)) {
+        if (d < 2.5 * want[i] && want[j] - 0.5 * d > want[i] * (1 + 1e-13)) {
           want[i] = want[j] - 0.5 * d;
           changed = true;
         }
@@ -154,18 +154,18 @@ TEST(AdaptiveOperator, QIsSymmetricWithZeroRowSumsAndExactlyThePairsWithinReach)
     ASSERT_NE(mirror, q.end());
     EXPECT_TRUE(same_bits(e.second, mirror->second));
   }
-  // The pair set is {d^2 < 9 h_i h_j}, whichever end is wider, less the
+  // The pair set is {d^2 < 6.25 h_i h_j}, whichever end is wider, less the
   // steep pairs (none here but a few across the sparse half's curvature).
   std::size_t wider_other_end = 0, reach_pairs = 0;
   for (uint32_t i = 0; i < n; ++i)
     for (uint32_t j = 0; j < n; ++j) {
       if (i == j) continue;
-      const bool reach = squared_distance(pts[i], pts[j]) < 9 * (h[i] * h[j]);
+      const bool reach = squared_distance(pts[i], pts[j]) < 6.25 * (h[i] * h[j]);
       reach_pairs += reach;
       if (!reach) {
         ASSERT_EQ(q.count({i, j}), 0u) << i << ", " << j;
       }
-      if (q.count({i, j}) && squared_distance(pts[i], pts[j]) >= 9 * h[i] * h[i])
+      if (q.count({i, j}) && squared_distance(pts[i], pts[j]) >= 6.25 * h[i] * h[i])
         ++wider_other_end;
     }
   EXPECT_EQ(q.size() + 2 * b.summary.steep_pairs, reach_pairs);
@@ -286,8 +286,8 @@ TEST(AdaptiveOperator, UniformSphereSpectrumIsAsGoodAsTheDefaults) {
   EXPECT_LT(ea, 0.10);
   EXPECT_LT(ea, 1.25 * ed) << "adaptive " << ea << ", default " << ed;
   const double per_point = 2.0 * a.summary.pairs / pts.size();
-  EXPECT_GT(per_point, 100);
-  EXPECT_LT(per_point, 180);
+  EXPECT_GT(per_point, 70);  // the reach 2.5 sqrt(h_i h_j): about 99 per point
+  EXPECT_LT(per_point, 130);
 }
 
 TEST(AdaptiveOperator, PointsWithoutAWidthOfTheirOwnGetTheDefaultWidth) {

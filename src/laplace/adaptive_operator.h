@@ -13,7 +13,7 @@
 //            the default width 2 avg when that is 0, when the cloud has
 //            fewer than 17 points, or when pi h_i^4 / 4 is not a normal double;
 //            then raised to max(h_i, h_j - 0.5 |p_i - p_j|) over the points j
-//            within 3 h_i until nothing changes (no jump in width where
+//            within 2.5 h_i until nothing changes (no jump in width where
 //            the density jumps)
 //   B        the Voronoi area in the tangent plane (HeatKernelRows::
 //            adaptive_area), measured among the points within
@@ -24,7 +24,7 @@
 //            normals: n_i . n_j <= 0); on the rim of an open surface (a
 //            flat neighbourhood with an empty sector of 120 degrees or
 //            more) the cell without that sector; then the default's repair
-//   pair     t = h_max(i,j) h_min(i,j), kept when d^2 < 9 t (strict),
+//   pair     t = h_max(i,j) h_min(i,j), kept when d^2 < 6.25 t (strict),
 //            w = exp(-d^2 / t) / ((t pi) t / 4), left out when it crosses a
 //            thin part: without normals when the offset leaves both ends'
 //            tangent planes by more than 30 degrees, with normals (unit
@@ -56,7 +56,7 @@ struct AdaptiveConstants {
   // h_i is the distance to the kWidthNeighbour-th nearest other point.
   static constexpr unsigned kWidthNeighbour = 16;
   // Pairs kept while d^2 < kRho^2 h_i h_j.
-  static constexpr double kRho = 3.0;
+  static constexpr double kRho = 2.5;
   // The widths are raised until they fall off by at most this much per unit
   // length between points within kRho h_i of each other.
   static constexpr double kWidthSlope = 0.5;
