@@ -11,6 +11,7 @@
 #include <memory>
 
 #include "operator/messages.h"
+#include "operator/tangent_space.h"
 #include "base/parallel_blocks.h"
 #include "operator/sampling_messages.h"
 
@@ -38,6 +39,8 @@ void for_blocks(std::size_t n, unsigned threads,
 // kernel norm.
 std::vector<double> point_widths(const CloudSearch& search, unsigned k, double fallback,
                                  unsigned threads, std::size_t& fallbacks) {
+  const std::size_t kmin = AdaptiveConstants::kWidthNeighbourMin;
+  const double flat_limit = AdaptiveConstants::kWidthFlatness;
   const DistinctPoints& groups = search.groups();
   const std::size_t n = search.points().size();
   const unsigned asked = static_cast<unsigned>(std::min<std::size_t>(k + 1, groups.groups()));
@@ -59,6 +62,34 @@ std::vector<double> point_widths(const CloudSearch& search, unsigned k, double f
             width = std::sqrt(f.second);
             break;
           }
+        }
+        if (width > 0.0 && found.size() > kmin + 1 && search.points()[0].point.dimension() == 3) {
+          // The (unweighted) scatter of the k + 1 nearest locations about
+          // this one, then of ever fewer, down to kmin + 1, until it is
+          // flat: where a part is thinner than the 16th nearest point's
+          // distance, its far side is left out of the width.
+          std::vector<std::pair<double, uint32_t>> byd;
+          for (const std::pair<uint32_t, double>& f : found) byd.emplace_back(f.second, f.first);
+          std::sort(byd.begin(), byd.end());
+          double p[3];
+          for (int c = 0; c < 3; ++c) p[c] = search.locations()[g][c];
+          std::vector<double> off;
+          const std::size_t top = std::min<std::size_t>(byd.size(), k + 1);
+          double chosen = std::sqrt(byd[kmin].first);
+          for (std::size_t m = top; m > kmin; --m) {
+            double mat[6], ev[3], vr[9], work[9];
+            off.clear();
+            for (std::size_t a = 0; a < m; ++a) {
+              const Point_d& q = search.locations()[search.slot_group()[byd[a].second]];
+              for (int c = 0; c < 3; ++c) off.push_back(q[c] - p[c]);
+            }
+            tangent_scatter_eigen(off.data(), m, 3, 1e150, mat, ev, vr, work);
+            if (ev[0] < flat_limit * ev[1]) {
+              chosen = std::sqrt(byd[m - 1].first);
+              break;
+            }
+          }
+          width = std::min(width, chosen);
         }
       }
       if (width > 0.0 && heat_kernel_norm(width * width) >= DBL_MIN) location_width[g] = width;
@@ -225,15 +256,20 @@ Status build_adaptive_operator(const std::vector<std::vector<double>>& vertices,
     for (int c = 0; c < 3; ++c) xyz[3 * i + c] = points[i].point[c];
 
   std::size_t fallbacks = 0;
-  std::vector<double> h =
-      point_widths(search, AdaptiveConstants::kWidthNeighbour, width.h, threads, fallbacks);
+  std::vector<double> h = point_widths(search, AdaptiveConstants::kWidthNeighbour, width.h,
+                                       threads, fallbacks);
   const std::size_t widened =
       limit_width_slope(search, xyz, AdaptiveConstants::kWidthSlope, threads, h);
 
   // The areas: the default operator's rows, without their weights, each
   // over a neighbourhood of at least kAreaReach h_i (a sparse point's cell
-  // is then bounded by its own neighbours), rim points cut (rim_area). The
-  // blocks' console lines are handed on in block order.
+  // is then bounded by its own neighbours), the tangent plane from the
+  // point's own width (or its normal), the far side of a thin part left out
+  // of the sites, rim points cut (HeatKernelRows::adaptive_area). The
+  // blocks' console lines are handed on in block order. Without normals the
+  // planes' normals are kept for the pairs.
+  const double* nv = normals != nullptr ? normals->data() : nullptr;
+  std::vector<double> plane_normal(nv == nullptr ? 3 * n : 0, 0.0);
   sink.out_line(msg::kGeneratorBanner);
   sink.outf(msg::kWidthFormat, width.h, width.rho);
   {
@@ -254,8 +290,13 @@ Status build_adaptive_operator(const std::vector<std::vector<double>>& vertices,
                    const uint32_t k = static_cast<uint32_t>(i);
                    text.outf(msg::kProgressFormat, static_cast<int>(i));
                    walker.query(k, std::max(r, AdaptiveConstants::kAreaReach * h[i]));
-                   B[i] = walker.rim_area(k, AdaptiveConstants::kRimGapDegrees * (M_PI / 180),
-                                          AdaptiveConstants::kRimFlatness, text);
+                   B[i] = walker.adaptive_area(
+                       k, AdaptiveConstants::kTangentWidth * h[i], nv,
+                       AdaptiveConstants::kSameSide,
+                       nv != nullptr ? 0.0 : AdaptiveConstants::kSiteElevationDegrees * (M_PI / 180),
+                       AdaptiveConstants::kRimGapDegrees * (M_PI / 180),
+                       AdaptiveConstants::kRimFlatness, text,
+                       nv != nullptr ? nullptr : plane_normal.data() + 3 * i);
                  }
                },
                [&](std::size_t block) {
@@ -274,17 +315,65 @@ Status build_adaptive_operator(const std::vector<std::vector<double>>& vertices,
   // test below decides. Blocks of owners on the threads, their pairs
   // appended in block order (the order of one thread).
   const double rho2 = AdaptiveConstants::kRho * AdaptiveConstants::kRho;
-  // With normals the values are the bare kernel weights w (the moments need
-  // every pair of a row first) and `d2` keeps each pair's squared distance.
+  // The guard: each point's kGuardNeighbours nearest other points that do
+  // not face away from it (n_i . n_j > kGuardSide; any, without normals)
+  // keep their pairs with it, so that no test below cuts a point off its
+  // nearest neighbours (a face turned the wrong way, a lone steep pair).
+  std::vector<uint32_t> guard;
+  const std::size_t g = nv != nullptr ? AdaptiveConstants::kGuardNeighboursNormals
+                                       : AdaptiveConstants::kGuardNeighbours;
+  {
+    guard.assign(n * g, UINT32_MAX);
+    std::vector<OwnLines<std::vector<std::pair<uint32_t, double>>>> scratch(threads);
+    const double* nvv = nv;
+    for_blocks(n, threads, [&](std::size_t begin, std::size_t end, unsigned worker) {
+      std::vector<std::pair<uint32_t, double>>& found = scratch[worker].value;
+      std::vector<std::pair<double, uint32_t>> near;
+      for (std::size_t i = begin; i < end; ++i) {
+        found.clear();
+        search.tree().nearest(points[i].point, static_cast<unsigned>(std::min<std::size_t>(
+                                                   4 * g + 1, search.groups().groups())),
+                              0.0, found);
+        near.clear();
+        for (const std::pair<uint32_t, double>& f : found)
+          for (uint32_t m = search.slot_start()[f.first]; m < search.slot_start()[f.first + 1];
+               ++m) {
+            const uint32_t j = search.slot_member()[m];
+            if (j == i) continue;
+            if (nvv != nullptr) {
+              const double* a = nvv + 3 * i;
+              const double* b = nvv + 3 * static_cast<std::size_t>(j);
+              if (!(a[0] * b[0] + a[1] * b[1] + a[2] * b[2] > AdaptiveConstants::kGuardSide))
+                continue;
+            }
+            near.emplace_back(squared_offset(xyz.data() + 3 * i, xyz.data() + 3 * std::size_t{j}),
+                              j);
+          }
+        std::sort(near.begin(), near.end());
+        for (std::size_t k = 0; k < g && k < near.size(); ++k) guard[i * g + k] = near[k].second;
+      }
+    });
+  }
+  auto guarded = [&](uint32_t i, uint32_t j) {
+    for (std::size_t k = 0; k < g; ++k)
+      if (guard[i * g + k] == j || guard[j * g + k] == i) return true;
+    return false;
+  };
+  // Pairs left out: with normals those that face away from each other
+  // (n_i . n_j < 0), without them those whose offset leaves both ends'
+  // tangent planes by more than kPairElevationDegrees; the guard's pairs
+  // stay. The values are the bare kernel weights w (the moments need every
+  // pair of a row first) and `d2` keeps each pair's squared distance.
+  const double steep = std::sin(AdaptiveConstants::kPairElevationDegrees * (M_PI / 180)) *
+                       std::sin(AdaptiveConstants::kPairElevationDegrees * (M_PI / 180));
   struct alignas(kOwnLine) Pairs {
     std::vector<uint32_t> owner, other;
     std::vector<double> value, d2;
-    std::size_t back_facing = 0;
+    std::size_t left_out = 0;
   };
   std::vector<uint32_t> owner, other;
   std::vector<double> value, pair_d2;
-  std::size_t back_facing = 0;
-  const double* nv = normals != nullptr ? normals->data() : nullptr;
+  std::size_t left_out = 0;
   std::vector<uint32_t> degree(n, 0);
   {
     const std::size_t window = 4 * static_cast<std::size_t>(threads);
@@ -297,13 +386,14 @@ Status build_adaptive_operator(const std::vector<std::vector<double>>& vertices,
                  part.other.clear();
                  part.value.clear();
                  part.d2.clear();
-                 part.back_facing = 0;
+                 part.left_out = 0;
                  std::vector<uint32_t>& found = scratch[worker].value;
                  const uint32_t end = static_cast<uint32_t>(std::min(n, (block + 1) * kBlock));
                  for (uint32_t i = static_cast<uint32_t>(block * kBlock); i < end; ++i) {
                    found.clear();
                    search.tree().fuzzy_sphere(
-                       points[i].point, AdaptiveConstants::kRho * h[i] * (1 + 1e-12), 0.0, found);
+                       points[i].point, AdaptiveConstants::kRho * h[i] * (1 + 1e-12), 0.0,
+                       found);
                    const double* p = xyz.data() + 3 * static_cast<std::size_t>(i);
                    for (uint32_t s : found) {
                      for (uint32_t m = search.slot_start()[s]; m < search.slot_start()[s + 1];
@@ -315,18 +405,31 @@ Status build_adaptive_operator(const std::vector<std::vector<double>>& vertices,
                        const double t = i > j ? h[i] * h[j] : h[j] * h[i];
                        if (!(d2 < rho2 * t)) continue;
                        const double w = heat_kernel_weight(d2, t, heat_kernel_norm(t));
-                       if (nv != nullptr) {
-                         const double* a = nv + 3 * static_cast<std::size_t>(i);
-                         const double* b = nv + 3 * static_cast<std::size_t>(j);
-                         if (a[0] * b[0] + a[1] * b[1] + a[2] * b[2] < 0) {
-                           ++part.back_facing;
+                       if (nv == nullptr) {
+                         // Across a thin part: the offset leaves both ends'
+                         // tangent planes steeply.
+                         const double* a = plane_normal.data() + 3 * static_cast<std::size_t>(i);
+                         const double* b = plane_normal.data() + 3 * static_cast<std::size_t>(j);
+                         const double ea = (q[0] - p[0]) * a[0] + (q[1] - p[1]) * a[1] +
+                                           (q[2] - p[2]) * a[2];
+                         const double eb = (q[0] - p[0]) * b[0] + (q[1] - p[1]) * b[1] +
+                                           (q[2] - p[2]) * b[2];
+                         if (ea * ea > steep * d2 && eb * eb > steep * d2 && !guarded(i, j)) {
+                           ++part.left_out;
                            continue;
                          }
-                         part.d2.push_back(d2);
+                       } else {
+                         const double* a = nv + 3 * static_cast<std::size_t>(i);
+                         const double* b = nv + 3 * static_cast<std::size_t>(j);
+                         if (a[0] * b[0] + a[1] * b[1] + a[2] * b[2] < 0 && !guarded(i, j)) {
+                           ++part.left_out;
+                           continue;
+                         }
                        }
+                       part.d2.push_back(d2);
                        part.owner.push_back(i);
                        part.other.push_back(j);
-                       part.value.push_back(nv != nullptr ? w : scaled_pair(w, B, i, j));
+                       part.value.push_back(w);
                      }
                    }
                  }
@@ -337,7 +440,7 @@ Status build_adaptive_operator(const std::vector<std::vector<double>>& vertices,
                  other.insert(other.end(), part.other.begin(), part.other.end());
                  value.insert(value.end(), part.value.begin(), part.value.end());
                  pair_d2.insert(pair_d2.end(), part.d2.begin(), part.d2.end());
-                 back_facing += part.back_facing;
+                 left_out += part.left_out;
                  for (std::size_t k = 0; k < part.owner.size(); ++k) {
                    ++degree[part.owner[k]];
                    ++degree[part.other[k]];
@@ -349,13 +452,13 @@ Status build_adaptive_operator(const std::vector<std::vector<double>>& vertices,
   // The second moments over the kept pairs (summed in the pairs' order,
   // which is that of one thread), then the weights divided by them.
   std::vector<double> moment;
-  if (nv != nullptr) {
+  {
     moment.assign(n, 0.0);
     for (std::size_t k = 0; k < owner.size(); ++k) {
       moment[owner[k]] += B[other[k]] * value[k] * pair_d2[k];
       moment[other[k]] += B[owner[k]] * value[k] * pair_d2[k];
     }
-    for (double& c : moment) c = c > 0 ? c / 4 : 1.0;
+    for (double& c : moment) c = c > 0 ? std::max(c / 4, AdaptiveConstants::kMomentFloor) : 1.0;
     for (std::size_t k = 0; k < owner.size(); ++k) {
       const uint32_t i = owner[k], j = other[k];
       const double c = i > j ? moment[i] * moment[j] : moment[j] * moment[i];
@@ -405,10 +508,11 @@ Status build_adaptive_operator(const std::vector<std::vector<double>>& vertices,
   if (nv != nullptr) {
     std::vector<double> c(moment);
     std::sort(c.begin(), c.end());
-    sink.errf(msg::kAdaptiveNormalsFormat, back_facing, c.front(), c.back(), c[n / 2]);
+    sink.errf(msg::kAdaptiveNormalsFormat, left_out, c.front(), c.back(), c[n / 2]);
   }
   if (summary != nullptr) {
-    summary->back_facing_pairs = back_facing;
+    summary->back_facing_pairs = nv != nullptr ? left_out : 0;
+    summary->steep_pairs = nv != nullptr ? 0 : left_out;
     summary->moments = moment;
     summary->widths = h;
     summary->fallback_widths = fallbacks;

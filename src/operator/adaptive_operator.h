@@ -1,32 +1,42 @@
-// The operator for unevenly sampled clouds (harvo --adaptive): a kernel
-// width per point, combined per pair, over the default operator's areas
-// with the rim of an open surface cut.
+// The operator for unevenly sampled clouds and thin parts (harvo
+// --adaptive): a kernel width per point, combined per pair, over Voronoi
+// areas in each point's own tangent plane with the rim of an open surface
+// cut and the far side of thin parts left out.
 // The mathematics and the measurements behind the constants are in
 // docs/adaptive_operator.md.
 //
 // For n points p_0 ... p_{n-1} (0-based here, 1-based in the triplets):
-//   width    h_i = distance from p_i to its 16th nearest other point (exact
-//            search; copies of p_i count as other points at distance 0);
+//   width    h_i = distance from p_i to its k-th nearest other point (exact
+//            search; copies of p_i count as other points at distance 0),
+//            k = 16, or fewer (down to 6) where the nearest locations are
+//            not flat (a part thinner than the kernel: kWidthFlatness);
 //            the default width 2 avg when that is 0, when the cloud has
 //            fewer than 17 points, or when pi h_i^4 / 4 is not a normal double;
 //            then raised to max(h_i, h_j - 0.5 |p_i - p_j|) over the points j
-//            within 3 h_i until nothing changes (no jump in width where
+//            within 2.5 h_i until nothing changes (no jump in width where
 //            the density jumps)
-//   pair     t = h_max(i,j) h_min(i,j), kept when d^2 < 9 t (strict),
-//            w = exp(-d^2 / t) / ((t pi) t / 4),
-//            Q(i, j) = scaled_pair(w, B, i, j) (operator_core.h)
-//   B        the default operator's Voronoi area in the tangent plane,
-//            measured among the points within max(3 (2 avg), 2 h_i); on the
-//            rim of an open surface (HeatKernelRows::rim_area: a flat
-//            neighbourhood with an empty sector of 120 degrees or more) the
-//            cell without that sector; then the default's repair
-//   normals (optional, unit vectors n_i, e.g. a mesh's or a scanner's):
-//            a pair with n_i . n_j < 0 is not made (the two sides of a thin
-//            part or of two parts that nearly touch), and every kept pair's
-//            w is divided by sqrt(c_i c_j), c_i = 1/4 sum_j B_j w_ij d_ij^2
-//            over the kept pairs of i (the kernel's second moment, 1 in the
-//            limit; 1 for a point without pairs), so that a row that lost
-//            pairs keeps its scale
+//   B        the Voronoi area in the tangent plane (HeatKernelRows::
+//            adaptive_area), measured among the points within
+//            max(3 (2 avg), 2 h_i), the plane from the scatter weighted at
+//            the point's own width 0.5 h_i (or normal to the given normal);
+//            the sites without the far side of a thin part (without
+//            normals: directions more than 60 degrees off the plane; with
+//            normals: n_i . n_j <= 0); on the rim of an open surface (a
+//            flat neighbourhood with an empty sector of 120 degrees or
+//            more) the cell without that sector; then the default's repair
+//   pair     t = h_max(i,j) h_min(i,j), kept when d^2 < 6.25 t (strict),
+//            w = exp(-d^2 / t) / ((t pi) t / 4), left out when it crosses a
+//            thin part: without normals when the offset leaves both ends'
+//            tangent planes by more than 30 degrees, with normals (unit
+//            vectors n_i, e.g. a mesh's or a scanner's) when n_i . n_j < 0;
+//            the guard keeps each point's 3 (with normals 6) nearest other
+//            points paired with it whatever (with normals unless
+//            n_i . n_j <= -0.5), so no point is cut off its neighbours
+//   moment   every kept pair's w divided by sqrt(c_i c_j),
+//            c_i = max(1/4 sum_j B_j w_ij d_ij^2, 0.9) over the kept pairs
+//            of i (the kernel's second moment, 1 in the limit; 1 for a point
+//            without pairs), so that a row that lost pairs keeps its scale;
+//            Q(i, j) = scaled_pair(w / sqrt(c_i c_j), B, i, j) (operator_core.h)
 //   diagonal Q(i, i) = diagonal_value(row sum), appended after the
 //            off-diagonal triplets; within a row the columns ascend.
 // Q is symmetric entry by entry (each pair is computed once) and its rows
@@ -46,7 +56,7 @@ struct AdaptiveConstants {
   // h_i is the distance to the kWidthNeighbour-th nearest other point.
   static constexpr unsigned kWidthNeighbour = 16;
   // Pairs kept while d^2 < kRho^2 h_i h_j.
-  static constexpr double kRho = 3.0;
+  static constexpr double kRho = 2.5;
   // The widths are raised until they fall off by at most this much per unit
   // length between points within kRho h_i of each other.
   static constexpr double kWidthSlope = 0.5;
@@ -58,6 +68,33 @@ struct AdaptiveConstants {
   // around the point marks a point on the rim of an open surface.
   static constexpr double kRimGapDegrees = 120.0;
   static constexpr double kRimFlatness = 0.05;
+  // The width is the distance to the k-th nearest other point for the
+  // largest k from kWidthNeighbour down to kWidthNeighbourMin whose k + 1
+  // nearest locations are flat: smallest scatter eigenvalue below
+  // kWidthFlatness times the middle one (a part thinner than the kernel
+  // gets a narrower one).
+  static constexpr unsigned kWidthNeighbourMin = 6;
+  static constexpr double kWidthFlatness = 0.05;
+  // The tangent plane of a cell: the scatter weighted by
+  // exp(-d^2 / (kTangentWidth h_i)^2) (the point's own width, not the
+  // cloud's), or the plane normal to the given normal.
+  static constexpr double kTangentWidth = 0.5;
+  // Without normals, a cell's sites leave out the points whose direction
+  // leaves the tangent plane by more than kSiteElevationDegrees (the far
+  // side of a thin part); with normals, those with n_i . n_j <= kSameSide.
+  static constexpr double kSiteElevationDegrees = 60.0;
+  static constexpr double kSameSide = 0.0;
+  // Without normals, a pair whose offset leaves both ends' tangent planes
+  // by more than kPairElevationDegrees is left out (across a thin part).
+  static constexpr double kPairElevationDegrees = 30.0;
+  // The kGuardNeighbours (with normals kGuardNeighboursNormals) nearest
+  // other points of each point keep their pairs with it whatever the tests
+  // above say, unless (with normals) n_i . n_j <= kGuardSide.
+  static constexpr std::size_t kGuardNeighbours = 3;
+  static constexpr std::size_t kGuardNeighboursNormals = 6;
+  static constexpr double kGuardSide = -0.5;
+  // The second moments c_i are taken as at least kMomentFloor.
+  static constexpr double kMomentFloor = 0.9;
 };
 
 // What the adaptive run found (filled when a pointer is passed).
@@ -69,6 +106,8 @@ struct AdaptiveSummary {
   double default_h = 0;             // 2 avg, the width of the areas
   // With normals only:
   std::size_t back_facing_pairs = 0;  // pairs within reach left out
+  // Without normals: pairs within reach left out as steep.
+  std::size_t steep_pairs = 0;
   std::vector<double> moments;        // c_i per point
 };
 
@@ -79,7 +118,8 @@ struct AdaptiveSummary {
 // progress and the area messages, the boundary lines; stderr: the repeated
 // vertices, a failure's message), except the rim lines of the points that
 // rim_area cuts instead. One more stderr line at the end:
-//   "harvo: adaptive operator: widths from the 16th nearest point, A to C
+//   "harvo: adaptive operator: widths from the 16th nearest point (down to
+//   the 6th where a part is thin), A to C
 //    (median M); P neighbours per point"  (%.3g, %.3g, %.3g, %.1f)
 // and, when some points got the default width, how many; with normals one
 // more (sampling_messages.h kAdaptiveNormalsFormat). Failures as

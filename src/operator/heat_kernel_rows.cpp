@@ -54,6 +54,8 @@ class HeatKernelRows::Tangent {
   // Unit eigenvectors of the largest and the second largest eigenvalue.
   const double* t0() const { return vr_.data() + static_cast<std::size_t>(d_ - 1) * d_; }
   const double* t1() const { return vr_.data() + static_cast<std::size_t>(d_ - 2) * d_; }
+  // Unit eigenvector of the smallest eigenvalue (across the plane in 3-D).
+  const double* normal() const { return vr_.data(); }
   // Eigenvalues of the scatter, ascending.
   const double* eigenvalues() const { return eigenvalues_.data(); }
 
@@ -218,6 +220,105 @@ double HeatKernelRows::rim_area(uint32_t i, double rim_gap, double flatness, Con
     return cell_area(i, sink, start);
   const double a = rim_cell_area_xy(projected_.data(), count);
   lap(times, &GeneratorTimes::area, start);
+  return a;
+}
+
+double HeatKernelRows::adaptive_area(uint32_t i, double tangent_h, const double* normals,
+                                     double same_side, double elevation, double rim_gap,
+                                     double flatness, ConsoleSink& sink, double* normal_out) {
+  if (queried_ != i) query(i);
+  std::size_t count = neighbours_.size();
+  // The kept neighbours' offsets, compacted in query order.
+  side_offsets_.assign(offsets_.begin(), offsets_.end());
+  if (normals != nullptr && d_ == 3) {
+    const double* ni = normals + 3 * static_cast<std::size_t>(i);
+    std::size_t kept = 0;
+    for (std::size_t k = 0; k < count; ++k) {
+      const uint32_t j = neighbours_[k];
+      const double* v = offsets_.data() + k * d_;
+      const double* nj = normals + 3 * static_cast<std::size_t>(j);
+      const bool copy = v[0] == 0 && v[1] == 0 && v[2] == 0;
+      if (!(j == i || copy || dot(ni, nj, 3) > same_side)) continue;
+      for (int c = 0; c < d_; ++c) side_offsets_[kept * d_ + c] = v[c];
+      ++kept;
+    }
+    // Too few on its side (a point whose normal disagrees with all around
+    // it, as at a face turned the wrong way): all neighbours are its sites
+    // and the scatter gives the plane, as without normals.
+    if (kept >= 4) {
+      count = kept;
+    } else {
+      side_offsets_.assign(offsets_.begin(), offsets_.end());
+      normals = nullptr;  // and the plane is the scatter's: the normal is not to be trusted
+    }
+  }
+  if (count < 3 || !found_self_ || d_ < 2) {
+    sink.errf(msg::kIsolatedPointFormat, static_cast<int>(i));
+    return 0.0;
+  }
+  tangent_->estimate(side_offsets_.data(), count, tangent_h);
+  if (elevation > 0 && d_ == 3) {
+    // Sites whose direction leaves the plane (across the estimated normal,
+    // or the given one) by more than `elevation` are left out: the far side
+    // of a part thinner than the neighbourhood; then the plane again.
+    const double* nn = normals != nullptr ? normals + 3 * static_cast<std::size_t>(i)
+                                          : tangent_->normal();
+    const double s2 = std::sin(elevation) * std::sin(elevation);
+    elevated_.clear();
+    for (std::size_t k = 0; k < count; ++k) {
+      const double* v = side_offsets_.data() + k * d_;
+      const double a = dot(v, nn, 3);
+      if (a * a > s2 * dot(v, v, 3)) continue;
+      elevated_.insert(elevated_.end(), v, v + d_);
+    }
+    if (elevated_.size() >= 4 * static_cast<std::size_t>(d_)) {
+      count = elevated_.size() / d_;
+      side_offsets_.swap(elevated_);
+      tangent_->estimate(side_offsets_.data(), count, tangent_h);
+    }
+  }
+  if (normal_out != nullptr && d_ == 3)
+    for (int c = 0; c < 3; ++c) normal_out[c] = tangent_->normal()[c];
+  const double* t0 = tangent_->t0();
+  const double* t1 = tangent_->t1();
+  double a0[3], a1[3];
+  if (normals != nullptr && d_ == 3) {
+    // An orthonormal pair across n: the axis least aligned with n crossed
+    // with n, then n crossed with that.
+    const double* n = normals + 3 * static_cast<std::size_t>(i);
+    const int least = std::fabs(n[0]) <= std::fabs(n[1])
+                          ? (std::fabs(n[0]) <= std::fabs(n[2]) ? 0 : 2)
+                          : (std::fabs(n[1]) <= std::fabs(n[2]) ? 1 : 2);
+    double e[3] = {0, 0, 0};
+    e[least] = 1;
+    a0[0] = e[1] * n[2] - e[2] * n[1];
+    a0[1] = e[2] * n[0] - e[0] * n[2];
+    a0[2] = e[0] * n[1] - e[1] * n[0];
+    const double l = std::sqrt(dot(a0, a0, 3));
+    for (double& c : a0) c /= l;
+    a1[0] = n[1] * a0[2] - n[2] * a0[1];
+    a1[1] = n[2] * a0[0] - n[0] * a0[2];
+    a1[2] = n[0] * a0[1] - n[1] * a0[0];
+    t0 = a0;
+    t1 = a1;
+  }
+  projected_.assign(2, 0.0);
+  for (std::size_t k = 0; k < count; ++k) {
+    const double* v = side_offsets_.data() + k * d_;
+    projected_.push_back(dot(v, t0, d_));
+    projected_.push_back(dot(v, t1, d_));
+  }
+  for (std::size_t k = repeated_sites(projected_.data() + 2, count, order_); k > 0; --k)
+    sink.out_line(msg::kDuplicatedProjection);
+  const double* e = tangent_->eigenvalues();  // ascending; e[0] across the plane
+  const bool flat = d_ == 2 || e[0] < flatness * e[1];
+  if (flat && largest_angular_gap(projected_.data(), count + 1) >= rim_gap)
+    return rim_cell_area_xy(projected_.data(), count + 1);
+  double a = voronoi_cell_area_xy(projected_.data(), count + 1, sink);
+  if (a > query_bound_) {
+    sink.outf(msg::kCellBeyondFormat, static_cast<int>(i));
+    a = 0.0;
+  }
   return a;
 }
 

@@ -94,6 +94,18 @@ class HeatKernelRows {
   // Needs query(i) (or query(i, radius)) first.
   double rim_area(uint32_t i, double rim_gap, double flatness, ConsoleSink& sink);
 
+  // The adaptive operator's area of point i (operator/adaptive_operator.h):
+  // rim_area() with the tangent plane's scatter weighted by
+  // exp(-d^2 / tangent_h^2) instead of the rows' width. With `normals`
+  // (unit vectors, 3 per point) the Voronoi sites are the point, its copies
+  // and the neighbours j with n_i . n_j > same_side only (the other side of
+  // a thin part is left out), and the tangent plane is the one normal to
+  // n_i (the scatter still decides the flatness of the rim test). Needs
+  // query(i) (or query(i, radius)) first.
+  double adaptive_area(uint32_t i, double tangent_h, const double* normals, double same_side,
+                       double elevation, double rim_gap, double flatness, ConsoleSink& sink,
+                       double* normal_out = nullptr);
+
   // Appends (j, w) for every neighbour j != i of the last query, in query
   // order: j the 0-based index, w = exp(-d^2/h^2) / nmfactor().
   void row(uint32_t i, std::vector<uint32_t>& columns, std::vector<double>& weights) const;
@@ -137,7 +149,7 @@ class HeatKernelRows {
   bool found_self_ = false;
   std::vector<uint32_t> found_, neighbours_, members_, order_;
   void gather(uint32_t i);
-  std::vector<double> offsets_, projected_;
+  std::vector<double> offsets_, projected_, side_offsets_, elevated_;
 };
 
 }  // namespace harvo

@@ -8,7 +8,8 @@ namespace msg {
 // After the adaptive assembly: smallest, largest and median width, then the
 // off-diagonal entries of Q per point.
 constexpr char kAdaptiveSummaryFormat[] =
-    "harvo: adaptive operator: widths from the 16th nearest point, %.3g to %.3g (median %.3g); "
+    "harvo: adaptive operator: widths from the 16th nearest point (down to the 6th where a part is "
+    "thin), %.3g to %.3g (median %.3g); "
     "%.1f neighbours per point\n";
 // Points whose width is 0 or unusable (17 or more copies in one place, fewer
 // than 17 points) and the default width they got instead.

@@ -76,33 +76,47 @@ std::vector<double> sphere_normals(const fixtures::Points& pts) {
 
 TEST(AdaptiveNormals, OnASphereEveryPairStaysAndTheWeightsAreDividedByTheMoments) {
   // Outward normals on a sphere never face away within the kernel's reach:
-  // the pairs are those without normals, each value S_ij / sqrt(c_i c_j)
-  // with c_i = 1/4 sum_j B_j w_ij d_ij^2 = 1/4 sum_j S_ij d_ij^2 / B_i.
+  // the pairs are those without normals, each value
+  // B_i B_j w_ij / sqrt(c_i c_j), w_ij = exp(-d^2 / t) / (pi t^2 / 4) with
+  // t = h_i h_j, c_i = max(1/4 sum_j B_j w_ij d_ij^2, 0.9).
   const fixtures::Points pts = fixtures::uneven_sphere(2000, 0.5, 5);
   const std::vector<double> normals = sphere_normals(pts);
   const Built plain = adaptive(pts, nullptr);
   const Built with = adaptive(pts, &normals);
   ASSERT_TRUE(with.status.ok()) << with.status.message;
   expect_invariants(with);
-  EXPECT_EQ(with.B, plain.B);
   EXPECT_EQ(with.summary.back_facing_pairs, 0u);
+  EXPECT_EQ(plain.summary.steep_pairs, 0u);
+  // The cells' planes are the normals' instead of the scatter's: close.
+  for (std::size_t i = 0; i < pts.size(); ++i)
+    ASSERT_NEAR(with.B[i], plain.B[i], 0.02 * plain.B[i]) << i;
   const auto p = off_diagonal(plain), q = off_diagonal(with);
   ASSERT_EQ(p.size(), q.size());
+  const std::vector<double>& h = with.summary.widths;
+  auto weight = [&](uint32_t i, uint32_t j, double& d2) {
+    const auto& a = pts[i];
+    const auto& b = pts[j];
+    d2 = (a[0] - b[0]) * (a[0] - b[0]) + (a[1] - b[1]) * (a[1] - b[1]) +
+         (a[2] - b[2]) * (a[2] - b[2]);
+    const double t = h[i] * h[j];
+    return std::exp(-d2 / t) / (M_PI * t * t / 4);
+  };
   std::vector<double> c(pts.size(), 0.0);
-  for (const auto& e : p) {
-    const auto& a = pts[e.first.first];
-    const auto& b = pts[e.first.second];
-    const double d2 = (a[0] - b[0]) * (a[0] - b[0]) + (a[1] - b[1]) * (a[1] - b[1]) +
-                      (a[2] - b[2]) * (a[2] - b[2]);
-    c[e.first.first] += e.second * d2 / plain.B[e.first.first] / 4;
+  for (const auto& e : q) {
+    double d2;
+    const double w = weight(e.first.first, e.first.second, d2);
+    c[e.first.first] += with.B[e.first.second] * w * d2 / 4;
   }
+  for (double& v : c) v = std::max(v, 0.9);
   for (std::size_t i = 0; i < pts.size(); ++i)
-    ASSERT_NEAR(with.summary.moments[i], c[i], 1e-12 * c[i]) << "point " << i;
-  for (const auto& e : p) {
-    const auto it = q.find(e.first);
-    ASSERT_NE(it, q.end());
-    const double want = e.second / std::sqrt(c[e.first.first] * c[e.first.second]);
-    ASSERT_NEAR(it->second, want, 1e-12 * want);
+    ASSERT_NEAR(with.summary.moments[i], c[i], 1e-9 * c[i]) << "point " << i;
+  for (const auto& e : q) {
+    ASSERT_EQ(p.count(e.first), 1u);
+    double d2;
+    const double w = weight(e.first.first, e.first.second, d2);
+    const double want = with.B[e.first.first] * with.B[e.first.second] * w /
+                        std::sqrt(c[e.first.first] * c[e.first.second]);
+    ASSERT_NEAR(e.second, want, 1e-9 * want);
   }
   EXPECT_NE(with.err.find("0 back-facing pairs left out"), std::string::npos) << with.err;
 
@@ -139,13 +153,111 @@ TEST(AdaptiveNormals, TwoSheetsCloserThanTheKernelStayApart) {
   ASSERT_TRUE(with.status.ok()) << with.status.message;
   expect_invariants(with);
   EXPECT_EQ(crossing(with), 0u);
-  EXPECT_EQ(with.summary.back_facing_pairs, crossing(plain) / 2);
-  EXPECT_EQ(2 * with.summary.pairs + crossing(plain), 2 * plain.summary.pairs);
+  // Every crossing pair within reach is left out (without normals some are
+  // left out as steep already).
+  EXPECT_GE(with.summary.back_facing_pairs, crossing(plain) / 2);
+}
+
+// The number of connected pieces of Q's graph (its off-diagonal entries).
+std::size_t components(const Built& b) {
+  const std::size_t n = b.B.size();
+  std::vector<std::size_t> parent(n);
+  for (std::size_t i = 0; i < n; ++i) parent[i] = i;
+  auto root = [&](std::size_t i) {
+    while (parent[i] != i) i = parent[i] = parent[parent[i]];
+    return i;
+  };
+  std::size_t pieces = n;
+  for (std::size_t k = 0; k < b.S.size(); ++k) {
+    const std::size_t a = root(b.I[k] - 1), c = root(b.J[k] - 1);
+    if (a != c) {
+      parent[a] = c;
+      --pieces;
+    }
+  }
+  return pieces;
+}
+
+TEST(AdaptiveNormals, FoldedTrianglesStayJoinedToTheirNeighbours) {
+  // A flat 24 x 24 grid with normals +z, and two folded triangles: three
+  // neighbouring points each whose normal leans to 95 .. 105 degrees from
+  // every other normal (as a mesh face turned the wrong way gives its
+  // corners). They must keep their nearest pairs: one piece, as without
+  // normals, and the fold's pairs with the flat part stay.
+  const fixtures::Points pts = fixtures::flat_grid(24);
+  const struct {
+    double dot;            // n . (0, 0, 1) of the fold's three normals
+    std::size_t corner;    // index of the fold's first point
+  } folds[] = {{-0.1, 5 * 24 + 5}, {-0.25, 15 * 24 + 16}};
+  std::vector<double> normals;
+  for (std::size_t k = 0; k < pts.size(); ++k) normals.insert(normals.end(), {0.0, 0.0, 1.0});
+  std::vector<std::size_t> folded;
+  for (const auto& f : folds)
+    for (std::size_t k : {f.corner, f.corner + 1, f.corner + 24}) {
+      const double s = std::sqrt(1 - f.dot * f.dot);
+      normals[3 * k] = s;
+      normals[3 * k + 2] = f.dot;
+      folded.push_back(k);
+    }
+  const Built plain = adaptive(pts, nullptr);
+  const Built with = adaptive(pts, &normals);
+  ASSERT_TRUE(with.status.ok()) << with.status.message;
+  expect_invariants(with);
+  EXPECT_EQ(components(plain), 1u);
+  EXPECT_EQ(components(with), 1u);
+  const auto q = off_diagonal(with);
+  for (std::size_t k : folded) {
+    std::size_t flat_partners = 0;
+    for (const auto& e : q)
+      if (e.first.first == k &&
+          std::find(folded.begin(), folded.end(), e.first.second) == folded.end())
+        ++flat_partners;
+    EXPECT_GE(flat_partners, 4u) << "point " << k;
+    EXPECT_GT(with.B[k], 0.5) << "point " << k;  // a cell of about the grid's 1
+    EXPECT_LT(with.B[k], 2.0) << "point " << k;
+  }
+}
+
+TEST(AdaptiveNormals, BothSidesOfAThinSheetKeepTheirAreas) {
+  // A thin two-sided sheet, as a wing or a fin: two 20 x 20 grids 0.05
+  // apart (unit spacing, the second shifted by half a spacing in x and y),
+  // normals facing away. Each side is a surface of
+  // its own, so with normals the areas add up to twice one side's; without
+  // them the far side cuts every cell in the projection (about half).
+  const int m = 20;
+  fixtures::Points one = fixtures::flat_grid(m);
+  fixtures::Points pts = one;
+  const std::size_t half = pts.size();
+  for (std::size_t k = 0; k < half; ++k) pts.push_back({pts[k][0] + 0.5, pts[k][1] + 0.5, 0.05});
+  std::vector<double> normals, up;
+  for (std::size_t k = 0; k < pts.size(); ++k)
+    normals.insert(normals.end(), {0.0, 0.0, k < half ? -1.0 : 1.0});
+  for (std::size_t k = 0; k < half; ++k) up.insert(up.end(), {0.0, 0.0, 1.0});
+  auto total = [](const Built& b) {
+    double s = 0;
+    for (double v : b.B) s += v;
+    return s;
+  };
+  for (auto& p : one) {
+    p[0] += 0.5;
+    p[1] += 0.5;
+    p[2] = 0.05;
+  }
+  const Built side = adaptive(one, &up);
+  const Built plain = adaptive(pts, nullptr);
+  const Built with = adaptive(pts, &normals);
+  ASSERT_TRUE(side.status.ok() && plain.status.ok() && with.status.ok());
+  expect_invariants(with);
+  EXPECT_NEAR(total(with) / (2 * total(side)), 1.0, 0.02);
+  EXPECT_LT(total(plain) / (2 * total(side)), 0.7);
+  // No pair crosses the sheet, and each side stays in one piece.
+  EXPECT_EQ(components(with), 2u);
 }
 
 TEST(AdaptiveNormals, MomentsAreNearOneOnAFlatUniformPatch) {
-  // The kernel's second moment is 1 in the limit: on a regular grid away
-  // from the rim (3 widths), within 1 % (0.25 % as measured).
+  // The kernel's second moment is 1 in the limit, less the part beyond the
+  // reach rho = 2.5: 1 - exp(-rho^2) (1 + rho^2) = 0.9862 on a plane; on a
+  // regular grid away from the rim (3 widths), within 0.5 % of that.
   const fixtures::Points pts = fixtures::flat_grid(50);
   const std::vector<double> normals = [&] {
     std::vector<double> v;
@@ -160,7 +272,7 @@ TEST(AdaptiveNormals, MomentsAreNearOneOnAFlatUniformPatch) {
     const double x = pts[i][0], y = pts[i][1];
     if (x < reach || y < reach || x > 49 - reach || y > 49 - reach) continue;
     ++inside;
-    EXPECT_NEAR(b.summary.moments[i], 1.0, 0.01) << "point " << i;
+    EXPECT_NEAR(b.summary.moments[i], 1 - std::exp(-6.25) * 7.25, 0.005) << "point " << i;
   }
   EXPECT_GT(inside, pts.size() / 4);
 }
@@ -309,8 +421,12 @@ TEST(AdaptiveNormalsCommandLine, EveryFormatsNormalsGiveTheSameFiles) {
       b0 = fixtures::read_file(b);
       const fixtures::Run plain =
           fixtures::run_harvo({"--adaptive", dir.file(m.file), q + "p", b + "p"}, dir);
-      EXPECT_NE(fixtures::read_file(q + "p"), q0) << "the moments change Q";
-      EXPECT_EQ(fixtures::read_file(b + "p"), b0);
+      ASSERT_EQ(plain.status, 0) << plain.err;
+      // On a flat grid the normals' planes are the scatter's: the same
+      // cells to rounding.
+      const std::vector<double> bp = fixtures::read_b(b + "p"), bn = fixtures::read_b(b);
+      ASSERT_EQ(bp.size(), bn.size());
+      for (std::size_t k = 0; k < bn.size(); ++k) EXPECT_NEAR(bp[k], bn[k], 1e-12) << k;
     } else {
       EXPECT_EQ(fixtures::read_file(q), q0) << m.file;
       EXPECT_EQ(fixtures::read_file(b), b0) << m.file;

@@ -14,6 +14,7 @@
 #include "operator/operator_core.h"
 #include "operator/sampling_report.h"
 #include "operator/streamed_operator.h"
+#include "operator/tangent_space.h"
 #include "compat/dense.h"
 #include "tests/fixtures.h"
 
@@ -81,21 +82,49 @@ TEST(AdaptiveOperator, QIsSymmetricWithZeroRowSumsAndExactlyThePairsWithinReach)
   ASSERT_EQ(h.size(), n);
 
   // Widths (brute force): the 16th smallest distance to the other points,
-  // then raised to max(h_i, h_j - 0.5 d_ij) over d_ij < 3 h_i until stable.
+  // or less where the nearest locations are not flat: the distance to the
+  // (m-1)-th nearest other location for the largest m from 17 down to 7
+  // whose m nearest locations (itself included) have a scatter about the
+  // point with smallest eigenvalue below 0.05 times the middle one (the 6th
+  // nearest location when none is); then raised to max(h_i, h_j - 0.5 d_ij)
+  // over d_ij < 2.5 h_i until stable.
   std::vector<double> want(n);
+  std::size_t narrowed = 0;
   for (std::size_t i = 0; i < n; ++i) {
     std::vector<double> d;
     for (std::size_t j = 0; j < n; ++j)
       if (j != i) d.push_back(squared_distance(pts[i], pts[j]));
-    std::nth_element(d.begin(), d.begin() + 15, d.end());
-    want[i] = std::sqrt(d[15]);
+    std::vector<double> sorted(d);
+    std::sort(sorted.begin(), sorted.end());
+    want[i] = std::sqrt(sorted[15]);
+    std::vector<std::pair<double, std::size_t>> places;  // distinct locations
+    for (std::size_t j = 0; j < n; ++j) {
+      bool seen = false;
+      for (const auto& e : places) seen = seen || pts[e.second] == pts[j];
+      if (!seen) places.emplace_back(squared_distance(pts[i], pts[j]), j);
+    }
+    std::sort(places.begin(), places.end());
+    double chosen = std::sqrt(places[6].first);
+    for (std::size_t m = 17; m > 6; --m) {
+      std::vector<double> off;
+      for (std::size_t a = 0; a < m; ++a)
+        for (int c = 0; c < 3; ++c) off.push_back(pts[places[a].second][c] - pts[i][c]);
+      double mat[6], ev[3], vr[9], work[9];
+      harvo::tangent_scatter_eigen(off.data(), m, 3, 1e150, mat, ev, vr, work);
+      if (ev[0] < 0.05 * ev[1]) {
+        chosen = std::sqrt(places[m - 1].first);
+        break;
+      }
+    }
+    if (chosen < want[i]) ++narrowed;
+    want[i] = std::min(want[i], chosen);
   }
   for (bool changed = true; changed;) {
     changed = false;
     for (std::size_t i = 0; i < n; ++i)
       for (std::size_t j = 0; j < n; ++j) {
         const double d = std::sqrt(squared_distance(pts[i], pts[j]));
-        if (d < 3 * want[i] && want[j] - 0.5 * d > want[i] * (1 + 1e-13)) {
+        if (d < 2.5 * want[i] && want[j] - 0.5 * d > want[i] * (1 + 1e-13)) {
           want[i] = want[j] - 0.5 * d;
           changed = true;
         }
@@ -106,6 +135,7 @@ TEST(AdaptiveOperator, QIsSymmetricWithZeroRowSumsAndExactlyThePairsWithinReach)
     ASSERT_NEAR(h[i], want[i], 1e-12 * h[i]) << "point " << i;
   }
   EXPECT_GT(b.summary.raised_widths, 0u) << "the dense side of the border should be widened";
+  EXPECT_GT(narrowed, 0u) << "the sparse half's curvature should narrow some widths";
 
   // Off-diagonal triplets first (rows ascending, columns ascending within a
   // row), then one diagonal triplet per row.
@@ -132,15 +162,22 @@ TEST(AdaptiveOperator, QIsSymmetricWithZeroRowSumsAndExactlyThePairsWithinReach)
     ASSERT_NE(mirror, q.end());
     EXPECT_TRUE(same_bits(e.second, mirror->second));
   }
-  // The pair set is {d^2 < 9 h_i h_j}, whichever end is wider.
-  std::size_t wider_other_end = 0;
+  // The pair set is {d^2 < 6.25 h_i h_j}, whichever end is wider, less the
+  // steep pairs (none here but a few across the sparse half's curvature).
+  std::size_t wider_other_end = 0, reach_pairs = 0;
   for (uint32_t i = 0; i < n; ++i)
     for (uint32_t j = 0; j < n; ++j) {
       if (i == j) continue;
-      const bool reach = squared_distance(pts[i], pts[j]) < 9 * (h[i] * h[j]);
-      ASSERT_EQ(q.count({i, j}), reach ? 1u : 0u) << i << ", " << j;
-      if (reach && squared_distance(pts[i], pts[j]) >= 9 * h[i] * h[i]) ++wider_other_end;
+      const bool reach = squared_distance(pts[i], pts[j]) < 6.25 * (h[i] * h[j]);
+      reach_pairs += reach;
+      if (!reach) {
+        ASSERT_EQ(q.count({i, j}), 0u) << i << ", " << j;
+      }
+      if (q.count({i, j}) && squared_distance(pts[i], pts[j]) >= 6.25 * h[i] * h[i])
+        ++wider_other_end;
     }
+  EXPECT_EQ(q.size() + 2 * b.summary.steep_pairs, reach_pairs);
+  EXPECT_LT(b.summary.steep_pairs, b.summary.pairs / 100);
   EXPECT_GT(wider_other_end, 0u) << "the cloud should have pairs a row-local search misses";
 }
 
@@ -171,14 +208,17 @@ TEST(AdaptiveOperator, AreasAreTheDefaultsInsideAndCutAtTheRim) {
       ASSERT_NEAR(a.B[i], d.B[i], 1e-12 * d.B[i]) << i;
     }
   }
-  EXPECT_NE(a.err.find("harvo: adaptive operator: widths from the 16th nearest point, "),
+  EXPECT_NE(a.err.find("harvo: adaptive operator: widths from the 16th nearest point (down to the 6th "
+                        "where a part is thin), "),
             std::string::npos)
       << a.err;
   // A closed surface has no rim: the areas of a uniform sphere are the default's.
   const fixtures::Points sphere = fixtures::unit_sphere(3000, 6);
   const Built as = adaptive(sphere), ds = standard(sphere);
   ASSERT_TRUE(as.status.ok() && ds.status.ok());
-  for (std::size_t i = 0; i < as.B.size(); ++i) ASSERT_NEAR(as.B[i], ds.B[i], 1e-9 * ds.B[i]) << i;
+  // (to the tangent planes: the adaptive cells' planes weight the scatter
+  // by each point's own width, the default's by the cloud's)
+  for (std::size_t i = 0; i < as.B.size(); ++i) ASSERT_NEAR(as.B[i], ds.B[i], 0.01 * ds.B[i]) << i;
 }
 
 TEST(AdaptiveOperator, EveryThreadCountGivesTheSameArraysAndText) {
@@ -255,8 +295,8 @@ TEST(AdaptiveOperator, UniformSphereSpectrumIsAsGoodAsTheDefaults) {
   EXPECT_LT(ea, 0.10);
   EXPECT_LT(ea, 1.25 * ed) << "adaptive " << ea << ", default " << ed;
   const double per_point = 2.0 * a.summary.pairs / pts.size();
-  EXPECT_GT(per_point, 100);
-  EXPECT_LT(per_point, 180);
+  EXPECT_GT(per_point, 70);  // the reach 2.5 sqrt(h_i h_j): about 99 per point
+  EXPECT_LT(per_point, 130);
 }
 
 TEST(AdaptiveOperator, PointsWithoutAWidthOfTheirOwnGetTheDefaultWidth) {
