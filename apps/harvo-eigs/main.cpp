@@ -43,6 +43,7 @@
 #include "base/console_sink.h"
 #include "io/pcdwrapper.h"
 #include "io/point_formats.h"
+#include "io/binary_results.h"
 #include "io/result_reader.h"
 #include "io/staged_output.h"
 #include "operator/operator_core.h"
@@ -67,7 +68,9 @@ const char* const kUsage =
     "  --ordering metis|amd: fill-reducing ordering of the factor (default metis)\n"
     "  MODEL: an M model, or PLY/OFF/OBJ/XYZ by its extension, as harvo reads it\n"
     "  --model MODEL: Q and B computed from MODEL as harvo computes them, without\n"
-    "  files; --save-qb QFILE BFILE also writes them as harvo does\n"
+    "  files; --save-qb QFILE BFILE also writes them as harvo does, in the format of\n"
+    "  QFILE's extension (.npz and .mat hold B too: give - as BFILE; .mtx; else text)\n"
+    "  QFILE: harvo's Q text file, or .npz/.mat (BFILE - or left out) or .mtx\n"
     "  --adaptive (with --model): harvo --adaptive's operator, for uneven sampling\n"
     "  --normals (with --adaptive): harvo --adaptive --normals's operator, with the\n"
     "    model's normals (PLY nx ny nz, else its faces')\n"
@@ -232,17 +235,27 @@ int run(int argc, char** argv) {
       return usage("with --model, expected 2 arguments (K OUTPREFIX), got " +
                    std::to_string(positional.size()));
     positional.insert(positional.begin(), 2, std::string());
+  } else if (positional.size() == 3 &&
+             harvo::format_holds_b(harvo::result_format_of_path(positional[0]))) {
+    positional.insert(positional.begin() + 1, "-");  // B is inside the npz or mat file
   } else if (positional.size() != 4) {
     return usage("expected 4 arguments, got " + std::to_string(positional.size()));
   }
-  if (save_qb) {
+  // --save-qb's format: QFILE's extension (.npz, .mtx, .mat, else text).
+  const harvo::ResultFormat save_format = harvo::result_format_of_path(save_q);
+  if (save_qb && harvo::format_holds_b(save_format) != (save_b == "-"))
+    return usage(harvo::format_holds_b(save_format)
+                     ? "--save-qb " + save_q + " holds B as well: give - as its B file"
+                     : "--save-qb " + save_q + " needs a B file of its own, not -");
+  if (save_qb && !harvo::format_holds_b(save_format)) {
     if (harvo::same_result_file(save_q, save_b))
       return usage("the Q file " + save_q + " and the B file " + save_b +
                    " are the same file; give each a path of its own");
-    for (const std::string* p : {&save_q, &save_b})
-      if (harvo::same_result_file(*p, source_model))
-        return usage("--save-qb would overwrite the model " + source_model);
   }
+  if (save_qb)
+    for (const std::string* p : {&save_q, &save_b})
+      if (*p != "-" && harvo::same_result_file(*p, source_model))
+        return usage("--save-qb would overwrite the model " + source_model);
   const std::string& q_path = positional[0];
   const std::string& b_path = positional[1];
   const std::string& prefix = positional[3];
@@ -282,6 +295,15 @@ int run(int argc, char** argv) {
     n = static_cast<int>(vertices.size());
     say_out("harvo-eigs: read %d vertices of %s in %.1f s\n", n, source_model.c_str(),
                 seconds_since(t0));
+  } else if (harvo::result_format_of_path(q_path) != harvo::ResultFormat::kText) {
+    // npz, mtx, mat: the one strict reader, then Q's triplets as from text.
+    harvo::QRows rows;
+    harvo::ReadFailure failure;
+    if (!harvo::read_results(q_path, b_path, rows, B, failure)) return fail(failure.message);
+    n = static_cast<int>(B.size());
+    harvo::triplets_of_rows(rows, I, J, S);
+    say_out("harvo-eigs: read %zu entries of Q and %d values of B in %.1f s\n", S.size(), n,
+            seconds_since(t0));
   } else {
     if (!read_b_file(b_path, B, error)) return fail(error);
     n = static_cast<int>(B.size());
@@ -324,7 +346,7 @@ int run(int argc, char** argv) {
   const int q_output = static_cast<int>(outputs.size());  // --save-qb: Q, then B
   if (save_qb) {
     outputs.push_back(save_q);
-    outputs.push_back(save_b);
+    if (save_b != "-") outputs.push_back(save_b);
   }
   harvo::StagedOutputs staged;
   for (const std::string& path : outputs) {
@@ -347,7 +369,25 @@ int run(int argc, char** argv) {
     say_out("harvo-eigs: computed %zu triplets of Q and %d values of B in %.1f s\n", S.size(),
                 n, seconds_since(tm));
     if (!check_weight_ratio(B, "the areas of the model " + source_model, error)) return fail(error);
-    if (save_qb) {
+    if (save_qb && save_format != harvo::ResultFormat::kText) {
+      const harvo::QRows rows = harvo::rows_of_triplets(B.size(), I, J, S);
+      harvo::BinaryWriteOptions write;
+      write.threads = harvo::run_threads(common.threads);
+      const std::string& q_temp = staged.write_path(q_output);
+      const std::string b_temp = save_b == "-" ? "" : staged.write_path(q_output + 1);
+      bool ok = false;
+      if (save_format == harvo::ResultFormat::kNpz) ok = harvo::write_npz(q_temp, rows, B, write, error);
+      if (save_format == harvo::ResultFormat::kMtx)
+        ok = harvo::write_mtx(q_temp, b_temp, rows, B, write, error);
+      if (save_format == harvo::ResultFormat::kMat) ok = harvo::write_mat(q_temp, rows, B, error);
+      if (!ok) {
+        for (const std::string* t : {&q_temp, &b_temp}) {
+          const std::size_t at = t->empty() ? std::string::npos : error.find(*t);
+          if (at != std::string::npos) error.replace(at, t->size(), t == &q_temp ? save_q : save_b);
+        }
+        return fail(error);
+      }
+    } else if (save_qb) {
       // harvo's writers, so that the files are harvo's bytes.
       harvo::SilentSink quiet;
       if (!save_IJS(staged.write_path(q_output).c_str(), I, J, S, quiet))
@@ -426,7 +466,8 @@ int run(int argc, char** argv) {
                                : "; " + std::to_string(replaced) + " of " +
                                      std::to_string(outputs.size()) + " output files are new"));
   say_out("harvo-eigs: wrote %s and %s\n", values_path.c_str(), vectors_path.c_str());
-  if (save_qb) say_out("harvo-eigs: wrote %s and %s\n", save_q.c_str(), save_b.c_str());
+  if (save_qb && save_b == "-") say_out("harvo-eigs: wrote %s\n", save_q.c_str());
+  if (save_qb && save_b != "-") say_out("harvo-eigs: wrote %s and %s\n", save_q.c_str(), save_b.c_str());
   if (want_ply) {
     const int last = std::min(K - 1, 8);
     if (last >= 1)

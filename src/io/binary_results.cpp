@@ -392,6 +392,19 @@ QRows rows_of_triplets(std::size_t n, const std::vector<uint32_t>& I,
   return q;
 }
 
+void triplets_of_rows(const QRows& q, std::vector<uint32_t>& I, std::vector<uint32_t>& J,
+                      std::vector<double>& S) {
+  I.reserve(I.size() + q.indices.size());
+  J.reserve(J.size() + q.indices.size());
+  S.reserve(S.size() + q.indices.size());
+  for (std::size_t i = 0; i < q.n; ++i)
+    for (uint64_t k = q.indptr[i]; k < q.indptr[i + 1]; ++k) {
+      I.push_back(static_cast<uint32_t>(i + 1));
+      J.push_back(q.indices[k] + 1);
+      S.push_back(q.data[k]);
+    }
+}
+
 bool exactly_symmetric(const QRows& q, unsigned threads) {
   const std::size_t block = 4096;
   const std::size_t blocks = (q.n + block - 1) / block;

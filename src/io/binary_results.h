@@ -62,6 +62,11 @@ struct QRows {
 QRows rows_of_triplets(std::size_t n, const std::vector<uint32_t>& I,
                        const std::vector<uint32_t>& J, const std::vector<double>& S);
 
+// The 1-based triplets of `q` in row order, appended to I, J, S (the
+// arrays harvo-eigs takes from a text Q file).
+void triplets_of_rows(const QRows& q, std::vector<uint32_t>& I, std::vector<uint32_t>& J,
+                      std::vector<double>& S);
+
 // Whether every stored pair (i, j) is also stored as (j, i) with the same
 // bits. Runs on `threads` threads; O(nnz log(longest row)).
 bool exactly_symmetric(const QRows& q, unsigned threads);
