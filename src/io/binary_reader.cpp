@@ -527,13 +527,17 @@ bool read_mtx_q(const std::string& path, std::size_t n, QRows& q, unsigned threa
     }
     at += want;
   }
-  if (!parser.finish()) {
+  if (!parser.end_of_text()) {
     failure = parser.failure();
     return false;
   }
   if (S.size() != sizes[2])
     return format_failure(failure, where + ": " + std::to_string(S.size()) + " entries, but the size line says " +
                                        std::to_string(sizes[2]) + " (cut short?)");
+  if (!parser.finish()) {
+    failure = parser.failure();
+    return false;
+  }
   const std::size_t stored = S.size();
   if (symmetric) {
     for (std::size_t k = 0; k < stored; ++k) {
