@@ -66,6 +66,8 @@ const char* const kUsage =
     "  OUTPREFIX.J.ply (J = 1..min(K-1, 8)) colours MODEL by eigenvector J\n"
     "  --png MODEL: OUTPREFIX.J.png, front, side and top views of MODEL so coloured\n"
     "  --ordering metis|amd: fill-reducing ordering of the factor (default metis)\n"
+    "  --format npy|mat|text: the eigen files as OUTPREFIX.eigenvalues.npy (K,) and\n"
+    "    .eigenvectors.npy (n, K), or .mat (lambda, V), or text (default)\n"
     "  MODEL: an M model, or PLY/OFF/OBJ/XYZ by its extension, as harvo reads it\n"
     "  --model MODEL: Q and B computed from MODEL as harvo computes them, without\n"
     "  files; --save-qb QFILE BFILE also writes them as harvo does, in the format of\n"
@@ -137,6 +139,7 @@ int run(int argc, char** argv) {
   bool adaptive = false, with_normals = false;
   int ply_at = 0, png_at = 0;  // where --ply's / --png's model stood (0: none given)
   Ordering ordering = Ordering::kMetis;
+  std::string eigs_format = "text";  // --format: the eigen files' format
   harvo::CommonOptions common;
   // With --model, --ply and --png may omit their model: it is then --model's.
   bool model_given = false;
@@ -184,6 +187,10 @@ int run(int argc, char** argv) {
       adaptive = true;
     } else if (arg == "--normals") {
       with_normals = true;
+    } else if (arg == "--format" || arg.rfind("--format=", 0) == 0) {
+      eigs_format = arg.size() > 8 ? arg.substr(9) : (a + 1 < argc ? argv[++a] : "");
+      if (eigs_format != "text" && eigs_format != "npy" && eigs_format != "mat")
+        return usage("--format needs npy, mat or text, got \"" + eigs_format + "\"");
     } else if (arg == "--ordering") {
       const std::string name = a + 1 < argc ? argv[++a] : "";
       if (name == "metis")
@@ -334,8 +341,9 @@ int run(int argc, char** argv) {
 
   // Every output gets its temporary now: an unwritable folder stops the
   // run before the solve.
-  const std::string values_path = prefix + ".eigenvalues.txt";
-  const std::string vectors_path = prefix + ".eigenvectors.txt";
+  const std::string ext = eigs_format == "text" ? ".txt" : "." + eigs_format;
+  const std::string values_path = prefix + ".eigenvalues" + ext;
+  const std::string vectors_path = prefix + ".eigenvectors" + ext;
   std::vector<std::string> outputs = {values_path, vectors_path};
   if (want_ply)
     for (int j = 1; j <= std::min(K - 1, 8); ++j)
@@ -429,10 +437,29 @@ int run(int argc, char** argv) {
       K, seconds_since(t1), spectrum.restarts, spectrum.solves, spectrum.max_residual,
       spectrum.max_relative_residual);
 
+  if (eigs_format != "text") {
+    // npy: (K,) and (n, K) Fortran order; mat: lambda (K x 1) and V (n x K).
+    const bool npy = eigs_format == "npy";
+    // The writers' lines hold their reason already: only the name changes.
+    auto named = [](std::string e, const std::string& temp, const std::string& path) {
+      const std::size_t at = e.find(temp);
+      return at == std::string::npos ? e : e.replace(at, temp.size(), path);
+    };
+    bool ok = npy ? harvo::write_npy(staged.write_path(0), spectrum.values.data(), K, 0, error)
+                  : harvo::write_mat_array(staged.write_path(0), "lambda", spectrum.values.data(),
+                                           K, 1, error);
+    if (!ok) return fail(named(error, staged.write_path(0), values_path));
+    ok = npy ? harvo::write_npy(staged.write_path(1), spectrum.vectors.data(),
+                                static_cast<std::size_t>(n) * K, K, error)
+             : harvo::write_mat_array(staged.write_path(1), "V", spectrum.vectors.data(), n, K,
+                                      error);
+    if (!ok) return fail(named(error, staged.write_path(1), vectors_path));
+  } else {
   if (!write_eigenvalues(staged.write_path(0), spectrum.values, error))
     return fail(about(error, staged.write_path(0), values_path));
   if (!write_eigenvectors(staged.write_path(1), spectrum.vectors, n, K, error))
     return fail(about(error, staged.write_path(1), vectors_path));
+  }
 
   if (want_ply) {
     const int last = std::min(K - 1, 8);

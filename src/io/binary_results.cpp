@@ -642,4 +642,27 @@ bool write_mat(const std::string& path, const QRows& q, const std::vector<double
   return out.close(error, "Q");
 }
 
+bool write_mat_array(const std::string& path, const std::string& name, const double* values,
+                     std::size_t rows, std::size_t cols, std::string& error) {
+  const uint64_t count = uint64_t(rows) * cols;
+  const uint64_t body = matrix_body(name.size(), 0, 0, count);
+  if (body > kMax32 || rows > 0x7FFFFFFFull || cols > 0x7FFFFFFFull) {
+    error = "cannot write " + path + ": " + std::to_string(rows) + " x " + std::to_string(cols) +
+            " values are more than a level 5 MAT-file holds (4 GiB): write npy instead";
+    return false;
+  }
+  Out out(path);
+  std::string text = "MATLAB 5.0 MAT-file, written by harvo-eigs";
+  text.resize(116, ' ');
+  out.put(text);
+  out.put(std::string(8, '\0'));
+  out.le<uint16_t>(0x0100);
+  out.put("IM", 2);
+  mat_tag(out, miMATRIX, body);
+  mat_head(out, mxDOUBLE, 0, static_cast<uint32_t>(rows), static_cast<uint32_t>(cols), name);
+  mat_tag(out, miDOUBLE, count * 8);
+  out.put(values, count * 8);
+  return out.close(error, "MAT");
+}
+
 }  // namespace harvo

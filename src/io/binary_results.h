@@ -94,6 +94,12 @@ bool write_mat(const std::string& path, const QRows& q, const std::vector<double
 // fits (checked before any work by the programs).
 std::string mat_limit_error(std::size_t n, uint64_t entries);
 
+// A real double matrix (rows x cols, column-major `values`) as the variable
+// `name` of a MAT-file level 5 (harvo-eigs's eigenvalues and eigenvectors).
+// Refused (no file touched) beyond level 5's 4 GiB.
+bool write_mat_array(const std::string& path, const std::string& name, const double* values,
+                     std::size_t rows, std::size_t cols, std::string& error);
+
 // One array as a .npy file (version 1.0, float64, shape (count,) or, with
 // columns > 0, (count / columns, columns) in Fortran order): harvo-eigs's
 // eigenvalues and eigenvectors.
