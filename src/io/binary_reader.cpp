@@ -789,64 +789,110 @@ bool check_results(const std::string& path, const QRows& q, const std::vector<do
   for (std::size_t i = 0; i < n; ++i)
     if (q.indptr[i + 1] < q.indptr[i])
       return format_failure(failure, where + ": the row offsets decrease at row " + std::to_string(i + 1));
-  for (std::size_t i = 0; i < n; ++i) {
+  // Each row's checks; "" when it is fine. On the threads in blocks, the
+  // first faulty row named.
+  auto row_fault = [&](std::size_t i) -> std::string {
     bool diagonal = false;
     for (uint64_t k = q.indptr[i]; k < q.indptr[i + 1]; ++k) {
       const uint32_t j = q.indices[k];
       if (j >= n)
-        return format_failure(failure, where + ": row " + std::to_string(i + 1) + ": column " +
-                                           std::to_string(int64_t(int32_t(j)) + 1) + " is outside 1.." +
-                                           std::to_string(n));
+        return "row " + std::to_string(i + 1) + ": column " + std::to_string(int64_t(int32_t(j)) + 1) +
+               " is outside 1.." + std::to_string(n);
       if (k > q.indptr[i] && j <= q.indices[k - 1])
-        return format_failure(failure, where + ": row " + std::to_string(i + 1) +
-                                           ": columns not ascending or repeated at column " + std::to_string(j + 1));
+        return "row " + std::to_string(i + 1) + ": columns not ascending or repeated at column " +
+               std::to_string(j + 1);
       if (!std::isfinite(q.data[k]))
-        return format_failure(failure, where + ": Q(" + std::to_string(i + 1) + ", " + std::to_string(j + 1) +
-                                           ") = " + number_text(q.data[k]) + " is not a finite number");
+        return "Q(" + std::to_string(i + 1) + ", " + std::to_string(j + 1) + ") = " + number_text(q.data[k]) +
+               " is not a finite number";
       if (j == i) diagonal = true;
     }
     if (!diagonal)
-      return format_failure(failure, where + ": row " + std::to_string(i + 1) +
-                                         " has no diagonal element (harvo writes one for every row): "
-                                         "the file is cut short or not a Q file of harvo");
+      return "row " + std::to_string(i + 1) +
+             " has no diagonal element (harvo writes one for every row): the file is cut short or not a Q "
+             "file of harvo";
+    return "";
+  };
+  {
+    const std::size_t block = 4096;
+    const std::size_t blocks = (n + block - 1) / block;
+    std::vector<std::string> fault(blocks);
+    run_blocks(
+        blocks, threads, 4 * std::max(1u, threads),
+        [&](std::size_t b, unsigned) {
+          for (std::size_t i = b * block; i < std::min(n, (b + 1) * block) && fault[b].empty(); ++i)
+            fault[b] = row_fault(i);
+        },
+        [](std::size_t) { return true; });
+    for (const std::string& f : fault)
+      if (!f.empty()) return format_failure(failure, where + ": " + f);
   }
   // A pair stored from both sides holds the same value on both (harvo
   // computes each pair once); one stored from one side only is kept, as in
-  // the text.
-  const std::size_t block = 4096;
-  const std::size_t blocks = (n + block - 1) / block;
-  std::vector<uint64_t> first(blocks, UINT64_MAX);  // each block's first asymmetric entry
+  // the text. Each thread takes a range of rows r and gathers, from every
+  // later row c, the entries (c, r) of its range (the lower triangle's
+  // columns, in row order: each a contiguous run of row c), then merges
+  // them with row r's entries (r, c > r): reads in order, no lookups.
+  const unsigned parts = std::max(1u, std::min<unsigned>(threads, static_cast<unsigned>(n / 1024 + 1)));
+  struct Mismatch {
+    uint64_t r = UINT64_MAX, c = 0;
+    double upper = 0, lower = 0;
+  };
+  std::vector<Mismatch> found(parts);
   run_blocks(
-      blocks, threads, 4 * std::max(1u, threads),
-      [&](std::size_t b, unsigned) {
-        const std::size_t end = std::min(n, (b + 1) * block);
-        for (std::size_t i = b * block; i < end; ++i)
-          for (uint64_t k = q.indptr[i]; k < q.indptr[i + 1]; ++k) {
-            const uint32_t j = q.indices[k];
-            const uint32_t* lo = q.indices.data() + q.indptr[j];
-            const uint32_t* hi = q.indices.data() + q.indptr[j + 1];
-            const uint32_t* at = std::lower_bound(lo, hi, static_cast<uint32_t>(i));
-            if (at != hi && *at == i && std::memcmp(&q.data[at - q.indices.data()], &q.data[k], 8) != 0) {
-              first[b] = k;
-              return;
+      parts, parts, parts,
+      [&](std::size_t part, unsigned) {
+        const std::size_t r0 = n * part / parts, r1 = n * (part + 1) / parts;
+        std::vector<uint64_t> start(r1 - r0 + 1, 0);
+        std::vector<std::pair<uint64_t, uint64_t>> runs;  // per row c > r0: its run [first, last)
+        runs.reserve(n - r0);
+        for (std::size_t c = r0 + 1; c < n; ++c) {
+          const uint32_t* lo = q.indices.data() + q.indptr[c];
+          const uint32_t* hi = q.indices.data() + q.indptr[c + 1];
+          const uint32_t top = static_cast<uint32_t>(std::min(r1, c));
+          const uint32_t* f = std::lower_bound(lo, hi, static_cast<uint32_t>(r0));
+          const uint32_t* l = std::lower_bound(f, hi, top);
+          runs.emplace_back(f - q.indices.data(), l - q.indices.data());
+          for (const uint32_t* p = f; p < l; ++p) ++start[*p - r0 + 1];
+        }
+        for (std::size_t r = 0; r < r1 - r0; ++r) start[r + 1] += start[r];
+        std::vector<uint32_t> rows(start.back());
+        std::vector<double> values(start.back());
+        std::vector<uint64_t> next(start.begin(), start.end() - 1);
+        for (std::size_t c = r0 + 1; c < n; ++c) {
+          const auto& run = runs[c - r0 - 1];
+          for (uint64_t k = run.first; k < run.second; ++k) {
+            const uint64_t at = next[q.indices[k] - r0]++;
+            rows[at] = static_cast<uint32_t>(c);
+            values[at] = q.data[k];
+          }
+        }
+        for (std::size_t r = r0; r < r1; ++r) {
+          uint64_t u = q.indptr[r], l = start[r - r0];
+          const uint64_t u_end = q.indptr[r + 1], l_end = start[r - r0 + 1];
+          while (u < u_end && q.indices[u] <= r) ++u;
+          while (u < u_end && l < l_end) {
+            if (q.indices[u] < rows[l]) {
+              ++u;
+            } else if (rows[l] < q.indices[u]) {
+              ++l;
+            } else {
+              if (std::memcmp(&q.data[u], &values[l], 8) != 0) {
+                found[part] = {r, rows[l], q.data[u], values[l]};
+                return;
+              }
+              ++u;
+              ++l;
             }
           }
+        }
       },
       [](std::size_t) { return true; });
-  for (std::size_t b = 0; b < blocks; ++b)
-    if (first[b] != UINT64_MAX) {
-      const uint64_t k = first[b];
-      const std::size_t i = static_cast<std::size_t>(
-          std::upper_bound(q.indptr.begin(), q.indptr.end(), k) - q.indptr.begin() - 1);
-      const uint32_t j = q.indices[k];
-      const uint64_t t = static_cast<uint64_t>(
-          std::lower_bound(q.indices.data() + q.indptr[j], q.indices.data() + q.indptr[j + 1], uint32_t(i)) -
-          q.indices.data());
-      return format_failure(failure, where + ": Q is not symmetric: Q(" + std::to_string(i + 1) + ", " +
-                                         std::to_string(j + 1) + ") = " + number_text(q.data[k]) + " but Q(" +
-                                         std::to_string(j + 1) + ", " + std::to_string(i + 1) + ") = " +
-                                         number_text(q.data[t]));
-    }
+  for (const Mismatch& m : found)
+    if (m.r != UINT64_MAX)
+      return format_failure(failure, where + ": Q is not symmetric: Q(" + std::to_string(m.r + 1) + ", " +
+                                         std::to_string(m.c + 1) + ") = " + number_text(m.upper) + " but Q(" +
+                                         std::to_string(m.c + 1) + ", " + std::to_string(m.r + 1) + ") = " +
+                                         number_text(m.lower));
   return true;
 }
 
