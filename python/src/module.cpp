@@ -50,13 +50,13 @@ void print_console(const harvo::CollectingSink& console) {
 }
 
 // A numpy array that owns `v`'s storage (no copy).
-template <class T>
-py::array_t<T> to_numpy(std::vector<T>&& v) {
+template <class T, class A>
+py::array_t<T> to_numpy(std::vector<T, A>&& v) {
   if (v.empty()) return py::array_t<T>(0);
   // The capsule owns the vector once it exists; until then the unique_ptr.
-  auto held = std::make_unique<std::vector<T>>(std::move(v));
-  std::vector<T>* owned = held.get();
-  py::capsule owner(owned, [](void* p) { delete static_cast<std::vector<T>*>(p); });
+  auto held = std::make_unique<std::vector<T, A>>(std::move(v));
+  std::vector<T, A>* owned = held.get();
+  py::capsule owner(owned, [](void* p) { delete static_cast<std::vector<T, A>*>(p); });
   held.release();
   return py::array_t<T>(static_cast<py::ssize_t>(owned->size()), owned->data(), owner);
 }

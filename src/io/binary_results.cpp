@@ -43,9 +43,6 @@ class Out {
     fd_ = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
     if (fd_ < 0) reason_ = errno;
   }
-  ~Out() {
-    if (fd_ >= 0) ::close(fd_);
-  }
   bool ok() const { return reason_ == 0; }
   void put(const void* data, std::size_t size) {
     if (!ok() || size == 0) return;
@@ -199,7 +196,27 @@ class ZipWriter {
       e.packed = size;
     }
     e.zip64 = options_.force_zip64 || e.size >= kMax32 || e.packed >= kMax32;
-    // Local header.
+    local_header(e);
+    if (options_.compress) {
+      for (const auto& p : packed) out_.put(p.data(), p.size());
+    } else {
+      for (const Span& p : pieces) out_.put(p.data, p.size);
+    }
+    entries_.push_back(e);
+  }
+
+ private:
+  struct Entry {
+    std::string name;
+    uint64_t size = 0, packed = 0, offset = 0;
+    uint32_t crc = 0;
+    uint16_t method = 0;
+    bool zip64 = false;
+  };
+
+  // The local header of `e` at the file's position.
+  void local_header(const Entry& e) {
+    const std::string& name = e.name;
     out_.le<uint32_t>(0x04034b50);
     out_.le<uint16_t>(e.zip64 ? 45 : 20);
     out_.le<uint16_t>(0);  // flags
@@ -218,14 +235,9 @@ class ZipWriter {
       out_.le<uint64_t>(e.size);
       out_.le<uint64_t>(e.packed);
     }
-    if (options_.compress) {
-      for (const auto& p : packed) out_.put(p.data(), p.size());
-    } else {
-      for (const Span& p : pieces) out_.put(p.data, p.size);
-    }
-    entries_.push_back(e);
   }
 
+ public:
   void finish() {
     const uint64_t directory = out_.offset();
     for (const Entry& e : entries_) {
@@ -289,14 +301,6 @@ class ZipWriter {
     out_.le<uint16_t>(0);
   }
 
- private:
-  struct Entry {
-    std::string name;
-    uint64_t size = 0, packed = 0, offset = 0;
-    uint32_t crc = 0;
-    uint16_t method = 0;
-    bool zip64 = false;
-  };
   Out& out_;
   BinaryWriteOptions options_;
   std::vector<Entry> entries_;
@@ -305,8 +309,8 @@ class ZipWriter {
 Span span_of(const std::string& s) {
   return {reinterpret_cast<const unsigned char*>(s.data()), s.size()};
 }
-template <class T>
-Span span_of(const std::vector<T>& v) {
+template <class T, class A>
+Span span_of(const std::vector<T, A>& v) {
   return {reinterpret_cast<const unsigned char*>(v.data()), v.size() * sizeof(T)};
 }
 

@@ -27,7 +27,10 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <memory>
+#include <new>
 #include <string>
+#include <utility>
 #include <vector>
 
 namespace harvo {
@@ -46,14 +49,38 @@ inline bool format_holds_b(ResultFormat format) {
   return format == ResultFormat::kNpz || format == ResultFormat::kMat;
 }
 
+// A vector whose new elements are left uninitialised (resize does not zero
+// them), so that the threads that fill a large array are the ones that
+// first touch its pages.
+template <class T>
+struct UninitAllocator : std::allocator<T> {
+  template <class U>
+  struct rebind {
+    typedef UninitAllocator<U> other;
+  };
+  UninitAllocator() = default;
+  template <class U>
+  UninitAllocator(const UninitAllocator<U>&) {}
+  template <class U>
+  void construct(U* p) {
+    ::new (static_cast<void*>(p)) U;
+  }
+  template <class U, class... Args>
+  void construct(U* p, Args&&... args) {
+    ::new (static_cast<void*>(p)) U(std::forward<Args>(args)...);
+  }
+};
+template <class T>
+using Array = std::vector<T, UninitAllocator<T>>;
+
 // An n x n matrix in compressed rows: the entries of row r are
 // indices/data[indptr[r] .. indptr[r+1]), 0-based columns, ascending, each
 // at most once.
 struct QRows {
   std::size_t n = 0;
-  std::vector<uint64_t> indptr;   // n + 1 offsets
-  std::vector<uint32_t> indices;  // column of each entry
-  std::vector<double> data;       // value of each entry
+  std::vector<uint64_t> indptr;  // n + 1 offsets
+  Array<uint32_t> indices;       // column of each entry
+  Array<double> data;            // value of each entry
 };
 
 // The rows of the 1-based triplets (I[k], J[k], S[k]), every index in 1..n
