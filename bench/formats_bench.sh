@@ -19,6 +19,9 @@ work=${FORMATS_DIR:-/tmp/harvo-formats}
 mkdir -p "$work"
 harvo=$build/harvo
 export PYTHONPATH=$build/python
+# The interpreter the module was built for (it has numpy and scipy).
+py=$(sed -n 's/^Python_EXECUTABLE:FILEPATH=//p' "$build/CMakeCache.txt" 2>/dev/null)
+py=${PYTHON:-${py:-python3}}
 
 echo "load before: $(uptime)"
 for n in "$write_n" "$load_n"; do
@@ -33,6 +36,7 @@ timed() {
 }
 size_of() { stat -c %s "$@" | awk '{s += $1} END {printf "%.3f GB", s / 1e9}'; }
 
+if [ -z "${SKIP_WRITE:-}" ]; then
 echo "== writing: ${write_n}-point sphere, $threads threads"
 m=$work/sphere-$write_n.m
 sync
@@ -49,6 +53,7 @@ for run in text npz npz-deflate mtx mat; do
   echo "$run: $t, $(size_of "${files[@]}")"
 done
 rm -f "$work"/w.*
+fi
 
 echo "== loading: ${load_n}-point sphere"
 m=$work/sphere-$load_n.m
@@ -62,32 +67,34 @@ echo "sizes: text $(size_of "$work/l.q.txt" "$work/l.b.txt"), npz $(size_of "$wo
      "mtx $(size_of "$work/l.q.mtx" "$work/l.b.mtx")"
 # Each load in a fresh interpreter, the files in the page cache (read once
 # before), best of three.
-python3 - "$work" <<'EOF'
+cat "$work"/l.* >/dev/null
+"$py" - "$work" <<'EOF'
 import subprocess, sys
 work = sys.argv[1]
+# The load alone, after the imports (numpy, scipy, harvo: about 0.2 s more).
 loads = [
     ("scipy.sparse.load_npz + np.load B (npz)",
-     "import numpy as np, scipy.sparse as sp; Q = sp.load_npz('{w}/l.npz'); B = np.load('{w}/l.npz')['B']"),
-    ("scipy.sparse.load_npz (npz deflated)",
-     "import scipy.sparse as sp; Q = sp.load_npz('{w}/l.c.npz')"),
-    ("harvo.load (npz)", "import harvo; Q, B = harvo.load('{w}/l.npz')"),
-    ("harvo.load (npz deflated)", "import harvo; Q, B = harvo.load('{w}/l.c.npz')"),
-    ("harvo.load (mat)", "import harvo; Q, B = harvo.load('{w}/l.mat')"),
-    ("harvo.load (mtx)", "import harvo; Q, B = harvo.load('{w}/l.q.mtx', '{w}/l.b.mtx')"),
-    ("harvo.load (text)", "import harvo; Q, B = harvo.load('{w}/l.q.txt', '{w}/l.b.txt')"),
-    ("scipy.io.loadmat (mat)", "import scipy.io as sio; d = sio.loadmat('{w}/l.mat')"),
-    ("scipy.io.mmread (mtx)", "import scipy.io as sio; Q = sio.mmread('{w}/l.q.mtx'); B = sio.mmread('{w}/l.b.mtx')"),
+     "Q = sp.load_npz('{w}/l.npz'); B = np.load('{w}/l.npz')['B']"),
+    ("scipy.sparse.load_npz (npz deflated)", "Q = sp.load_npz('{w}/l.c.npz')"),
+    ("harvo.load (npz)", "Q, B = harvo.load('{w}/l.npz')"),
+    ("harvo.load (npz deflated)", "Q, B = harvo.load('{w}/l.c.npz')"),
+    ("harvo.load (mat)", "Q, B = harvo.load('{w}/l.mat')"),
+    ("harvo.load (mtx)", "Q, B = harvo.load('{w}/l.q.mtx', '{w}/l.b.mtx')"),
+    ("harvo.load (text)", "Q, B = harvo.load('{w}/l.q.txt', '{w}/l.b.txt')"),
+    ("scipy.io.loadmat (mat)", "d = sio.loadmat('{w}/l.mat')"),
+    ("scipy.io.mmread (mtx)", "Q = sio.mmread('{w}/l.q.mtx'); B = sio.mmread('{w}/l.b.mtx')"),
 ]
 for name, code in loads:
     code = code.format(w=work)
-    timer = ("import time; t0 = time.perf_counter(); %s; print(time.perf_counter() - t0)" % code)
+    timer = ("import numpy as np, scipy.sparse as sp, scipy.io as sio, harvo, time; "
+             "t0 = time.perf_counter(); %s; print(time.perf_counter() - t0)" % code)
     best = min(float(subprocess.check_output([sys.executable, "-c", timer]).split()[-1])
                for _ in range(1 if "mmread" in name else 3))
     print("%s: %.2f s" % (name, best))
 EOF
 if command -v octave >/dev/null; then
   for k in 1 2; do
-    t=$(octave --no-gui --quiet --eval "t0 = tic; S = load('$work/l.mat'); printf('%.2f', toc(t0))")
+    t=$(octave --no-gui --quiet --eval "t0 = tic; S = load('$work/l.mat'); printf('%.2f', toc(t0))" 2>/dev/null)
   done
   echo "Octave load (mat): $t s"
 else
