@@ -43,6 +43,7 @@
 #include "base/console_sink.h"
 #include "io/pcdwrapper.h"
 #include "io/point_formats.h"
+#include "io/binary_results.h"
 #include "io/result_reader.h"
 #include "io/staged_output.h"
 #include "operator/graph_pieces.h"
@@ -66,9 +67,13 @@ const char* const kUsage =
     "  OUTPREFIX.J.ply (J = 1..min(K-1, 8)) colours MODEL by eigenvector J\n"
     "  --png MODEL: OUTPREFIX.J.png, front, side and top views of MODEL so coloured\n"
     "  --ordering metis|amd: fill-reducing ordering of the factor (default metis)\n"
+    "  --format npy|mat|text: the eigen files as OUTPREFIX.eigenvalues.npy (K,) and\n"
+    "    .eigenvectors.npy (n, K), or .mat (lambda, V), or text (default)\n"
     "  MODEL: an M model, or PLY/OFF/OBJ/XYZ by its extension, as harvo reads it\n"
     "  --model MODEL: Q and B computed from MODEL as harvo computes them, without\n"
-    "  files; --save-qb QFILE BFILE also writes them as harvo does\n"
+    "  files; --save-qb QFILE BFILE also writes them as harvo does, in the format of\n"
+    "  QFILE's extension (.npz and .mat hold B too: give - as BFILE; .mtx; else text)\n"
+    "  QFILE: harvo's Q text file, or .npz/.mat (BFILE - or left out) or .mtx\n"
     "  --adaptive (with --model): harvo --adaptive's operator, for uneven sampling\n"
     "  --normals (with --adaptive): harvo --adaptive --normals's operator, with the\n"
     "    model's normals (PLY nx ny nz, else its faces')\n"
@@ -135,6 +140,7 @@ int run(int argc, char** argv) {
   bool adaptive = false, with_normals = false;
   int ply_at = 0, png_at = 0;  // where --ply's / --png's model stood (0: none given)
   Ordering ordering = Ordering::kMetis;
+  std::string eigs_format = "text";  // --format: the eigen files' format
   harvo::CommonOptions common;
   // With --model, --ply and --png may omit their model: it is then --model's.
   bool model_given = false;
@@ -182,6 +188,10 @@ int run(int argc, char** argv) {
       adaptive = true;
     } else if (arg == "--normals") {
       with_normals = true;
+    } else if (arg == "--format" || arg.rfind("--format=", 0) == 0) {
+      eigs_format = arg.size() > 8 ? arg.substr(9) : (a + 1 < argc ? argv[++a] : "");
+      if (eigs_format != "text" && eigs_format != "npy" && eigs_format != "mat")
+        return usage("--format needs npy, mat or text, got \"" + eigs_format + "\"");
     } else if (arg == "--ordering") {
       const std::string name = a + 1 < argc ? argv[++a] : "";
       if (name == "metis")
@@ -233,9 +243,18 @@ int run(int argc, char** argv) {
       return usage("with --model, expected 2 arguments (K OUTPREFIX), got " +
                    std::to_string(positional.size()));
     positional.insert(positional.begin(), 2, std::string());
+  } else if (positional.size() == 3 &&
+             harvo::format_holds_b(harvo::result_format_of_path(positional[0]))) {
+    positional.insert(positional.begin() + 1, "-");  // B is inside the npz or mat file
   } else if (positional.size() != 4) {
     return usage("expected 4 arguments, got " + std::to_string(positional.size()));
   }
+  // --save-qb's format: QFILE's extension (.npz, .mtx, .mat, else text).
+  const harvo::ResultFormat save_format = harvo::result_format_of_path(save_q);
+  if (save_qb && harvo::format_holds_b(save_format) != (save_b == "-"))
+    return usage(harvo::format_holds_b(save_format)
+                     ? "--save-qb " + save_q + " holds B as well: give - as its B file"
+                     : "--save-qb " + save_q + " needs a B file of its own, not -");
   const std::string& q_path = positional[0];
   const std::string& b_path = positional[1];
   const std::string& prefix = positional[3];
@@ -255,8 +274,9 @@ int run(int argc, char** argv) {
   // Every output path, and the inputs it must not replace: two that name
   // one file (the same file, or one new name) are refused before any work,
   // with harvo's test of its own paths.
-  const std::string values_path = prefix + ".eigenvalues.txt";
-  const std::string vectors_path = prefix + ".eigenvectors.txt";
+  const std::string ext = eigs_format == "text" ? ".txt" : "." + eigs_format;
+  const std::string values_path = prefix + ".eigenvalues" + ext;
+  const std::string vectors_path = prefix + ".eigenvectors" + ext;
   std::vector<std::string> outputs = {values_path, vectors_path};
   std::vector<std::string> roles = {"the eigenvalue file", "the eigenvector file"};
   if (want_ply)
@@ -273,8 +293,10 @@ int run(int argc, char** argv) {
   if (save_qb) {
     outputs.push_back(save_q);
     roles.push_back("the Q file of --save-qb");
-    outputs.push_back(save_b);
-    roles.push_back("the B file of --save-qb");
+    if (save_b != "-") {  // npz and mat hold B in the Q file
+      outputs.push_back(save_b);
+      roles.push_back("the B file of --save-qb");
+    }
   }
   {
     std::vector<std::pair<std::string, std::string>> inputs;  // role, path
@@ -329,6 +351,15 @@ int run(int argc, char** argv) {
     n = static_cast<int>(vertices.size());
     say_out("harvo-eigs: read %d vertices of %s in %.1f s\n", n, source_model.c_str(),
                 seconds_since(t0));
+  } else if (harvo::result_format_of_path(q_path) != harvo::ResultFormat::kText) {
+    // npz, mtx, mat: the one strict reader, then Q's triplets as from text.
+    harvo::QRows rows;
+    harvo::ReadFailure failure;
+    if (!harvo::read_results(q_path, b_path, rows, B, failure)) return fail(failure.message);
+    n = static_cast<int>(B.size());
+    harvo::triplets_of_rows(rows, I, J, S);
+    say_out("harvo-eigs: read %zu entries of Q and %d values of B in %.1f s\n", S.size(), n,
+            seconds_since(t0));
   } else {
     // One run's pair, or a refusal that says which run left it.
     harvo::ReadFailure failure;
@@ -383,7 +414,25 @@ int run(int argc, char** argv) {
     say_out("harvo-eigs: computed %zu triplets of Q and %d values of B in %.1f s\n", S.size(),
                 n, seconds_since(tm));
     if (!check_weight_ratio(B, "the areas of the model " + source_model, error)) return fail(error);
-    if (save_qb) {
+    if (save_qb && save_format != harvo::ResultFormat::kText) {
+      const harvo::QRows rows = harvo::rows_of_triplets(B.size(), I, J, S);
+      harvo::BinaryWriteOptions write;
+      write.threads = harvo::run_threads(common.threads);
+      const std::string& q_temp = staged.write_path(q_output);
+      const std::string b_temp = save_b == "-" ? "" : staged.write_path(q_output + 1);
+      bool ok = false;
+      if (save_format == harvo::ResultFormat::kNpz) ok = harvo::write_npz(q_temp, rows, B, write, error);
+      if (save_format == harvo::ResultFormat::kMtx)
+        ok = harvo::write_mtx(q_temp, b_temp, rows, B, write, error);
+      if (save_format == harvo::ResultFormat::kMat) ok = harvo::write_mat(q_temp, rows, B, error);
+      if (!ok) {
+        for (const std::string* t : {&q_temp, &b_temp}) {
+          const std::size_t at = t->empty() ? std::string::npos : error.find(*t);
+          if (at != std::string::npos) error.replace(at, t->size(), t == &q_temp ? save_q : save_b);
+        }
+        return fail(error);
+      }
+    } else if (save_qb) {
       // harvo's writers, so that the files are harvo's bytes.
       harvo::SilentSink quiet;
       if (!save_IJS(staged.write_path(q_output).c_str(), I, J, S, quiet))
@@ -451,10 +500,29 @@ int run(int argc, char** argv) {
               k, spectrum.values[k], c.points, 100 * c.area_share);
     }
   }
+  if (eigs_format != "text") {
+    // npy: (K,) and (n, K) Fortran order; mat: lambda (K x 1) and V (n x K).
+    const bool npy = eigs_format == "npy";
+    // The writers' lines hold their reason already: only the name changes.
+    auto named = [](std::string e, const std::string& temp, const std::string& path) {
+      const std::size_t at = e.find(temp);
+      return at == std::string::npos ? e : e.replace(at, temp.size(), path);
+    };
+    bool ok = npy ? harvo::write_npy(staged.write_path(0), spectrum.values.data(), K, 0, error)
+                  : harvo::write_mat_array(staged.write_path(0), "lambda", spectrum.values.data(),
+                                           K, 1, error);
+    if (!ok) return fail(named(error, staged.write_path(0), values_path));
+    ok = npy ? harvo::write_npy(staged.write_path(1), spectrum.vectors.data(),
+                                static_cast<std::size_t>(n) * K, K, error)
+             : harvo::write_mat_array(staged.write_path(1), "V", spectrum.vectors.data(), n, K,
+                                      error);
+    if (!ok) return fail(named(error, staged.write_path(1), vectors_path));
+  } else {
   if (!write_eigenvalues(staged.write_path(0), spectrum.values, error))
     return fail(about(error, staged.write_path(0), values_path));
   if (!write_eigenvectors(staged.write_path(1), spectrum.vectors, n, K, error))
     return fail(about(error, staged.write_path(1), vectors_path));
+  }
 
   if (want_ply) {
     const int last = std::min(K - 1, 8);
@@ -488,7 +556,8 @@ int run(int argc, char** argv) {
                                : "; " + std::to_string(replaced) + " of " +
                                      std::to_string(outputs.size()) + " output files are new"));
   say_out("harvo-eigs: wrote %s and %s\n", values_path.c_str(), vectors_path.c_str());
-  if (save_qb) say_out("harvo-eigs: wrote %s and %s\n", save_q.c_str(), save_b.c_str());
+  if (save_qb && save_b == "-") say_out("harvo-eigs: wrote %s\n", save_q.c_str());
+  if (save_qb && save_b != "-") say_out("harvo-eigs: wrote %s and %s\n", save_q.c_str(), save_b.c_str());
   if (want_ply) {
     const int last = std::min(K - 1, 8);
     if (last >= 1)

@@ -18,6 +18,7 @@
 #include "api/command_line.h"
 #include "api/compute_operator.h"
 #include "api/read_model.h"
+#include "api/result_files.h"
 #include "base/parallel_blocks.h"
 #include "base/progress_line.h"
 #include "harvo_version.h"
@@ -25,6 +26,7 @@
 #include "io/staged_output.h"
 #include "io/vertex_normals.h"
 #include "operator/messages.h"
+#include "binary_output.h"
 #include "options.h"
 
 int main(int argc, char** argv) {
@@ -42,7 +44,11 @@ int main(int argc, char** argv) {
     std::puts("harvo " HARVO_VERSION);
     return 0;
   }
-  if (options.paths.size() < 3) {
+  const bool holds_b = options.paths.size() == 2 &&
+                      (options.format.empty() ? harvo::format_holds_b(harvo::result_format_of_path(
+                                                    options.paths[1]))
+                                              : options.format == "npz" || options.format == "mat");
+  if (options.paths.size() < 3 && !holds_b) {
     std::printf(harvo::msg::kNotEnoughParametersFormat, static_cast<int>(options.paths.size()) + 1);
     std::fputs(harvo::msg::kHarvoUsage, stdout);
     std::fflush(stdout);
@@ -51,7 +57,16 @@ int main(int argc, char** argv) {
   }
   const char* model = options.paths[0].c_str();
   const char* qpath = options.paths[1].c_str();
-  const char* bpath = options.paths[2].c_str();
+  // npz, mtx, mat (--format or QFILE's extension): api/result_files.h;
+  // npz and mat hold B, and bpath is "-".
+  harvo::ResultFormat format;
+  std::string b_choice, choice_error;
+  if (!harvo::result_choice(options, format, b_choice, choice_error)) {
+    std::fprintf(stderr, harvo::msg::kHarvoLineFormat, choice_error.c_str());
+    return 2;
+  }
+  const bool binary = format != harvo::ResultFormat::kText;
+  const char* bpath = b_choice.c_str();
   // --quiet: the run's console text goes nowhere; failure lines still go to
   // stderr below (fprintf), and a failed operator step's line is printed
   // from its status.
@@ -61,11 +76,12 @@ int main(int argc, char** argv) {
   // Two of the three paths naming one file would lose it (the model, or Q
   // under B): refused before anything is read or written.
   const char* const own_path = harvo::msg::kOwnPath;
-  if (harvo::same_result_file(qpath, bpath)) {
+  if (!harvo::format_holds_b(format) && harvo::same_result_file(qpath, bpath)) {
     std::fprintf(stderr, harvo::msg::kHarvoSameFileFormat, qpath, bpath, own_path);
     return 2;
   }
-  if (harvo::same_result_file(qpath, model) || harvo::same_result_file(bpath, model)) {
+  if (harvo::same_result_file(qpath, model) ||
+      (!harvo::format_holds_b(format) && harvo::same_result_file(bpath, model))) {
     const bool q = harvo::same_result_file(qpath, model);
     std::fprintf(stderr, harvo::msg::kHarvoIsModelFormat, q ? "Q" : "B", q ? qpath : bpath, model,
                  own_path);
@@ -115,7 +131,8 @@ int main(int argc, char** argv) {
   // the run now, not after the work.
   harvo::StagedOutputs results;
   std::string reason;
-  if (results.add(qpath, reason) < 0 || results.add(bpath, reason) < 0) {
+  if (results.add(qpath, reason) < 0 ||
+      (!harvo::format_holds_b(format) && results.add(bpath, reason) < 0)) {
     std::fflush(stdout);
     std::fprintf(stderr, harvo::msg::kHarvoCannotWriteFormat, results.count() == 0 ? "Q" : "B",
                  results.count() == 0 ? qpath : bpath, reason.c_str());
@@ -167,7 +184,7 @@ int main(int argc, char** argv) {
   // The B file's twenty decimals must keep every area: a model in too small a
   // unit would give zeros there (refused, nothing written) or few digits (a
   // warning).
-  {
+  if (!binary) {
     const harvo::AreaTextLoss loss = harvo::area_text_loss(op.B());
     const std::string error = harvo::area_text_error(loss, n);
     std::fflush(stdout);
@@ -183,6 +200,11 @@ int main(int argc, char** argv) {
   int status = 0;
   say.outf(harvo::msg::kSavingQFormat, qpath);
   std::fflush(stdout);
+  if (binary) {
+    status = harvo::save_binary_results(op, format, options.compress, threads, results, qpath, bpath,
+                                        say);
+    if (status == 3) return out_of_memory();
+  } else {
   bool saved = false;
   try {
     saved = op.write_q(results.write_path(0).c_str(), say);
@@ -203,6 +225,7 @@ int main(int argc, char** argv) {
   if (!op.write_b(results.write_path(1).c_str())) {
     std::fprintf(stderr, harvo::msg::kHarvoCannotWriteFormat, "B", bpath, std::strerror(errno));
     status = 1;
+  }
   }
   int failed = -1, replaced = 0;
   if (status == 0 && !results.commit(failed, reason, replaced)) {

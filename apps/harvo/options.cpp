@@ -20,6 +20,17 @@ bool parse_options(int argc, const char* const* argv, HarvoOptions& options, std
       options.adaptive = true;
     } else if (std::strcmp(a, "--normals") == 0) {
       options.normals = true;
+    } else if (std::strcmp(a, "--compress") == 0) {
+      options.compress = true;
+    } else if (std::strcmp(a, "--format") == 0 || std::strncmp(a, "--format=", 9) == 0) {
+      const char* value = a[8] == '=' ? a + 9 : (k + 1 < argc ? argv[++k] : nullptr);
+      ResultFormat format;
+      if (value == nullptr || !parse_result_format(value, format)) {
+        error = std::string("--format needs text, npz, mtx or mat") +
+                (value != nullptr ? std::string(", not '") + value + "'" : std::string());
+        return false;
+      }
+      options.format = value;
     } else {
       error = std::string("unknown option ") + a + " (harvo --help lists the options)";
       return false;
@@ -36,8 +47,32 @@ bool parse_options(int argc, const char* const* argv, HarvoOptions& options, std
   return true;
 }
 
+bool result_choice(const HarvoOptions& options, ResultFormat& format, std::string& b_path,
+                   std::string& error) {
+  const std::string& q_path = options.paths[1];
+  format = result_format_of_path(q_path);
+  if (!options.format.empty()) parse_result_format(options.format, format);
+  const std::string name = result_format_name(format);
+  if (options.compress && format != ResultFormat::kNpz) {
+    error = "--compress works only with --format npz (the " + name + " files are not compressed)";
+    return false;
+  }
+  b_path = options.paths.size() > 2 ? options.paths[2] : "-";
+  if (format_holds_b(format) && b_path != "-") {
+    error = "the " + name + " file " + q_path + " holds B as well: give - as BFILE or leave it out, not " +
+            b_path;
+    return false;
+  }
+  if (!format_holds_b(format) && b_path == "-" && options.paths.size() < 3) {
+    error = "the " + name + " format writes B to a file of its own: give BFILE";
+    return false;
+  }
+  return true;
+}
+
 std::string help_text() {
   return "Usage: harvo [options] MODEL QFILE BFILE\n"
+         "       harvo [options] MODEL QFILE.npz|QFILE.mat [-]\n"
          "\n"
          "Computes the discrete Laplace operator of the point cloud in MODEL and\n"
          "writes it as two text files: QFILE, the symmetric matrix Q as one\n"
@@ -76,6 +111,14 @@ std::string help_text() {
          "      --threads N compute on N threads (default: every CPU harvo may\n"
          "                  run on); the files and the text are the same for\n"
          "                  every N\n"
+         "      --format F  the files' format: text (the default, as above), npz\n"
+         "                  (numpy/scipy: scipy.sparse.load_npz reads Q, B is the\n"
+         "                  array B), mtx (Matrix Market: Q coordinate, B array\n"
+         "                  at BFILE) or mat (MAT-file level 5: sparse Q and B);\n"
+         "                  without it, QFILE's extension .npz, .mtx or .mat\n"
+         "                  chooses. npz and mat hold B too: give - as BFILE or\n"
+         "                  leave it out. Binary files hold the exact doubles\n"
+         "      --compress  with npz: deflate the entries (smaller, slower)\n"
          "      --          every later argument is a path\n"
          "\n"
          "When standard error is a terminal, a line there shows the rows done,\n"

@@ -8,6 +8,9 @@
 //   --adaptive     the operator for uneven sampling (operator/adaptive_operator.h)
 //   --normals      with --adaptive: the model's normals (its vertex normals,
 //                  else its faces') leave out back-facing pairs
+//   --format F     text (default), npz, mtx or mat (also --format=F); without
+//                  it, QFILE's extension .npz, .mtx or .mat chooses
+//   --compress     with npz: deflate the archive's entries
 //   --             every later argument is a path, even one beginning with -
 // An argument that begins with '-' and is none of these (a lone "-" is a
 // path) is an unknown option.
@@ -15,6 +18,8 @@
 
 #include <string>
 #include <vector>
+
+#include "io/binary_results.h"
 
 namespace harvo {
 
@@ -25,6 +30,8 @@ struct HarvoOptions {
   unsigned threads = 0;  // 0: not given
   bool adaptive = false;
   bool normals = false;
+  std::string format;  // --format's value; empty: QFILE's extension chooses
+  bool compress = false;
   // The arguments that are no option, in order (model, Q file, B file, and
   // any further ones, which are ignored as before).
   std::vector<std::string> paths;
@@ -39,6 +46,15 @@ struct HarvoOptions {
 // --adaptive (the default operator takes no normals)".
 // Prints nothing.
 bool parse_options(int argc, const char* const* argv, HarvoOptions& options, std::string& error);
+
+// The results' format: --format, else QFILE's (paths[1]) extension
+// (io/binary_results.h). With npz and mat, B goes into QFILE: `b_path` is
+// "-" (BFILE given as "-" or left out). False with one line in `error` for
+// an unknown --format, a BFILE other than "-" with npz or mat, a missing
+// BFILE with text or mtx, and --compress with another format than npz.
+// Needs at least the model and QFILE in paths.
+bool result_choice(const HarvoOptions& options, ResultFormat& format, std::string& b_path,
+                   std::string& error);
 
 // The text of --help, line ends included.
 std::string help_text();

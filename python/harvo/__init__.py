@@ -5,6 +5,7 @@
     V = harvo.read_m("model.m")         # vertices of an M model, (n, 3)
     V = harvo.read_points("scan.ply")   # vertices of any model harvo reads
     Q, B = harvo.load("q.txt", "b.txt")  # harvo's result files, parsed in C++
+    Q, B = harvo.load("q.npz")          # or .mat, or ("q.mtx", "b.mtx")
     lam, phi = harvo.eigs(Q, B, 10)     # the 10 eigenpairs nearest 0
     harvo.__version__                   # the project's version, e.g. "0.1"
 
@@ -174,24 +175,40 @@ def read_points(path, verbose=False):
     return _harvo.read_points(os.fspath(path), bool(verbose))
 
 
-def load(q_path, b_path):
-    """(Q, B) read back from harvo's Q triplet file and B value row file.
+def load(q_path, b_path=None):
+    """(Q, B) read back from harvo's result files, in any of its formats.
 
-    The B file gives n; the Q file's lines "i j value" (1-based) must have
-    indices in 1..n and every row its diagonal element, which harvo writes
-    last (so a file cut short is refused). Q and B are as laplacian returns
-    them (a pair stored more than once holds the sum of its values, added in
-    file order). Both files are parsed in C++ by the reader harvo-eigs uses,
-    with correctly rounded number conversion.
+    The format comes from q_path's extension: .npz (Q and B in one archive,
+    as scipy.sparse.load_npz reads Q), .mat (MAT-file with Q and B), .mtx
+    (Matrix Market Q, with B in the Matrix Market array file b_path); every
+    other name is harvo's text: the Q triplet file and the B value row file.
+    For .npz and .mat, b_path is None or "-".
 
-    Raises ValueError naming the file and the line (Q) or the value position
-    (B) of the first malformed entry, or the first row without a diagonal,
-    or when an interrupted run left the files among a half-replaced set of
-    results (the message says which program to run again);
-    OSError (FileNotFoundError, IsADirectoryError, PermissionError, ...) when
-    a file cannot be opened or read.
+    Text: the B file gives n; the Q file's lines "i j value" (1-based) must
+    have indices in 1..n and every row its diagonal element, which harvo
+    writes last (so a file cut short is refused). Q and B are as laplacian
+    returns them (a pair stored more than once holds the sum of its values,
+    added in file order). Binary files hold the exact doubles of laplacian;
+    the text their "%4.20f" rounding. Every file is parsed in C++ by the
+    reader harvo-eigs uses, with correctly rounded number conversion.
+
+    Raises ValueError naming the file and the fault: for text the line (Q)
+    or the value position (B) of the first malformed entry, or the first
+    row without a diagonal; for the binary formats a file cut short or
+    damaged (CRC-32), a wrong shape, a column out of range, a value not
+    finite, a row without its diagonal, a pair stored from both sides with
+    different values, a B value not greater than 0; or when an interrupted
+    run left the files among a half-replaced set of results (the message
+    says which program to run again). OSError
+    (FileNotFoundError, IsADirectoryError, PermissionError, ...) when a file
+    cannot be opened or read.
     """
-    return _result(_harvo.load(os.fspath(q_path), os.fspath(b_path)))
+    q = os.fspath(q_path)
+    b = "-" if b_path is None else os.fspath(b_path)
+    if b == "-" and not str(q).lower().endswith((".npz", ".mat")):
+        raise ValueError("harvo.load: %s needs its B file (b_path); only .npz and .mat "
+                         "files hold B" % (q,))
+    return _result(_harvo.load(q, b))
 
 
 def eigs(Q, B, k, verbose=False, ordering="metis"):

@@ -60,13 +60,13 @@ void warn_if_cut(const std::string& path, const char* name) {
 }
 
 // A numpy array that owns `v`'s storage (no copy).
-template <class T>
-py::array_t<T> to_numpy(std::vector<T>&& v) {
+template <class T, class A>
+py::array_t<T> to_numpy(std::vector<T, A>&& v) {
   if (v.empty()) return py::array_t<T>(0);
   // The capsule owns the vector once it exists; until then the unique_ptr.
-  auto held = std::make_unique<std::vector<T>>(std::move(v));
-  std::vector<T>* owned = held.get();
-  py::capsule owner(owned, [](void* p) { delete static_cast<std::vector<T>*>(p); });
+  auto held = std::make_unique<std::vector<T, A>>(std::move(v));
+  std::vector<T, A>* owned = held.get();
+  py::capsule owner(owned, [](void* p) { delete static_cast<std::vector<T, A>*>(p); });
   held.release();
   return py::array_t<T>(static_cast<py::ssize_t>(owned->size()), owned->data(), owner);
 }
@@ -364,8 +364,41 @@ py::array read_points(const std::string& path, bool verbose) {
   return to_numpy(std::move(flat)).reshape(std::vector<py::ssize_t>{rows, 3});
 }
 
-// load(q_path, b_path) -> (n, indptr, indices, data, B) from harvo's files.
+// (n, indptr, indices, data, B) of Q in compressed rows: int32 index
+// arrays when they fit (the columns' bytes viewed, not copied), else int64.
+py::tuple rows_tuple(harvo::QRows& q, std::vector<double>& B) {
+  const std::size_t n = q.n;
+  py::array data = to_numpy(std::move(q.data));
+  py::array b = to_numpy(std::move(B));
+  if (harvo::fits_int32(n, q.indices.size())) {
+    std::vector<int32_t> indptr(q.indptr.begin(), q.indptr.end());
+    py::array indices = to_numpy(std::move(q.indices)).attr("view")("int32");
+    return py::make_tuple(n, to_numpy(std::move(indptr)), indices, data, b);
+  }
+  std::vector<int64_t> indptr(q.indptr.begin(), q.indptr.end());
+  std::vector<int64_t> indices(q.indices.begin(), q.indices.end());
+  return py::make_tuple(n, to_numpy(std::move(indptr)), to_numpy(std::move(indices)), data, b);
+}
+
+// load(q_path, b_path) -> (n, indptr, indices, data, B) from harvo's files,
+// any format by q_path's extension (io/result_reader.h: read_results).
 py::tuple load(const std::string& q_path, const std::string& b_path) {
+  if (harvo::result_format_of_path(q_path) != harvo::ResultFormat::kText) {
+    harvo::QRows q;
+    std::vector<double> B;
+    harvo::ReadFailure failure;
+    {
+      py::gil_scoped_release release;
+      harvo::read_results(q_path, b_path, q, B, failure);
+    }
+    if (failure.kind == harvo::ReadFailure::kFile) {
+      const bool is_b = failure.message.find("B file " + b_path) != std::string::npos;
+      raise_os_error(failure.errno_value, is_b ? b_path : q_path);
+    }
+    if (failure.kind == harvo::ReadFailure::kFormat)
+      throw py::value_error("harvo.load: " + failure.message);
+    return rows_tuple(q, B);
+  }
   std::vector<double> B;
   std::vector<uint32_t> I, J;
   std::vector<double> S;

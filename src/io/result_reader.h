@@ -49,6 +49,8 @@
 #include <string>
 #include <vector>
 
+#include "io/binary_results.h"
+
 namespace harvo {
 
 struct ReadFailure {
@@ -166,5 +168,29 @@ constexpr std::size_t kQFilePartSize = std::size_t(1) << 26;  // 64 MiB
 bool read_q_file_in_parts(const std::string& path, std::size_t n, std::vector<uint32_t>& I,
                           std::vector<uint32_t>& J, std::vector<double>& S, ReadFailure& failure,
                           std::size_t part_size);
+
+// Q and B from the files of any of harvo's formats, chosen by q_path's
+// extension (io/binary_results.h): .npz and .mat hold B too (b_path empty
+// or "-"; any other B file is refused), .mtx takes B from the Matrix Market
+// array file at b_path, every other name is the text above (read_b_file,
+// read_q_file). Q comes back in compressed rows (a pair the text repeats
+// holds the sum of its values, added in file order), B as its values.
+// Refused with one line, as for text: a file cut short (ZIP entries and
+// their CRC-32, Matrix Market entry counts, MAT elements), a wrong shape
+// (Q not n x n, B not n values), columns out of range or not ascending, a
+// value that is not finite, a row without its diagonal element, a pair
+// stored from both sides with different values (Q not symmetric; a pair
+// stored from one side only is kept, as harvo writes a few), for a
+// symmetric Matrix Market file an entry above the diagonal, and a B value
+// not finite or not greater than 0. Runs the checks on `threads` threads
+// (0: up to 8). Memory: Q's arrays (12 bytes per entry) and, for a
+// deflated npz entry or a MAT-file, a copy of its bytes for a moment.
+bool read_results(const std::string& q_path, const std::string& b_path, QRows& q,
+                  std::vector<double>& B, ReadFailure& failure, unsigned threads = 0);
+
+// The checks of read_results on Q and B already in memory; `path` names Q
+// in the message.
+bool check_results(const std::string& path, const QRows& q, const std::vector<double>& B,
+                   unsigned threads, ReadFailure& failure);
 
 }  // namespace harvo

@@ -1470,3 +1470,49 @@ TEST(EigsCommandLine, AQInPiecesIsSolvedAndItsPiecesAndConcentratedModesAreNamed
     EXPECT_EQ(count_in(r.err, "; a sampling artefact, not the shape's\n"), named);
   }
 }
+
+TEST(EigsCommandLine, ReadsAndWritesTheBinaryFormats) {
+  TempDir dir;
+  write_file(dir.file("s.m"), fixtures::m_model(fixtures::unit_sphere(300, 5)));
+  const std::string m = dir.file("s.m");
+  // --save-qb in each format by QFILE's extension.
+  for (const auto& qb : std::vector<std::pair<std::string, std::string>>{
+           {"q.npz", "-"}, {"q.mat", "-"}, {"q.mtx", "b.mtx"}}) {
+    const std::string b = qb.second == "-" ? "-" : dir.file(qb.second);
+    const fixtures::Run r =
+        run_eigs({"-q", "--model", m, "3", dir.file("m"), "--save-qb", dir.file(qb.first), b}, dir);
+    ASSERT_EQ(r.status, 0) << r.err;
+  }
+  // The same doubles in each: the same eigen files, byte for byte; npz and
+  // mat need no B file.
+  const std::vector<std::vector<std::string>> inputs = {
+      {dir.file("q.npz")}, {dir.file("q.mat"), "-"}, {dir.file("q.mtx"), dir.file("b.mtx")}};
+  for (std::size_t k = 0; k < inputs.size(); ++k) {
+    std::vector<std::string> args = inputs[k];
+    args.insert(args.end(), {"4", dir.file("o" + std::to_string(k)), "-q"});
+    const fixtures::Run r = run_eigs(args, dir);
+    ASSERT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(read_file(dir.file("o" + std::to_string(k) + ".eigenvalues.txt")),
+              read_file(dir.file("o0.eigenvalues.txt")));
+  }
+  // --format npy and mat: the eigen files in those formats.
+  struct Case {
+    const char* format;
+    const char* starts;
+  };
+  for (const Case& c : {Case{"npy", "\x93NUMPY"}, Case{"mat", "MATLAB 5.0 MAT-file"}}) {
+    const fixtures::Run r =
+        run_eigs({"-q", "--format", c.format, dir.file("q.npz"), "4", dir.file(c.format)}, dir);
+    ASSERT_EQ(r.status, 0) << r.err;
+    for (const char* what : {".eigenvalues.", ".eigenvectors."})
+      EXPECT_EQ(read_file(dir.file(std::string(c.format) + what + c.format)).rfind(c.starts, 0), 0u)
+          << c.format << what;
+  }
+  const fixtures::Run bad = run_eigs({"--format", "npz", dir.file("q.npz"), "4", dir.file("x")}, dir);
+  EXPECT_EQ(bad.status, 2);
+  EXPECT_NE(bad.err.find("--format needs npy, mat or text"), std::string::npos) << bad.err;
+  const fixtures::Run given_b =
+      run_eigs({dir.file("q.npz"), dir.file("b.txt"), "4", dir.file("x")}, dir);
+  EXPECT_EQ(given_b.status, 1);
+  EXPECT_NE(given_b.err.find("holds B as well"), std::string::npos) << given_b.err;
+}

@@ -1,0 +1,136 @@
+// Q and B in files that numpy/scipy, Octave/MATLAB and Julia load at disk
+// speed: npz (scipy.sparse.load_npz's CSR layout plus B), Matrix Market
+// (Q coordinate, B array) and MAT-file level 5 (sparse Q, column vector B).
+// The values are the doubles harvo computes, bit for bit (the text files
+// hold their "%4.20f" rounding instead); see docs/formats.md.
+//
+// Layouts written:
+//   npz  a ZIP archive (no ZIP64 unless an entry, an offset or the
+//        directory passes 0xFFFFFFFF bytes; entries stored, or deflated
+//        with `compress`, each with its CRC-32) of the .npy (version 1.0)
+//        files data.npy (float64, nnz), indices.npy (int32, or int64 when
+//        nnz or n passes 2^31 - 1), indptr.npy (same type, n + 1),
+//        shape.npy (int64, (2,): n, n), format.npy (a 0-d '<U3' "csr")
+//        and B.npy (float64, n).
+//   mtx  Q: "%%MatrixMarket matrix coordinate real symmetric", the lower
+//        triangle (i >= j), when Q is symmetric entry by entry (the same
+//        pairs and the same bits on both sides); else "... real general"
+//        with every entry, so that the file always holds Q exactly. Entries
+//        row by row, 1-based, values "%.17g" (they read back to the same
+//        double). B: "%%MatrixMarket matrix array real general", n x 1.
+//   mat  MAT-file level 5, little-endian, uncompressed: the sparse double
+//        matrix "Q" (compressed columns: ir, jc int32, pr double) and the
+//        n x 1 double matrix "B". Level 5 sizes are 32-bit: a Q whose
+//        element passes 2^32 - 1 bytes (about 357 million entries) or whose
+//        indices pass 2^31 - 1 is refused (write npz or mtx instead).
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+#include <new>
+#include <string>
+#include <utility>
+#include <vector>
+
+namespace harvo {
+
+// The file formats of Q and B.
+enum class ResultFormat { kText, kNpz, kMtx, kMat };
+
+// "text", "npz", "mtx", "mat" -> the format; false for any other name.
+bool parse_result_format(const std::string& name, ResultFormat& format);
+const char* result_format_name(ResultFormat format);
+// The format that `path`'s extension names (.npz, .mtx, .mat in any case);
+// text for every other name.
+ResultFormat result_format_of_path(const std::string& path);
+// npz and mat files hold B beside Q (no B file of their own).
+inline bool format_holds_b(ResultFormat format) {
+  return format == ResultFormat::kNpz || format == ResultFormat::kMat;
+}
+
+// A vector whose new elements are left uninitialised (resize does not zero
+// them), so that the threads that fill a large array are the ones that
+// first touch its pages.
+template <class T>
+struct UninitAllocator : std::allocator<T> {
+  template <class U>
+  struct rebind {
+    typedef UninitAllocator<U> other;
+  };
+  UninitAllocator() = default;
+  template <class U>
+  UninitAllocator(const UninitAllocator<U>&) {}
+  template <class U>
+  void construct(U* p) {
+    ::new (static_cast<void*>(p)) U;
+  }
+  template <class U, class... Args>
+  void construct(U* p, Args&&... args) {
+    ::new (static_cast<void*>(p)) U(std::forward<Args>(args)...);
+  }
+};
+template <class T>
+using Array = std::vector<T, UninitAllocator<T>>;
+
+// An n x n matrix in compressed rows: the entries of row r are
+// indices/data[indptr[r] .. indptr[r+1]), 0-based columns, ascending, each
+// at most once.
+struct QRows {
+  std::size_t n = 0;
+  std::vector<uint64_t> indptr;  // n + 1 offsets
+  Array<uint32_t> indices;       // column of each entry
+  Array<double> data;            // value of each entry
+};
+
+// The rows of the 1-based triplets (I[k], J[k], S[k]), every index in 1..n
+// (callers check): a pair that occurs more than once holds the sum of its
+// values, added in triplet order. Memory: 12 bytes per triplet besides them.
+QRows rows_of_triplets(std::size_t n, const std::vector<uint32_t>& I,
+                       const std::vector<uint32_t>& J, const std::vector<double>& S);
+
+// The 1-based triplets of `q` in row order, appended to I, J, S (the
+// arrays harvo-eigs takes from a text Q file).
+void triplets_of_rows(const QRows& q, std::vector<uint32_t>& I, std::vector<uint32_t>& J,
+                      std::vector<double>& S);
+
+// Whether every stored pair (i, j) is also stored as (j, i) with the same
+// bits. Runs on `threads` threads; O(nnz log(longest row)).
+bool exactly_symmetric(const QRows& q, unsigned threads);
+
+struct BinaryWriteOptions {
+  bool compress = false;  // npz: deflate the entries
+  unsigned threads = 1;   // CRC-32, deflate and number text on this many threads
+  // npz: write the ZIP64 records whatever the sizes (for tests of readers).
+  bool force_zip64 = false;
+};
+
+// Each writer creates or empties `path` (q_path, b_path) and writes the
+// layout above. False with `error` (one line naming the file, with the
+// system's reason) when a file cannot be written, and for a Q that the
+// format cannot hold (mat: the line says so and suggests npz or mtx; no
+// file is touched then). B must hold q.n values.
+bool write_npz(const std::string& path, const QRows& q, const std::vector<double>& B,
+               const BinaryWriteOptions& options, std::string& error);
+bool write_mtx(const std::string& q_path, const std::string& b_path, const QRows& q,
+               const std::vector<double>& B, const BinaryWriteOptions& options,
+               std::string& error);
+bool write_mat(const std::string& path, const QRows& q, const std::vector<double>& B,
+               std::string& error);
+// The mat refusal's line for a Q that level 5 cannot hold, or "" when it
+// fits (checked before any work by the programs).
+std::string mat_limit_error(std::size_t n, uint64_t entries);
+
+// A real double matrix (rows x cols, column-major `values`) as the variable
+// `name` of a MAT-file level 5 (harvo-eigs's eigenvalues and eigenvectors).
+// Refused (no file touched) beyond level 5's 4 GiB.
+bool write_mat_array(const std::string& path, const std::string& name, const double* values,
+                     std::size_t rows, std::size_t cols, std::string& error);
+
+// One array as a .npy file (version 1.0, float64, shape (count,) or, with
+// columns > 0, (count / columns, columns) in Fortran order): harvo-eigs's
+// eigenvalues and eigenvectors.
+bool write_npy(const std::string& path, const double* values, std::size_t count,
+               std::size_t columns, std::string& error);
+
+}  // namespace harvo
