@@ -19,7 +19,9 @@
 #include "api/compute_operator.h"
 #include "api/read_model.h"
 #include "base/parallel_blocks.h"
+#include "base/printable_path.h"
 #include "base/progress_line.h"
+#include "base/stop_signals.h"
 #include "harvo_version.h"
 #include "io/area_text.h"
 #include "io/staged_output.h"
@@ -28,6 +30,7 @@
 #include "options.h"
 
 int main(int argc, char** argv) {
+  harvo::install_stop_handlers("harvo");
   harvo::HarvoOptions options;
   std::string bad_option;
   if (!harvo::parse_options(argc, argv, options, bad_option)) {
@@ -117,9 +120,10 @@ int main(int argc, char** argv) {
   std::string reason;
   if (results.add(qpath, reason) < 0 || results.add(bpath, reason) < 0) {
     std::fflush(stdout);
-    std::fprintf(stderr, harvo::msg::kHarvoCannotWriteFormat, results.count() == 0 ? "Q" : "B",
-                 results.count() == 0 ? qpath : bpath, reason.c_str());
-    std::fprintf(stderr, harvo::msg::kHarvoNoResultFormat, qpath, bpath);
+    const bool q = results.count() == 0;
+    std::fprintf(stderr, harvo::msg::kHarvoCannotWriteLeftFormat, q ? "Q" : "B",
+                 harvo::printable_path(q ? qpath : bpath).c_str(), reason.c_str(),
+                 harvo::printable_path(qpath).c_str(), harvo::printable_path(bpath).c_str());
     return 1;
   }
 
@@ -188,34 +192,42 @@ int main(int argc, char** argv) {
   } catch (const std::bad_alloc&) {
     return out_of_memory();
   }
+  // A failed write is one line that names the file that failed and says
+  // what became of both: B is not written after Q failed (a full disk
+  // would blame B for the space Q's temporary holds).
+  std::string failure;
+  int failed_file = -1, replaced = 0;
   if (saved) {
     say.out_line(harvo::msg::kSaveIJSTrue);
   } else {
-    const int error = errno;
+    failure = std::strerror(errno);
+    failed_file = 0;
     say.out_line(harvo::msg::kSaveIJSFalse);
-    std::fflush(stdout);
-    std::fprintf(stderr, harvo::msg::kHarvoCannotWriteFormat, "Q", qpath, std::strerror(error));
-    status = 1;
   }
   say.outf(harvo::msg::kSavingBFormat, bpath);
   std::fflush(stdout);
-  if (!op.write_b(results.write_path(1).c_str())) {
-    std::fprintf(stderr, harvo::msg::kHarvoCannotWriteFormat, "B", bpath, std::strerror(errno));
-    status = 1;
+  if (failed_file < 0) {
+    if (!op.write_b(results.write_path(1).c_str())) {
+      failure = std::strerror(errno);
+      failed_file = 1;
+    }
   }
-  int failed = -1, replaced = 0;
-  if (status == 0 && !results.commit(failed, reason, replaced)) {
-    std::fflush(stdout);
-    std::fprintf(stderr, harvo::msg::kHarvoCannotWriteFormat, failed == 0 ? "Q" : "B",
-                 failed == 0 ? qpath : bpath, reason.c_str());
-    status = 1;
+  if (failed_file < 0 && !results.commit(failed_file, reason, replaced)) failure = reason;
+  else if (failed_file < 0) return status;
+  std::fflush(stdout);
+  results.abort();
+  if (failed_file < 0) {  // a lock file or the commit record: not Q's or B's fault
+    std::fprintf(stderr, harvo::msg::kHarvoCannotCommitFormat, failure.c_str(),
+                 harvo::printable_path(qpath).c_str(), harvo::printable_path(bpath).c_str());
+    return 1;
   }
-  if (status != 0) {
-    results.abort();
-    if (replaced == 0)
-      std::fprintf(stderr, harvo::msg::kHarvoBothLeftFormat, qpath, bpath);
-    else
-      std::fprintf(stderr, harvo::msg::kHarvoQNewBLeftFormat, qpath, bpath);
-  }
+  const std::string shown = harvo::printable_path(failed_file == 0 ? qpath : bpath);
+  const std::string q_shown = harvo::printable_path(qpath), b_shown = harvo::printable_path(bpath);
+  std::fprintf(stderr,
+               replaced == 0 ? harvo::msg::kHarvoCannotWriteLeftFormat
+                             : harvo::msg::kHarvoCannotWriteQNewFormat,
+               failed_file == 0 ? "Q" : "B", shown.c_str(), failure.c_str(), q_shown.c_str(),
+               b_shown.c_str());
+  status = 1;
   return status;
 }

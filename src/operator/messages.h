@@ -111,6 +111,18 @@ constexpr char kVerticesReadFormat[] = "%d vertices read.\n";
 constexpr char kReadingError[] = "Reading Error";
 // Standard error: a result that cannot be written (Q or B, path, strerror).
 constexpr char kHarvoCannotWriteFormat[] = "harvo: could not write the %s file %s: %s\n";
+// The same as the one line of a run that stops there (Q or B, path,
+// strerror, then the Q and B paths, left as they were).
+constexpr char kHarvoCannotWriteLeftFormat[] =
+    "harvo: could not write the %s file %s: %s; %s and %s are left as they were\n";
+// The commit's own files failed (the reason names the file, then the Q and
+// B paths).
+constexpr char kHarvoCannotCommitFormat[] =
+    "harvo: could not put the results in place: %s; %s and %s are left as they were\n";
+// The same when Q was put in place and B could not be (B, path, strerror,
+// Q path, B path).
+constexpr char kHarvoCannotWriteQNewFormat[] =
+    "harvo: could not write the %s file %s: %s; %s is new but %s is left as it was\n";
 // Standard error, the last line of a run that wrote neither result (Q path,
 // B path).
 constexpr char kHarvoNoResultFormat[] =

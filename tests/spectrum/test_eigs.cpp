@@ -9,6 +9,7 @@
 
 #include <Eigen/Dense>
 #include <algorithm>
+#include <csignal>
 #include <cstdint>
 #include <cstring>
 #include <map>
@@ -1297,4 +1298,52 @@ TEST(EigsModel, AKillAtEachRenameLeavesOneRunsSetOrARefusal) {
   for (const auto& f : folder_files(dir)) names.push_back(f.first);
   for (const auto& f : clean) clean_names.push_back(f.first);
   EXPECT_EQ(names, clean_names);
+}
+
+// harvo-eigs --model --save-qb stopped by each stop signal at known points
+// (the test hook HARVO_TEST_SIGNAL_AT of StagedOutputs: "staged" right
+// after a temporary was made, "commit" with every output written, before
+// the commit record): status 128 + N, one line, every earlier file as it
+// was and no hidden file left.
+TEST(EigsModel, AStopSignalRemovesTheTemporariesAndSaysSoInOneLine) {
+  TempDir dir;
+  const std::string m = dir.file("s.m");
+  write_file(m, fixtures::m_model(fixtures::unit_sphere(150, 5)));
+  const std::string out = dir.file("out"), q = dir.file("q.txt"), b = dir.file("b.txt");
+  for (const std::string& path : {out + ".eigenvalues.txt", out + ".eigenvectors.txt", q, b})
+    write_file(path, "earlier " + path + "\n");
+  const std::map<std::string, std::string> before = folder_files(dir);
+  struct Case {
+    int sig;
+    const char* line;
+  } cases[] = {
+      {SIGTERM, "harvo-eigs: stopped by SIGTERM (signal 15) before any result was replaced"},
+      {SIGHUP, "harvo-eigs: stopped by SIGHUP (signal 1) before any result was replaced"},
+      {SIGINT, "harvo-eigs: stopped by SIGINT (signal 2) before any result was replaced"},
+      {SIGXFSZ, "harvo-eigs: file too large: stopped by a file-size limit (SIGXFSZ, signal 25)"},
+  };
+  for (const char* point : {"staged", "commit"}) {
+    for (const Case& c : cases) {
+      const std::string what = std::string(point) + " " + std::to_string(c.sig);
+      const fixtures::Run r = fixtures::run_shell_status(
+          "export HARVO_TEST_SIGNAL_AT=" + std::string(point) + ":" + std::to_string(c.sig),
+          HARVO_EIGS_BINARY, {"--model", m, "3", out, "--save-qb", q, b}, dir);
+      EXPECT_EQ(r.status, 128 + c.sig) << what << ": " << r.err;
+      EXPECT_NE(r.err.find(std::string(c.line)), std::string::npos) << what << ": " << r.err;
+      // The stage lines of harvo-eigs go to stderr too: the stop is one line.
+      std::size_t lines = 0;
+      for (const char* part : {"stopped by", "file too large"})
+        for (std::size_t at = 0; (at = r.err.find(part, at)) != std::string::npos; ++at) ++lines;
+      EXPECT_EQ(lines, c.sig == SIGXFSZ ? 2u : 1u) << what << ": " << r.err;
+      EXPECT_EQ(r.err.back(), '\n') << what;
+      EXPECT_EQ(r.err.rfind(c.line), r.err.rfind('\n', r.err.size() - 2) + 1) << what << ": " << r.err;
+      EXPECT_TRUE(folder_files(dir) == before) << what << ": a file changed or was left";
+    }
+  }
+  // A real file-size limit: SIGXFSZ from the write past it.
+  const fixtures::Run r = fixtures::run_shell_status(
+      "ulimit -f 4", HARVO_EIGS_BINARY, {"--model", m, "3", out, "--save-qb", q, b}, dir);
+  EXPECT_EQ(r.status, 128 + SIGXFSZ) << r.err;
+  EXPECT_NE(r.err.find("harvo-eigs: file too large"), std::string::npos) << r.err;
+  EXPECT_TRUE(folder_files(dir) == before) << "ulimit -f: a file changed or was left";
 }
