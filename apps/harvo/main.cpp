@@ -29,7 +29,10 @@
 #include "operator/messages.h"
 #include "options.h"
 
-int main(int argc, char** argv) {
+// Out of memory anywhere that is not caught nearer (reading the model, say:
+// /dev/zero as the model grows until the limit) is the one line, status 1;
+// the staged temporaries go with the unwinding.
+int main(int argc, char** argv) try {
   harvo::install_stop_handlers("harvo");
   harvo::HarvoOptions options;
   std::string bad_option;
@@ -230,4 +233,8 @@ int main(int argc, char** argv) {
                b_shown.c_str());
   status = 1;
   return status;
+} catch (const std::bad_alloc&) {
+  std::fflush(stdout);
+  std::fputs(harvo::msg::kHarvoOutOfMemory, stderr);
+  return 1;
 }

@@ -617,3 +617,41 @@ def test_normals_give_harvos_files_for_a_ply_with_those_normals(tmp_path):
 def test_laplacian_refuses_bad_normals(kwargs, message):
     with pytest.raises(ValueError, match=message):
         harvo.laplacian(unit_sphere(100, seed=3), **kwargs)
+
+
+# Under a limit of the address space (the current size plus 100 MB, set in
+# the child after the imports, so the same on every machine), the module's
+# calls raise MemoryError and the interpreter goes on: harvo.laplacian of
+# 200,000 points (Q alone needs some 300 MB), harvo.eigs (OpenBLAS's work
+# buffer does not fit: MemoryError, not a hang); a k beyond any integer is a
+# ValueError.
+LIMITED_CHILD = r"""
+import resource, sys
+import numpy as np
+import harvo
+Q, B = harvo.laplacian(np.asarray(%r))
+size = int(open("/proc/self/statm").read().split()[0]) * resource.getpagesize()
+resource.setrlimit(resource.RLIMIT_AS, (size + (100 << 20), resource.RLIM_INFINITY))
+rng = np.random.default_rng(1)
+P = rng.normal(size=(200000, 3))
+P /= np.linalg.norm(P, axis=1)[:, None]
+for name, call in [("laplacian", lambda: harvo.laplacian(P)),
+                   ("eigs", lambda: harvo.eigs(Q, B, 5)),
+                   ("eigs k", lambda: harvo.eigs(Q, B, 10**30))]:
+    try:
+        call()
+        print(name, "ok")
+    except Exception as e:
+        print(name, type(e).__name__)
+print("alive")
+"""
+
+
+def test_calls_under_an_address_space_limit_raise_memory_error_and_the_interpreter_goes_on():
+    points = unit_sphere(400, 3).tolist()
+    env = dict(os.environ, OPENBLAS_NUM_THREADS="1")
+    run = subprocess.run([sys.executable, "-c", LIMITED_CHILD % (points,)], capture_output=True,
+                         text=True, env=env, timeout=600)
+    assert run.returncode == 0, run.stderr
+    assert run.stdout.split("\n")[:4] == ["laplacian MemoryError", "eigs MemoryError",
+                                          "eigs k ValueError", "alive"], run.stdout + run.stderr

@@ -334,6 +334,14 @@ int StagedOutputs::add(const std::string& path, std::string& reason) {
   } else if (errno != ENOENT) {
     reason = std::strerror(errno);
     return -1;
+  } else if (lstat(path.c_str(), &st) == 0 && S_ISLNK(st.st_mode)) {
+    // A link whose file is missing: creating that file (or replacing the
+    // link by a file) would guess at what was meant, so it is refused.
+    char to[PATH_MAX];
+    const ssize_t got = readlink(path.c_str(), to, sizeof to - 1);
+    to[got > 0 ? got : 0] = '\0';
+    reason = "it is a symbolic link to " + printable_path(to) + ", which does not exist";
+    return -1;
   }
   std::string folder, base;
   split(target, folder, base);

@@ -86,7 +86,9 @@ class StagedOutputs {
   // created now, which proves that the folder is writable; it gets the mode
   // of the file it replaces, or 0666 less the umask for a new one. Returns
   // -1 with `reason` (strerror text) when the path is a directory or the
-  // temporary cannot be created. Prints nothing.
+  // temporary cannot be created, or when it is a symbolic link whose file
+  // does not exist (neither the link nor a new file there is guessed at;
+  // `reason` says so). Prints nothing.
   int add(const std::string& path, std::string& reason);
 
   // The path to write destination k to: its temporary, or the destination

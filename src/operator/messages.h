@@ -130,6 +130,9 @@ constexpr char kHarvoNoResultFormat[] =
 // Standard error: %zu points, %u threads, "s" or "" for the plural.
 constexpr char kHarvoOutOfMemoryFormat[] =
     "harvo: out of memory with %zu points on %u thread%s; no result file was written\n";
+// Standard error: out of memory before the points were counted (reading
+// the model).
+constexpr char kHarvoOutOfMemory[] = "harvo: out of memory; no result file was written\n";
 // Standard error: the model (path, vertex count) is too small for the operator.
 constexpr char kHarvoTooFewVerticesFormat[] =
     "harvo: %s has %zu vertices; at least 11 are needed\n";

@@ -424,3 +424,26 @@ TEST(WholeResults, ALockFileThatCannotBeMadeIsNotBlamedOnB) {
   EXPECT_EQ(read_file(b), "earlier b ");
   EXPECT_EQ(names_in(dir.path()), before);
 }
+
+// A dangling symbolic link as the Q path is refused with one line before
+// the work: the link stays a link, and no file appears where it points.
+TEST(WholeResults, ADanglingLinkAsTheQPathIsRefused) {
+  TempDir dir;
+  write_file(dir.file("model.m"), m_model(fixtures::unit_sphere(300)));
+  const std::string q = dir.file("q.txt"), b = dir.file("b.txt");
+  ASSERT_EQ(symlink("gone/q.txt", q.c_str()), 0);
+  write_file(b, "earlier b ");
+  TempDir logs;
+  const fixtures::Run r = fixtures::run_harvo({dir.file("model.m"), q, b}, logs);
+  EXPECT_EQ(r.status, 1);
+  EXPECT_NE(r.err.find("harvo: could not write the Q file " + q +
+                       ": it is a symbolic link to gone/q.txt, which does not exist; " + q +
+                       " and " + b + " are left as they were\n"),
+            std::string::npos)
+      << r.err;
+  struct stat st;
+  EXPECT_EQ(lstat(q.c_str(), &st), 0);
+  EXPECT_TRUE(S_ISLNK(st.st_mode));
+  EXPECT_EQ(read_file(b), "earlier b ");
+  EXPECT_EQ(names_in(dir.path()), (std::vector<std::string>{"b.txt", "model.m", "q.txt"}));
+}

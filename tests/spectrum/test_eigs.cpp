@@ -1347,3 +1347,43 @@ TEST(EigsModel, AStopSignalRemovesTheTemporariesAndSaysSoInOneLine) {
   EXPECT_NE(r.err.find("harvo-eigs: file too large"), std::string::npos) << r.err;
   EXPECT_TRUE(folder_files(dir) == before) << "ulimit -f: a file changed or was left";
 }
+
+// Under address-space limits (ulimit -v, KB) every call ends at once as the
+// one out-of-memory line with status 1, or succeeds, never an abort (134)
+// or a hang: --version and --help start no BLAS thread (the program starts
+// again with one BLAS thread before the system OpenBLAS starts its
+// threads); a Q read and solved under 100 MB, which cannot hold OpenBLAS's
+// work buffer (about 129 MB), ends as out of memory instead of OpenBLAS
+// trying again forever; /dev/zero as the model grows until any limit.
+TEST(EigsCommandLine, UnderAnAddressSpaceLimitOutOfMemoryOrSuccessNeverAnAbort) {
+  TempDir dir;
+  write_file(dir.file("s.m"), fixtures::m_model(fixtures::unit_sphere(2000, 4)));
+  ASSERT_EQ(fixtures::run_harvo({dir.file("s.m"), dir.file("q.txt"), dir.file("b.txt")}, dir).status,
+            0);
+  const std::string eigs = HARVO_EIGS_BINARY, harvo = HARVO_BINARY;
+  struct Case {
+    std::string program;
+    std::vector<std::string> args;
+    int limit_kb, status;
+    const char* line;  // in standard output (status 0) or error
+  } cases[] = {
+      {eigs, {"--version"}, 200000, 0, "harvo-eigs "},
+      {eigs, {"--help"}, 200000, 0, "--version"},
+      {eigs, {dir.file("q.txt"), dir.file("b.txt"), "5", dir.file("out")}, 100000, 1,
+       "harvo-eigs: out of memory"},
+      {eigs, {"--model", "/dev/zero", "3", dir.file("out")}, 300000, 1, "harvo-eigs: out of memory"},
+      {harvo, {"/dev/zero", dir.file("q0"), dir.file("b0")}, 300000, 1,
+       "harvo: out of memory; no result file was written"},
+  };
+  for (const Case& c : cases) {
+    const std::string what = c.program + " " + c.args[0] + " under " + std::to_string(c.limit_kb);
+    const fixtures::Run r =
+        fixtures::run_shell_status("ulimit -v " + std::to_string(c.limit_kb), c.program, c.args, dir);
+    EXPECT_EQ(r.status, c.status) << what << ": " << r.err;
+    EXPECT_NE((c.status == 0 ? r.out : r.err).find(c.line), std::string::npos) << what << ": "
+                                                                                << r.err;
+    EXPECT_EQ(r.err.find("OpenBLAS"), std::string::npos) << what << ": " << r.err;
+    EXPECT_FALSE(file_exists(dir.file("out.eigenvalues.txt")) || file_exists(dir.file("q0")))
+        << what;
+  }
+}
