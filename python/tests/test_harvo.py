@@ -413,6 +413,10 @@ def test_load_across_read_blocks(tmp_path):
     ("1 1 -1\n2 2 -1\n", "1 -2 ", r"b\.txt, value 2 \"-2\" is not greater than 0"),
     ("1 2 0.5\n2 1 0.5\n1 1 -0.5\n", "1 2 ", r"q\.txt, row 2 has no diagonal element"),
     ("1 1 -0.5\n2 2 -0.", "1 2 ", r"q\.txt, line 2: the file ends inside this line"),
+    # A B file cut after a space looks whole: Q's index beyond it blames B.
+    ("1 1 -1\n2 2 -1\n3 3 -1\n", "1 2 ",
+     r"^harvo\.load: B file .*b\.txt holds 2 values, too few for its Q file \(Q file .*q\.txt, "
+     r"line 3: row index 3 is outside 1\.\.2 .*\): the B file may be cut short$"),
 ])
 def test_load_rejects_malformed_files(tmp_path, q_text, b_text, message):
     q, b = tmp_path / "q.txt", tmp_path / "b.txt"

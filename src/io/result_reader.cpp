@@ -3,6 +3,7 @@
 #include "io/result_reader.h"
 
 #include "base/parallel_blocks.h"
+#include "base/printable_path.h"
 #include "base/safe_threads.h"
 #include "io/staged_output.h"
 
@@ -19,6 +20,7 @@
 #include <limits>
 #include <memory>
 #include <system_error>
+#include <cstdlib>
 #include <thread>
 
 namespace harvo {
@@ -540,6 +542,27 @@ bool still_at(std::FILE* f, const std::string& path) {
 
 }  // namespace
 
+namespace {
+
+// A Q index above the B file's count, in a pair written together, most
+// likely means a B file cut short (B ends with a space, so a cut after one
+// looks whole): the failure then names the B file first.
+void blame_short_b(const std::string& b_path, std::size_t n, ReadFailure& failure) {
+  const std::string outside = " is outside 1..";
+  const std::size_t at = failure.message.find(outside);
+  if (failure.kind != ReadFailure::kFormat || at == std::string::npos) return;
+  std::size_t digits = at;
+  while (digits > 0 && failure.message[digits - 1] >= '0' && failure.message[digits - 1] <= '9')
+    --digits;
+  if (digits == at || std::strtoull(failure.message.c_str() + digits, nullptr, 10) <= n) return;
+  failure.path = b_path;
+  failure.message = "B file " + printable_path(b_path) + " holds " + std::to_string(n) +
+                    " values, too few for its Q file (" + failure.message +
+                    "): the B file may be cut short";
+}
+
+}  // namespace
+
 bool read_result_pair(const std::string& q_path, const std::string& b_path,
                       std::vector<double>& B, std::vector<uint32_t>& I, std::vector<uint32_t>& J,
                       std::vector<double>& S, ReadFailure& failure,
@@ -592,6 +615,7 @@ bool read_result_pair(const std::string& q_path, const std::string& b_path,
     }
     if (!read_q_opened(q.get(), q_path, q_size, B.size(), I, J, S, failure, kQFilePartSize)) {
       failure.path = q_path;
+      blame_short_b(b_path, B.size(), failure);
       return false;
     }
     return true;
