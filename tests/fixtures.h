@@ -177,6 +177,23 @@ inline Run run_command(const std::string& program, const std::vector<std::string
   return r;
 }
 
+// Runs `program` (a shell command head: variables, `ulimit`, `trap`, then
+// the program) like run_command, with the status as a shell reports it:
+// 128 + N for a process ended by signal N.
+inline Run run_shell_status(const std::string& head, const std::string& program,
+                            const std::vector<std::string>& args, const TempDir& dir) {
+  std::string cmd = "'" + program + "'";
+  for (const std::string& a : args) cmd += " '" + a + "'";
+  const std::string out = dir.file(".stdout"), err = dir.file(".stderr");
+  cmd = "(" + head + "\n exec " + cmd + " >'" + out + "' 2>'" + err + "' </dev/null)";
+  Run r;
+  const int raw = std::system(cmd.c_str());
+  r.status = WIFSIGNALED(raw) ? 128 + WTERMSIG(raw) : WIFEXITED(raw) ? WEXITSTATUS(raw) : -1;
+  r.out = read_file(out);
+  r.err = read_file(err);
+  return r;
+}
+
 // Runs the harvo program with the given arguments, capturing both streams.
 inline Run run_harvo(const std::vector<std::string>& args, const TempDir& dir) {
   return run_command(std::string("'") + HARVO_BINARY + "'", args, dir);

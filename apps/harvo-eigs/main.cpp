@@ -38,6 +38,7 @@
 #include <utility>
 #include <vector>
 
+#include "base/stop_signals.h"
 #include "harvo_version.h"
 #include "api/command_line.h"
 #include "base/console_sink.h"
@@ -551,7 +552,9 @@ int run(int argc, char** argv) {
   int failed = -1, replaced = 0;
   std::string reason;
   if (!staged.commit(failed, reason, replaced))
-    return fail("cannot write " + outputs[failed] + ": " + reason +
+    return fail((failed < 0 ? std::string("cannot put the outputs in place")
+                            : "cannot write " + outputs[failed]) +
+                ": " + reason +
                 (replaced == 0 ? "; no output file was replaced"
                                : "; " + std::to_string(replaced) + " of " +
                                      std::to_string(outputs.size()) + " output files are new"));
@@ -577,6 +580,7 @@ int run(int argc, char** argv) {
 }  // namespace
 
 int main(int argc, char** argv) {
+  harvo::install_stop_handlers("harvo-eigs");
   try {
     return run(argc, argv);
   } catch (const std::bad_alloc&) {

@@ -42,6 +42,7 @@
 #include <string>
 #include <vector>
 
+#include "base/stop_signals.h"
 #include "harvo_version.h"
 #include "io/pcdwrapper.h"
 #include "base/console_sink.h"
@@ -682,8 +683,9 @@ bool Run::finish_files() {
           formatted("harvo-mpi: could not write the B file %s: %s\n", bpath_, std::strerror(errno)));
     } else if (!results_.commit(failed, reason, replaced)) {
       status_.fail(
-          formatted("harvo-mpi: could not write the %s file %s: %s\n", failed == 0 ? "Q" : "B",
-                 failed == 0 ? qpath_ : bpath_, reason.c_str()) +
+          (failed < 0 ? formatted("harvo-mpi: could not put the results in place: %s\n", reason.c_str())
+                      : formatted("harvo-mpi: could not write the %s file %s: %s\n", failed == 0 ? "Q" : "B",
+                                  failed == 0 ? qpath_ : bpath_, reason.c_str())) +
           (replaced == 0
                ? formatted("harvo-mpi: %s and %s are left as they were\n", qpath_, bpath_)
                : formatted("harvo-mpi: %s is new but %s is left as it was\n", qpath_, bpath_)));
@@ -757,8 +759,9 @@ bool Run::adaptive_files() {
           error = formatted("harvo-mpi: could not write the B file %s: %s\n", bpath_,
                          std::strerror(errno));
         else if (!results_.commit(failed, reason, replaced))
-          error = formatted("harvo-mpi: could not write the %s file %s: %s\n", failed == 0 ? "Q" : "B",
-                         failed == 0 ? qpath_ : bpath_, reason.c_str());
+          error = (failed < 0 ? formatted("harvo-mpi: could not put the results in place: %s\n", reason.c_str())
+                      : formatted("harvo-mpi: could not write the %s file %s: %s\n", failed == 0 ? "Q" : "B",
+                                  failed == 0 ? qpath_ : bpath_, reason.c_str()));
       }
       if (!error.empty())
         status_.fail(
@@ -876,6 +879,8 @@ int main(int argc, char** argv) {
   int rank = 0, size = 1;
   MPI_Comm_rank(MPI_COMM_WORLD, &rank);
   MPI_Comm_size(MPI_COMM_WORLD, &size);
+  // A stop signal: rank 0 says so in one line.
+  harvo::install_stop_handlers(rank == 0 ? "harvo-mpi" : nullptr);
   // --adaptive (anywhere): the operator for uneven sampling; --normals
   // (with it): the model's normals.
   bool adaptive = false, normals = false;

@@ -20,7 +20,9 @@
 #include "api/read_model.h"
 #include "api/result_files.h"
 #include "base/parallel_blocks.h"
+#include "base/printable_path.h"
 #include "base/progress_line.h"
+#include "base/stop_signals.h"
 #include "harvo_version.h"
 #include "io/area_text.h"
 #include "io/staged_output.h"
@@ -29,7 +31,11 @@
 #include "binary_output.h"
 #include "options.h"
 
-int main(int argc, char** argv) {
+// Out of memory anywhere that is not caught nearer (reading the model, say:
+// /dev/zero as the model grows until the limit) is the one line, status 1;
+// the staged temporaries go with the unwinding.
+int main(int argc, char** argv) try {
+  harvo::install_stop_handlers("harvo");
   harvo::HarvoOptions options;
   std::string bad_option;
   if (!harvo::parse_options(argc, argv, options, bad_option)) {
@@ -134,9 +140,10 @@ int main(int argc, char** argv) {
   if (results.add(qpath, reason) < 0 ||
       (!harvo::format_holds_b(format) && results.add(bpath, reason) < 0)) {
     std::fflush(stdout);
-    std::fprintf(stderr, harvo::msg::kHarvoCannotWriteFormat, results.count() == 0 ? "Q" : "B",
-                 results.count() == 0 ? qpath : bpath, reason.c_str());
-    std::fprintf(stderr, harvo::msg::kHarvoNoResultFormat, qpath, bpath);
+    const bool q = results.count() == 0;
+    std::fprintf(stderr, harvo::msg::kHarvoCannotWriteLeftFormat, q ? "Q" : "B",
+                 harvo::printable_path(q ? qpath : bpath).c_str(), reason.c_str(),
+                 harvo::printable_path(qpath).c_str(), harvo::printable_path(bpath).c_str());
     return 1;
   }
 
@@ -200,46 +207,65 @@ int main(int argc, char** argv) {
   int status = 0;
   say.outf(harvo::msg::kSavingQFormat, qpath);
   std::fflush(stdout);
+  // A failed write is one line that names the file that failed and says
+  // what became of both: B is not written after Q failed (a full disk
+  // would blame B for the space Q's temporary holds).
+  std::string failure;
+  int failed_file = -1, replaced = 0;
   if (binary) {
-    status = harvo::save_binary_results(op, format, options.compress, threads, results, qpath, bpath,
-                                        say);
+    // npz, mat: Q and B in one file; mtx: two (binary_output.h). A failure
+    // has printed its line.
+    status = harvo::save_binary_results(op, format, options.compress, threads, results, qpath,
+                                        bpath, say);
     if (status == 3) return out_of_memory();
-  } else {
-  bool saved = false;
-  try {
-    saved = op.write_q(results.write_path(0).c_str(), say);
-  } catch (const std::bad_alloc&) {
-    return out_of_memory();
-  }
-  if (saved) {
-    say.out_line(harvo::msg::kSaveIJSTrue);
-  } else {
-    const int error = errno;
-    say.out_line(harvo::msg::kSaveIJSFalse);
-    std::fflush(stdout);
-    std::fprintf(stderr, harvo::msg::kHarvoCannotWriteFormat, "Q", qpath, std::strerror(error));
-    status = 1;
-  }
-  say.outf(harvo::msg::kSavingBFormat, bpath);
-  std::fflush(stdout);
-  if (!op.write_b(results.write_path(1).c_str())) {
-    std::fprintf(stderr, harvo::msg::kHarvoCannotWriteFormat, "B", bpath, std::strerror(errno));
-    status = 1;
-  }
-  }
-  int failed = -1, replaced = 0;
-  if (status == 0 && !results.commit(failed, reason, replaced)) {
-    std::fflush(stdout);
-    std::fprintf(stderr, harvo::msg::kHarvoCannotWriteFormat, failed == 0 ? "Q" : "B",
-                 failed == 0 ? qpath : bpath, reason.c_str());
-    status = 1;
-  }
-  if (status != 0) {
-    results.abort();
-    if (replaced == 0)
+    if (status != 0) {
+      results.abort();
       std::fprintf(stderr, harvo::msg::kHarvoBothLeftFormat, qpath, bpath);
-    else
-      std::fprintf(stderr, harvo::msg::kHarvoQNewBLeftFormat, qpath, bpath);
+      return status;
+    }
+  } else {
+    bool saved = false;
+    try {
+      saved = op.write_q(results.write_path(0).c_str(), say);
+    } catch (const std::bad_alloc&) {
+      return out_of_memory();
+    }
+    if (saved) {
+      say.out_line(harvo::msg::kSaveIJSTrue);
+    } else {
+      failure = std::strerror(errno);
+      failed_file = 0;
+      say.out_line(harvo::msg::kSaveIJSFalse);
+    }
+    say.outf(harvo::msg::kSavingBFormat, bpath);
+    std::fflush(stdout);
+    if (failed_file < 0) {
+      if (!op.write_b(results.write_path(1).c_str())) {
+        failure = std::strerror(errno);
+        failed_file = 1;
+      }
+    }
   }
+  if (failed_file < 0 && !results.commit(failed_file, reason, replaced)) failure = reason;
+  else if (failed_file < 0) return status;
+  std::fflush(stdout);
+  results.abort();
+  if (failed_file < 0) {  // a lock file or the commit record: not Q's or B's fault
+    std::fprintf(stderr, harvo::msg::kHarvoCannotCommitFormat, failure.c_str(),
+                 harvo::printable_path(qpath).c_str(), harvo::printable_path(bpath).c_str());
+    return 1;
+  }
+  const std::string shown = harvo::printable_path(failed_file == 0 ? qpath : bpath);
+  const std::string q_shown = harvo::printable_path(qpath), b_shown = harvo::printable_path(bpath);
+  std::fprintf(stderr,
+               replaced == 0 ? harvo::msg::kHarvoCannotWriteLeftFormat
+                             : harvo::msg::kHarvoCannotWriteQNewFormat,
+               failed_file == 0 ? "Q" : "B", shown.c_str(), failure.c_str(), q_shown.c_str(),
+               b_shown.c_str());
+  status = 1;
   return status;
+} catch (const std::bad_alloc&) {
+  std::fflush(stdout);
+  std::fputs(harvo::msg::kHarvoOutOfMemory, stderr);
+  return 1;
 }

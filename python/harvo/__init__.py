@@ -255,6 +255,9 @@ def eigs(Q, B, k, verbose=False, ordering="metis"):
     if not hasattr(_harvo, "eigs"):
         raise ImportError("harvo.eigs: this build of harvo has no spectrum solver (it needs "
                           "Eigen, CHOLMOD and stb: libeigen3-dev, libsuitesparse-dev, libstb-dev)")
+    if not -2**63 <= int(k) < 2**63:  # beyond the C++ integer: out of range, not a TypeError
+        raise ValueError("harvo.eigs: k = %d must lie in 1..%d (fewer than the %d points)"
+                         % (int(k), q.shape[0] - 1, q.shape[0]))
     _flush_python_streams()
     return _harvo.eigs(q.shape[0], q.row, q.col, q.data, b, int(k), bool(verbose),
                        str(ordering))

@@ -489,7 +489,10 @@ py::tuple eigs(std::size_t n, py::array_t<int64_t, py::array::forcecast> row,
       std::string error;
       if (!harvo::eigs::solve_spectrum(std::move(sym.Q), B, static_cast<int>(k), options, spectrum,
                                        error)) {
-        failure.kind = Failure::kValue;
+        // The solver's own out-of-memory failures (CHOLMOD's) are a
+        // MemoryError, as a std::bad_alloc is.
+        failure.kind = error.find("out of memory") != std::string::npos ? Failure::kMemory
+                                                                        : Failure::kValue;
         failure.message = "harvo.eigs: " + error;
       }
     } catch (const std::bad_alloc&) {

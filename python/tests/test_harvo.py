@@ -413,6 +413,10 @@ def test_load_across_read_blocks(tmp_path):
     ("1 1 -1\n2 2 -1\n", "1 -2 ", r"b\.txt, value 2 \"-2\" is not greater than 0"),
     ("1 2 0.5\n2 1 0.5\n1 1 -0.5\n", "1 2 ", r"q\.txt, row 2 has no diagonal element"),
     ("1 1 -0.5\n2 2 -0.", "1 2 ", r"q\.txt, line 2: the file ends inside this line"),
+    # A B file cut after a space looks whole: Q's index beyond it blames B.
+    ("1 1 -1\n2 2 -1\n3 3 -1\n", "1 2 ",
+     r"^harvo\.load: B file .*b\.txt holds 2 values, too few for its Q file \(Q file .*q\.txt, "
+     r"line 3: row index 3 is outside 1\.\.2 .*\): the B file may be cut short$"),
 ])
 def test_load_rejects_malformed_files(tmp_path, q_text, b_text, message):
     q, b = tmp_path / "q.txt", tmp_path / "b.txt"
@@ -643,3 +647,41 @@ def test_an_adaptive_q_in_more_pieces_than_its_points_warns():
         harvo.laplacian(points, adaptive=True, threads=2)
         harvo.laplacian(points, adaptive=True, normals=np.tile([0.0, 0.0, 1.0], (m * m, 1)),
                         threads=2)
+
+
+# Under a limit of the address space (the current size plus 100 MB, set in
+# the child after the imports, so the same on every machine), the module's
+# calls raise MemoryError and the interpreter goes on: harvo.laplacian of
+# 200,000 points (Q alone needs some 300 MB), harvo.eigs (OpenBLAS's work
+# buffer does not fit: MemoryError, not a hang); a k beyond any integer is a
+# ValueError.
+LIMITED_CHILD = r"""
+import resource, sys
+import numpy as np
+import harvo
+Q, B = harvo.laplacian(np.asarray(%r))
+size = int(open("/proc/self/statm").read().split()[0]) * resource.getpagesize()
+resource.setrlimit(resource.RLIMIT_AS, (size + (100 << 20), resource.RLIM_INFINITY))
+rng = np.random.default_rng(1)
+P = rng.normal(size=(200000, 3))
+P /= np.linalg.norm(P, axis=1)[:, None]
+for name, call in [("laplacian", lambda: harvo.laplacian(P)),
+                   ("eigs", lambda: harvo.eigs(Q, B, 5)),
+                   ("eigs k", lambda: harvo.eigs(Q, B, 10**30))]:
+    try:
+        call()
+        print(name, "ok")
+    except Exception as e:
+        print(name, type(e).__name__)
+print("alive")
+"""
+
+
+def test_calls_under_an_address_space_limit_raise_memory_error_and_the_interpreter_goes_on():
+    points = unit_sphere(400, 3).tolist()
+    env = dict(os.environ, OPENBLAS_NUM_THREADS="1")
+    run = subprocess.run([sys.executable, "-c", LIMITED_CHILD % (points,)], capture_output=True,
+                         text=True, env=env, timeout=600)
+    assert run.returncode == 0, run.stderr
+    assert run.stdout.split("\n")[:4] == ["laplacian MemoryError", "eigs MemoryError",
+                                          "eigs k ValueError", "alive"], run.stdout + run.stderr

@@ -2,6 +2,9 @@
 // (correctly rounded, locale-free).
 #include "io/result_reader.h"
 
+#include "base/parallel_blocks.h"
+#include "base/printable_path.h"
+#include "base/safe_threads.h"
 #include "io/staged_output.h"
 
 #include <sys/stat.h>
@@ -17,6 +20,7 @@
 #include <limits>
 #include <memory>
 #include <system_error>
+#include <cstdlib>
 #include <thread>
 
 namespace harvo {
@@ -455,20 +459,18 @@ bool read_q_parts(std::FILE* f, const std::string& path, std::size_t n, std::siz
   cut.push_back(size);
   std::vector<QPart> parts(cut.size() - 1);
   std::vector<ReadFailure> failures(parts.size());
-  {
-    std::vector<std::thread> pool;
-    for (std::size_t k = 0; k < parts.size(); ++k) {
-      parts[k].begin = cut[k];
-      parts[k].end = cut[k + 1];
-      const std::size_t guess = (cut[k + 1] - cut[k]) / 32;
-      parts[k].I.reserve(guess);
-      parts[k].J.reserve(guess);
-      parts[k].S.reserve(guess);
-      pool.emplace_back(parse_part, fd, std::cref(path), n, 0, k + 1 == parts.size(),
-                        std::ref(parts[k]), std::ref(failures[k]));
-    }
-    for (std::thread& t : pool) t.join();
+  for (std::size_t k = 0; k < parts.size(); ++k) {
+    parts[k].begin = cut[k];
+    parts[k].end = cut[k + 1];
+    const std::size_t guess = (cut[k + 1] - cut[k]) / 32;
+    parts[k].I.reserve(guess);
+    parts[k].J.reserve(guess);
+    parts[k].S.reserve(guess);
   }
+  // An allocation that fails on a part's thread is std::bad_alloc here.
+  run_tasks(parts.size(), [&](std::size_t k) {
+    parse_part(fd, path, n, 0, k + 1 == parts.size(), parts[k], failures[k]);
+  });
   // The first part in file order that failed gives the message; a format
   // failure is parsed again with its true line numbers.
   std::size_t lines = 0;
@@ -517,9 +519,9 @@ bool read_q_opened(std::FILE* f, const std::string& path, std::size_t size, std:
                    std::vector<uint32_t>& I, std::vector<uint32_t>& J, std::vector<double>& S,
                    ReadFailure& failure, std::size_t part_size) {
   if (part_size == 0) part_size = 1;
-  const unsigned threads =
+  const unsigned threads = pool_threads(
       std::min({8u, std::max(1u, std::thread::hardware_concurrency()),
-                static_cast<unsigned>(std::min<std::size_t>(size / part_size, 8))});
+                static_cast<unsigned>(std::min<std::size_t>(size / part_size, 8))}));
   if (threads > 1) return read_q_parts(f, path, n, size, threads, I, J, S, failure);
   // harvo's lines are about 30 to 45 bytes long: reserve for 32-byte lines.
   I.reserve(size / 32);
@@ -536,6 +538,27 @@ bool still_at(std::FILE* f, const std::string& path) {
   if (fstat(fileno(f), &held) != 0 || !S_ISREG(held.st_mode)) return true;
   return stat(path.c_str(), &named) == 0 && held.st_dev == named.st_dev &&
          held.st_ino == named.st_ino;
+}
+
+}  // namespace
+
+namespace {
+
+// A Q index above the B file's count, in a pair written together, most
+// likely means a B file cut short (B ends with a space, so a cut after one
+// looks whole): the failure then names the B file first.
+void blame_short_b(const std::string& b_path, std::size_t n, ReadFailure& failure) {
+  const std::string outside = " is outside 1..";
+  const std::size_t at = failure.message.find(outside);
+  if (failure.kind != ReadFailure::kFormat || at == std::string::npos) return;
+  std::size_t digits = at;
+  while (digits > 0 && failure.message[digits - 1] >= '0' && failure.message[digits - 1] <= '9')
+    --digits;
+  if (digits == at || std::strtoull(failure.message.c_str() + digits, nullptr, 10) <= n) return;
+  failure.path = b_path;
+  failure.message = "B file " + printable_path(b_path) + " holds " + std::to_string(n) +
+                    " values, too few for its Q file (" + failure.message +
+                    "): the B file may be cut short";
 }
 
 }  // namespace
@@ -592,6 +615,7 @@ bool read_result_pair(const std::string& q_path, const std::string& b_path,
     }
     if (!read_q_opened(q.get(), q_path, q_size, B.size(), I, J, S, failure, kQFilePartSize)) {
       failure.path = q_path;
+      blame_short_b(b_path, B.size(), failure);
       return false;
     }
     return true;

@@ -17,6 +17,9 @@
 #include <ctime>
 #include <utility>
 
+#include "base/printable_path.h"
+#include "base/stop_signals.h"
+
 namespace harvo {
 
 bool write_all(int fd, const char* data, std::size_t size) {
@@ -306,7 +309,10 @@ bool same_result_file(const std::string& a, const std::string& b) {
   return sa.st_dev == sb.st_dev && sa.st_ino == sb.st_ino;
 }
 
-StagedOutputs::~StagedOutputs() { abort(); }
+StagedOutputs::~StagedOutputs() {
+  abort();
+  stop_set_close(stop_set_);
+}
 
 int StagedOutputs::add(const std::string& path, std::string& reason) {
   Entry e;
@@ -328,6 +334,14 @@ int StagedOutputs::add(const std::string& path, std::string& reason) {
   } else if (errno != ENOENT) {
     reason = std::strerror(errno);
     return -1;
+  } else if (lstat(path.c_str(), &st) == 0 && S_ISLNK(st.st_mode)) {
+    // A link whose file is missing: creating that file (or replacing the
+    // link by a file) would guess at what was meant, so it is refused.
+    char to[PATH_MAX];
+    const ssize_t got = readlink(path.c_str(), to, sizeof to - 1);
+    to[got > 0 ? got : 0] = '\0';
+    reason = "it is a symbolic link to " + printable_path(to) + ", which does not exist";
+    return -1;
   }
   std::string folder, base;
   split(target, folder, base);
@@ -344,23 +358,34 @@ int StagedOutputs::add(const std::string& path, std::string& reason) {
   e.target = beside + base;
   e.lock = beside + "." + base + ".harvo-lock";
   e.aside = beside + "." + base + ".harvo-old";
+  // A stop signal removes the temporary (stop_signals.h): its name is in
+  // the table before the file exists.
+  if (stop_set_ < 0) stop_set_ = stop_set_open();
   for (int attempt = 0; e.fd < 0; ++attempt) {
     e.write = beside + "." + base + ".harvo-" + random_letters();
+    stop_set_add(stop_set_, e.write);
     e.fd = ::open(e.write.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
-    if (e.fd < 0 && (errno != EEXIST || attempt >= 100)) {
-      reason = std::strerror(errno);
-      return -1;
+    if (e.fd < 0) {
+      const int saved = errno;
+      stop_set_forget_last(stop_set_);
+      if (saved != EEXIST || attempt >= 100) {
+        reason = std::strerror(saved);
+        return -1;
+      }
     }
   }
+  stop_set_created(stop_set_, e.write);
   if (replaces) fchmod(e.fd, st.st_mode & 07777);
   e.staged = e.pending = true;
   entries_.push_back(e);
+  test_signal_at("staged");
   return static_cast<int>(entries_.size()) - 1;
 }
 
 bool StagedOutputs::commit(int& failed, std::string& reason, int& replaced) {
   failed = -1;
   replaced = 0;
+  test_signal_at("commit");
   const int count = static_cast<int>(entries_.size());
   // Everything on disk before any name changes.
   int first = -1;  // the first staged destination: the record goes beside it
@@ -417,10 +442,9 @@ bool StagedOutputs::commit(int& failed, std::string& reason, int& replaced) {
         continue;
       }
       if (fd < 0) {
-        reason = std::strerror(errno);
-        failed = first;
-        for (int k = 0; k < count; ++k)
-          if (entries_[k].staged && entries_[k].lock == lock) failed = k;
+        // Not a failure of any result file (a folder out of inodes, say).
+        reason = "cannot make the lock file " + printable_path(lock) + ": " + std::strerror(errno);
+        failed = -1;
         ok = false;
         break;
       }
@@ -448,8 +472,9 @@ bool StagedOutputs::commit(int& failed, std::string& reason, int& replaced) {
   // Those sets finished first, so that each is one run's again.
   for (std::size_t k = 0; ok && k < interrupted.size(); ++k) {
     if (!roll_forward(interrupted[k].first, interrupted[k].second)) {
-      failed = first;
-      reason = std::strerror(errno);
+      failed = -1;
+      reason = "cannot finish the interrupted set of " + printable_path(interrupted[k].first) +
+               ": " + std::strerror(errno);
       ok = false;
     }
   }
@@ -481,17 +506,23 @@ bool StagedOutputs::commit(int& failed, std::string& reason, int& replaced) {
       bool own = false;
       for (const Entry& e : entries_) own = own || (e.staged && e.lock == locks[k]);
       if (own && held[k] >= 0 && (!write_whole(held[k], marker) || fsync(held[k]) != 0)) {
-        reason = std::strerror(errno);
-        failed = first;
+        reason = "cannot write the lock file " + printable_path(locks[k]) + ": " +
+                 std::strerror(errno);
+        failed = -1;
         ok = false;
       }
     }
+    // A stop signal before the renames removes the record with the
+    // temporaries; from the first rename on it leaves both.
+    if (ok) stop_set_add(stop_set_, record_path);
     const int fd =
         ok ? ::open(record_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666) : -1;
     recorded = fd >= 0;
+    if (recorded) stop_set_created(stop_set_, record_path);
     if (ok && (!recorded || !write_whole(fd, record_text(record)) || fsync(fd) != 0)) {
-      reason = std::strerror(errno);
-      failed = first;
+      reason = "cannot write the commit record " + printable_path(record_path) + ": " +
+               std::strerror(errno);
+      failed = -1;
       ok = false;
     }
     if (fd >= 0) ::close(fd);
@@ -500,11 +531,13 @@ bool StagedOutputs::commit(int& failed, std::string& reason, int& replaced) {
       if (e.staged) folders.push_back(e.folder);
     if (ok) sync_folders(folders);
   }
+  if (ok) stop_set_begin_renames(stop_set_);
   int renames = 0;
   for (int k = 0; ok && k < count; ++k) {
     Entry& e = entries_[k];
     if (!e.staged) continue;
     test_kill_at_rename(++renames);
+    if (renames == 2) test_signal_at("rename");
     if (!replace(e.write, e.target, e.aside)) {
       failed = k;
       reason = std::strerror(errno);
@@ -530,6 +563,10 @@ bool StagedOutputs::commit(int& failed, std::string& reason, int& replaced) {
     for (const Entry& e : entries_)
       if (e.staged) ::unlink(e.aside.c_str());
     release(true);
+    if (ok) {
+      stop_set_close(stop_set_);  // every temporary is in place
+      stop_set_ = -1;
+    }
   } else {
     // Part of the set is in place: the record and its markers stay, and so
     // do the temporaries not yet renamed, for the next run on these paths

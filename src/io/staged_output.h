@@ -42,6 +42,11 @@
 //     link is used rather than a rename aside so that the path never goes
 //     missing; where links are not supported the rename frees the blocks
 //     itself and the record alone covers the longer window.
+//
+// A stop signal (SIGTERM, SIGHUP, SIGINT, SIGXFSZ; stop_signals.h, where the
+// program installed the handlers) removes the temporaries and the record of
+// a set whose renames have not begun; once they have, it leaves them for
+// the next commit to roll forward.
 #pragma once
 
 #include <cstddef>
@@ -81,7 +86,9 @@ class StagedOutputs {
   // created now, which proves that the folder is writable; it gets the mode
   // of the file it replaces, or 0666 less the umask for a new one. Returns
   // -1 with `reason` (strerror text) when the path is a directory or the
-  // temporary cannot be created. Prints nothing.
+  // temporary cannot be created, or when it is a symbolic link whose file
+  // does not exist (neither the link nor a new file there is guessed at;
+  // `reason` says so). Prints nothing.
   int add(const std::string& path, std::string& reason);
 
   // The path to write destination k to: its temporary, or the destination
@@ -94,7 +101,10 @@ class StagedOutputs {
   // the locks, between writing and removing the commit record (see above);
   // a set that an interrupted commit left on any of these paths is rolled
   // forward first. True when every file is in place. On failure, `failed` is
-  // the index of the destination that failed, `reason` the strerror text,
+  // the index of the destination that failed, `reason` the strerror text;
+  // or `failed` is -1 when a file of the commit itself failed (a lock file,
+  // the commit record, an interrupted set being finished), `reason` then
+  // naming that file ("cannot make the lock file PATH: REASON");
   // `replaced` the number of destinations already renamed into place (0
   // unless a rename itself failed after another succeeded). With replaced
   // == 0 the remaining temporaries are removed; otherwise they stay with the
@@ -118,6 +128,7 @@ class StagedOutputs {
     bool pending = false;  // the temporary exists and is not renamed yet
   };
   std::vector<Entry> entries_;
+  int stop_set_ = -1;  // the temporaries' set in the stop signals' table
 };
 
 }  // namespace harvo

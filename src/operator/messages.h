@@ -111,6 +111,18 @@ constexpr char kVerticesReadFormat[] = "%d vertices read.\n";
 constexpr char kReadingError[] = "Reading Error";
 // Standard error: a result that cannot be written (Q or B, path, strerror).
 constexpr char kHarvoCannotWriteFormat[] = "harvo: could not write the %s file %s: %s\n";
+// The same as the one line of a run that stops there (Q or B, path,
+// strerror, then the Q and B paths, left as they were).
+constexpr char kHarvoCannotWriteLeftFormat[] =
+    "harvo: could not write the %s file %s: %s; %s and %s are left as they were\n";
+// The commit's own files failed (the reason names the file, then the Q and
+// B paths).
+constexpr char kHarvoCannotCommitFormat[] =
+    "harvo: could not put the results in place: %s; %s and %s are left as they were\n";
+// The same when Q was put in place and B could not be (B, path, strerror,
+// Q path, B path).
+constexpr char kHarvoCannotWriteQNewFormat[] =
+    "harvo: could not write the %s file %s: %s; %s is new but %s is left as it was\n";
 // Standard error, the last line of a run that wrote neither result (Q path,
 // B path).
 constexpr char kHarvoNoResultFormat[] =
@@ -118,6 +130,9 @@ constexpr char kHarvoNoResultFormat[] =
 // Standard error: %zu points, %u threads, "s" or "" for the plural.
 constexpr char kHarvoOutOfMemoryFormat[] =
     "harvo: out of memory with %zu points on %u thread%s; no result file was written\n";
+// Standard error: out of memory before the points were counted (reading
+// the model).
+constexpr char kHarvoOutOfMemory[] = "harvo: out of memory; no result file was written\n";
 // Standard error: the model (path, vertex count) is too small for the operator.
 constexpr char kHarvoTooFewVerticesFormat[] =
     "harvo: %s has %zu vertices; at least 11 are needed\n";

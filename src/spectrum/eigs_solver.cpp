@@ -3,6 +3,7 @@
 
 #include <cholmod.h>
 #include <dlfcn.h>
+#include <sys/mman.h>
 
 #include <Eigen/Core>
 #include <Eigen/Eigenvalues>
@@ -14,10 +15,13 @@
 #include <cstdlib>
 #include <cstring>
 #include <functional>
+#include <new>
 #include <numeric>
 #include <random>
 #include <thread>
 
+#include "base/parallel_blocks.h"
+#include "base/safe_threads.h"
 #include "spectrum/nested_dissection.h"
 
 namespace harvo::eigs {
@@ -26,16 +30,14 @@ namespace {
 
 // f(first, last) over the rows 0..rows-1 cut into ranges, one per thread
 // (up to 8): for loops whose rows are independent of each other.
+// An exception on any thread (std::bad_alloc) is rethrown here after all
+// have ended (run_tasks); under a limit of the address space one thread.
 template <class F>
 void on_row_ranges(std::size_t rows, F f) {
   const std::size_t threads = std::max<std::size_t>(
       1, std::min<std::size_t>(
              {8, std::max(1u, std::thread::hardware_concurrency()), rows / 4096 + 1}));
-  std::vector<std::thread> pool;
-  for (std::size_t t = 1; t < threads; ++t)
-    pool.emplace_back(f, rows * t / threads, rows * (t + 1) / threads);
-  f(std::size_t(0), rows / threads);
-  for (std::thread& t : pool) t.join();
+  run_tasks(threads, [&](std::size_t t) { f(rows * t / threads, rows * (t + 1) / threads); });
 }
 
 // symmetrise_q over the triplet k -> (row(k), col(k), value(k)), 0-based.
@@ -236,6 +238,31 @@ namespace {
 // (OpenBLAS's threads, OpenMP's dynamic adjustment) when it goes, so that a
 // caller sharing the process's BLAS (numpy in the Python module) gets its
 // own settings back.
+// OpenBLAS takes a work buffer of about 129 MB at its first level-3 call
+// and, when that cannot be had, tries again forever (harvo-eigs under an
+// address-space limit hung in CHOLMOD's first dpotrf). So under such a
+// limit (pool_threads: one thread) the buffer is taken now, by a 2 x 2
+// dpotrf of the system's LAPACK, after checking that 160 MB of address
+// space are free; OpenBLAS then reuses it. std::bad_alloc when they are
+// not: the run ends as out of memory instead of hanging.
+void take_blas_buffer() {
+  static bool taken = false;
+  if (taken || pool_threads(2) > 1) return;
+  const std::size_t room = std::size_t(160) << 20;
+  void* probe = mmap(nullptr, room, PROT_NONE, MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE, -1, 0);
+  if (probe == MAP_FAILED) throw std::bad_alloc();
+  munmap(probe, room);
+  typedef void (*Potrf)(const char*, const int*, double*, const int*, int*);
+  const auto potrf = reinterpret_cast<Potrf>(dlsym(RTLD_DEFAULT, "dpotrf_"));
+  if (potrf != nullptr) {
+    double a[4] = {1.0, 0.0, 0.0, 1.0};
+    const int two = 2;
+    int info = 0;
+    potrf("L", &two, a, &two, &info);
+  }
+  taken = true;
+}
+
 class BlasThreadLimit {
  public:
   explicit BlasThreadLimit(bool apply) {
@@ -262,6 +289,8 @@ class BlasThreadLimit {
     if (getloadavg(&load, 1) == 1 && load > 0.0)
       free_cores = cores - static_cast<int>(std::lround(load)) + 2;
     threads_ = std::max(1, std::min({4, std::max(1, cores / 2), free_cores}));
+    // Under a limit of the address space a new BLAS thread may not start.
+    if (pool_threads(2) == 1) threads_ = 1;
     set_threads_(threads_);
   }
   ~BlasThreadLimit() {
@@ -766,6 +795,7 @@ bool solve_lower(LongMatrix& C, const Eigen::VectorXd& d, double diag_sum, int K
                  static_cast<std::size_t>(C.nonZeros()));
   }
   const BlasThreadLimit blas_limit(options.limit_blas_threads);
+  take_blas_buffer();
   const int blas_threads = blas_limit.threads();
   if (options.progress && blas_threads > 0)
     std::fprintf(stderr,

@@ -205,7 +205,8 @@ TEST(CommandLine, UnwritableQFile) {
   fixtures::Run r = run_harvo({dir.file("m.m"), "/dev/full", b, "ignored"}, dir);
   EXPECT_EQ(r.status, 1);
   EXPECT_NE(r.out.find("save sym IJS false\nsaving b matrix to: " + b + "\n"), std::string::npos);
-  EXPECT_NE(r.err.find("could not write the Q file /dev/full: No space left on device\n"),
+  EXPECT_NE(r.err.find("could not write the Q file /dev/full: No space left on device; /dev/full "
+                       "and " + b + " are left as they were\n"),
             std::string::npos)
       << r.err;
   EXPECT_EQ(read_file(b), "earlier b ");
@@ -214,7 +215,7 @@ TEST(CommandLine, UnwritableQFile) {
   EXPECT_EQ(r.status, 1);
   EXPECT_EQ(r.out.find("saving"), std::string::npos);
   EXPECT_NE(r.err.find("could not write the B file " + dir.file("missing/b.txt") +
-                       ": No such file or directory\n"),
+                       ": No such file or directory; "),
             std::string::npos)
       << r.err;
   EXPECT_FALSE(file_exists(dir.file("q.txt")));

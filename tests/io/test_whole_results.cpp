@@ -175,6 +175,9 @@ TEST(WholeResults, AFailedWriteLeavesTheEarlierPair) {
       // 600 points give a Q of about 2.4 MB.
       {"disk full while Q is written", "q.txt", "b.txt", 1 << 20,
        "could not write the Q file @q.txt: File too large"},
+      // A newline in a path does not split the line.
+      {"Q in a missing folder with a newline", "no\nne/q.txt", "b.txt", 0,
+       "could not write the Q file @no\\nne/q.txt: No such file or directory"},
   };
   const std::string model = m_model(fixtures::unit_sphere(600));
   for (const Case& c : cases) {
@@ -201,7 +204,13 @@ TEST(WholeResults, AFailedWriteLeavesTheEarlierPair) {
     const fixtures::Run r =
         finish(start_harvo({dir.file("model.m"), paths[0], paths[1]}, logs, c.max_bytes), logs);
     EXPECT_EQ(r.status, 1) << c.name;
-    EXPECT_NE(r.err.find("harvo: " + message + "\n"), std::string::npos) << c.name << ": " << r.err;
+    // One line, which says what became of both files (B is not written
+    // once Q failed, so a full disk is never blamed on B).
+    EXPECT_NE(r.err.find("harvo: " + message + "; "), std::string::npos) << c.name << ": " << r.err;
+    EXPECT_NE(r.err.find(" are left as they were\n"), std::string::npos) << c.name << ": " << r.err;
+    std::size_t lines = 0;
+    for (std::size_t at = 0; (at = r.err.find("harvo: ", at)) != std::string::npos; ++at) ++lines;
+    EXPECT_EQ(lines, 1u) << c.name << ": " << r.err;
     for (const std::string& p : paths) {
       struct stat st;
       if (stat(p.c_str(), &st) == 0 && S_ISREG(st.st_mode)) {
@@ -389,4 +398,52 @@ TEST(WholeResults, AKillAtEachRenameNeverLeavesAMixedPairThatIsRead) {
       if (std::find(clean.begin(), clean.end(), name) == clean.end())
         std::remove(dir.file(name).c_str());
   }
+}
+
+// A commit whose own files fail (here the lock file beside B cannot be made,
+// as when a folder has no inode left) is not reported as a failure of Q or
+// B: one line names the lock file, and both files are left as they were.
+TEST(WholeResults, ALockFileThatCannotBeMadeIsNotBlamedOnB) {
+  TempDir dir;
+  write_file(dir.file("model.m"), m_model(fixtures::unit_sphere(300)));
+  const std::string q = dir.file("q.txt"), b = dir.file("b.txt");
+  write_file(q, "earlier q\n");
+  write_file(b, "earlier b ");
+  ASSERT_EQ(mkdir(dir.file(".b.txt.harvo-lock").c_str(), 0755), 0);
+  const std::vector<std::string> before = names_in(dir.path());
+  TempDir logs;
+  const fixtures::Run r = fixtures::run_harvo({dir.file("model.m"), q, b}, logs);
+  EXPECT_EQ(r.status, 1);
+  EXPECT_NE(r.err.find("harvo: could not put the results in place: cannot make the lock file " +
+                       dir.path() + "/.b.txt.harvo-lock: Is a directory; " + q + " and " + b +
+                       " are left as they were\n"),
+            std::string::npos)
+      << r.err;
+  EXPECT_EQ(r.err.find("B file"), std::string::npos) << r.err;
+  EXPECT_EQ(read_file(q), "earlier q\n");
+  EXPECT_EQ(read_file(b), "earlier b ");
+  EXPECT_EQ(names_in(dir.path()), before);
+}
+
+// A dangling symbolic link as the Q path is refused with one line before
+// the work: the link stays a link, and no file appears where it points.
+TEST(WholeResults, ADanglingLinkAsTheQPathIsRefused) {
+  TempDir dir;
+  write_file(dir.file("model.m"), m_model(fixtures::unit_sphere(300)));
+  const std::string q = dir.file("q.txt"), b = dir.file("b.txt");
+  ASSERT_EQ(symlink("gone/q.txt", q.c_str()), 0);
+  write_file(b, "earlier b ");
+  TempDir logs;
+  const fixtures::Run r = fixtures::run_harvo({dir.file("model.m"), q, b}, logs);
+  EXPECT_EQ(r.status, 1);
+  EXPECT_NE(r.err.find("harvo: could not write the Q file " + q +
+                       ": it is a symbolic link to gone/q.txt, which does not exist; " + q +
+                       " and " + b + " are left as they were\n"),
+            std::string::npos)
+      << r.err;
+  struct stat st;
+  EXPECT_EQ(lstat(q.c_str(), &st), 0);
+  EXPECT_TRUE(S_ISLNK(st.st_mode));
+  EXPECT_EQ(read_file(b), "earlier b ");
+  EXPECT_EQ(names_in(dir.path()), (std::vector<std::string>{"b.txt", "model.m", "q.txt"}));
 }

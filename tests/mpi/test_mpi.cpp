@@ -3,6 +3,8 @@
 // a failure.
 #include <sys/stat.h>
 
+#include <algorithm>
+#include <csignal>
 #include <cstdlib>
 #include <map>
 
@@ -365,5 +367,49 @@ TEST(HarvoMpi, AKillAtEachRenameNeverLeavesAMixedPairThatIsRead) {
     std::vector<std::string> names = listing(dir);
     std::sort(names.begin(), names.end());
     EXPECT_EQ(names, (std::vector<std::string>{"b", "new.m", "old.m", "q"})) << "kill at " << at;
+  }
+}
+
+// harvo-mpi stopped by each stop signal at known points of rank 0's staged
+// outputs (the test hook HARVO_TEST_SIGNAL_AT: "staged" right after a
+// temporary was made, "commit" with Q and B written): no hidden file left,
+// the earlier pair as it was, the line once (rank 0's), and without mpirun
+// the status 128 + N (under mpirun the status is mpirun's own).
+TEST(HarvoMpi, AStopSignalRemovesTheTemporariesAndSaysSoInOneLine) {
+  TempDir dir;
+  write_file(dir.file("s.m"), m_model(fixtures::unit_sphere(300, 8)));
+  const std::string q = dir.file("q"), b = dir.file("b");
+  const int signals[] = {SIGTERM, SIGHUP, SIGINT, SIGXFSZ};
+  for (int R : {0, 2}) {
+    for (const char* point : {"staged", "commit"}) {
+      for (int sig : signals) {
+        write_file(q, "earlier q\n");
+        write_file(b, "earlier b\n");
+        const std::string what =
+            "R " + std::to_string(R) + " " + point + " signal " + std::to_string(sig);
+        setenv("HARVO_TEST_SIGNAL_AT", (std::string(point) + ":" + std::to_string(sig)).c_str(), 1);
+        setenv("OMPI_ALLOW_RUN_AS_ROOT", "1", 1);  // as run_mpi does
+        setenv("OMPI_ALLOW_RUN_AS_ROOT_CONFIRM", "1", 1);
+        const fixtures::Run r =
+            R == 0 ? fixtures::run_shell_status("", HARVO_MPI_BINARY, {dir.file("s.m"), q, b}, dir)
+                   : run_mpi(R, {dir.file("s.m"), q, b}, dir);
+        unsetenv("HARVO_TEST_SIGNAL_AT");
+        if (R == 0) {
+          EXPECT_EQ(r.status, 128 + sig) << what << ": " << r.err;
+        } else {
+          EXPECT_NE(r.status, 0) << what;
+        }
+        const std::string line = sig == SIGXFSZ ? "harvo-mpi: file too large: stopped by"
+                                                : "harvo-mpi: stopped by SIG";
+        const std::size_t at = r.err.find(line);
+        EXPECT_NE(at, std::string::npos) << what << ": " << r.err;
+        EXPECT_EQ(r.err.find(line, at + 1), std::string::npos) << what << ": " << r.err;
+        EXPECT_EQ(read_file(q), "earlier q\n") << what;
+        EXPECT_EQ(read_file(b), "earlier b\n") << what;
+        std::vector<std::string> names = listing(dir);
+        std::sort(names.begin(), names.end());
+        EXPECT_EQ(names, (std::vector<std::string>{"b", "q", "s.m"})) << what;
+      }
+    }
   }
 }

@@ -9,6 +9,7 @@
 
 #include <Eigen/Dense>
 #include <algorithm>
+#include <csignal>
 #include <cstdint>
 #include <cstring>
 #include <map>
@@ -1515,4 +1516,92 @@ TEST(EigsCommandLine, ReadsAndWritesTheBinaryFormats) {
       run_eigs({dir.file("q.npz"), dir.file("b.txt"), "4", dir.file("x")}, dir);
   EXPECT_EQ(given_b.status, 1);
   EXPECT_NE(given_b.err.find("holds B as well"), std::string::npos) << given_b.err;
+}
+
+// harvo-eigs --model --save-qb stopped by each stop signal at known points
+// (the test hook HARVO_TEST_SIGNAL_AT of StagedOutputs: "staged" right
+// after a temporary was made, "commit" with every output written, before
+// the commit record): status 128 + N, one line, every earlier file as it
+// was and no hidden file left.
+TEST(EigsModel, AStopSignalRemovesTheTemporariesAndSaysSoInOneLine) {
+  TempDir dir;
+  const std::string m = dir.file("s.m");
+  write_file(m, fixtures::m_model(fixtures::unit_sphere(150, 5)));
+  const std::string out = dir.file("out"), q = dir.file("q.txt"), b = dir.file("b.txt");
+  for (const std::string& path : {out + ".eigenvalues.txt", out + ".eigenvectors.txt", q, b})
+    write_file(path, "earlier " + path + "\n");
+  const std::map<std::string, std::string> before = folder_files(dir);
+  struct Case {
+    int sig;
+    const char* line;
+  } cases[] = {
+      {SIGTERM, "harvo-eigs: stopped by SIGTERM (signal 15) before any result was replaced"},
+      {SIGHUP, "harvo-eigs: stopped by SIGHUP (signal 1) before any result was replaced"},
+      {SIGINT, "harvo-eigs: stopped by SIGINT (signal 2) before any result was replaced"},
+      {SIGXFSZ, "harvo-eigs: file too large: stopped by a file-size limit (SIGXFSZ, signal 25)"},
+  };
+  for (const char* point : {"staged", "commit"}) {
+    for (const Case& c : cases) {
+      const std::string what = std::string(point) + " " + std::to_string(c.sig);
+      const fixtures::Run r = fixtures::run_shell_status(
+          "export HARVO_TEST_SIGNAL_AT=" + std::string(point) + ":" + std::to_string(c.sig),
+          HARVO_EIGS_BINARY, {"--model", m, "3", out, "--save-qb", q, b}, dir);
+      EXPECT_EQ(r.status, 128 + c.sig) << what << ": " << r.err;
+      EXPECT_NE(r.err.find(std::string(c.line)), std::string::npos) << what << ": " << r.err;
+      // The stage lines of harvo-eigs go to stderr too: the stop is one line.
+      std::size_t lines = 0;
+      for (const char* part : {"stopped by", "file too large"})
+        for (std::size_t at = 0; (at = r.err.find(part, at)) != std::string::npos; ++at) ++lines;
+      EXPECT_EQ(lines, c.sig == SIGXFSZ ? 2u : 1u) << what << ": " << r.err;
+      EXPECT_EQ(r.err.back(), '\n') << what;
+      EXPECT_EQ(r.err.rfind(c.line), r.err.rfind('\n', r.err.size() - 2) + 1) << what << ": " << r.err;
+      EXPECT_TRUE(folder_files(dir) == before) << what << ": a file changed or was left";
+    }
+  }
+  // A real file-size limit: SIGXFSZ from the write past it.
+  const fixtures::Run r = fixtures::run_shell_status(
+      "ulimit -f 4", HARVO_EIGS_BINARY, {"--model", m, "3", out, "--save-qb", q, b}, dir);
+  EXPECT_EQ(r.status, 128 + SIGXFSZ) << r.err;
+  EXPECT_NE(r.err.find("harvo-eigs: file too large"), std::string::npos) << r.err;
+  EXPECT_TRUE(folder_files(dir) == before) << "ulimit -f: a file changed or was left";
+}
+
+// Under address-space limits (ulimit -v, KB) every call ends at once as the
+// one out-of-memory line with status 1, or succeeds, never an abort (134)
+// or a hang: --version and --help start no BLAS thread (the program starts
+// again with one BLAS thread before the system OpenBLAS starts its
+// threads); a Q read and solved under 100 MB, which cannot hold OpenBLAS's
+// work buffer (about 129 MB), ends as out of memory instead of OpenBLAS
+// trying again forever; /dev/zero as the model grows until any limit.
+TEST(EigsCommandLine, UnderAnAddressSpaceLimitOutOfMemoryOrSuccessNeverAnAbort) {
+  TempDir dir;
+  write_file(dir.file("s.m"), fixtures::m_model(fixtures::unit_sphere(2000, 4)));
+  ASSERT_EQ(fixtures::run_harvo({dir.file("s.m"), dir.file("q.txt"), dir.file("b.txt")}, dir).status,
+            0);
+  const std::string eigs = HARVO_EIGS_BINARY, harvo = HARVO_BINARY;
+  struct Case {
+    std::string program;
+    std::vector<std::string> args;
+    int limit_kb, status;
+    const char* line;  // in standard output (status 0) or error
+  } cases[] = {
+      {eigs, {"--version"}, 200000, 0, "harvo-eigs "},
+      {eigs, {"--help"}, 200000, 0, "--version"},
+      {eigs, {dir.file("q.txt"), dir.file("b.txt"), "5", dir.file("out")}, 100000, 1,
+       "harvo-eigs: out of memory"},
+      {eigs, {"--model", "/dev/zero", "3", dir.file("out")}, 300000, 1, "harvo-eigs: out of memory"},
+      {harvo, {"/dev/zero", dir.file("q0"), dir.file("b0")}, 300000, 1,
+       "harvo: out of memory; no result file was written"},
+  };
+  for (const Case& c : cases) {
+    const std::string what = c.program + " " + c.args[0] + " under " + std::to_string(c.limit_kb);
+    const fixtures::Run r =
+        fixtures::run_shell_status("ulimit -v " + std::to_string(c.limit_kb), c.program, c.args, dir);
+    EXPECT_EQ(r.status, c.status) << what << ": " << r.err;
+    EXPECT_NE((c.status == 0 ? r.out : r.err).find(c.line), std::string::npos) << what << ": "
+                                                                                << r.err;
+    EXPECT_EQ(r.err.find("OpenBLAS"), std::string::npos) << what << ": " << r.err;
+    EXPECT_FALSE(file_exists(dir.file("out.eigenvalues.txt")) || file_exists(dir.file("q0")))
+        << what;
+  }
 }
