@@ -151,9 +151,18 @@ class Run {
     pass_end();
     status_.fail(out_of_memory(stage_));
   }
-  std::string cannot_write_q(const std::string& reason) const {
-    return formatted("harvo-mpi: could not write the Q file %s: %s\n", qpath_, reason.c_str());
+  // "could not write the Q file ..." (result 0) or "... the B file ..." (1).
+  std::string cannot_write(int result, const std::string& reason) const {
+    return formatted("harvo-mpi: could not write the %s file %s: %s\n", result == 0 ? "Q" : "B",
+                     result == 0 ? qpath_ : bpath_, reason.c_str());
   }
+  std::string cannot_write_q(const std::string& reason) const { return cannot_write(0, reason); }
+  // Rank 0: the temporaries beside the results; false (a failure recorded)
+  // when a folder refuses them.
+  bool make_temporaries();
+  // Rank 0, after Q was written to its temporary: harvo's lines, B to its
+  // temporary, and both renamed into place; a failure recorded otherwise.
+  void write_b_and_rename(const std::vector<double>& B);
 
   const MPI_Comm comm_ = MPI_COMM_WORLD;
   const int rank_, size_;
@@ -168,11 +177,11 @@ class Run {
   uint64_t n_ = 0;
   std::vector<std::vector<double>> vertices_;  // rank 0's, --adaptive only
   std::vector<double> normals_;                // rank 0's, --normals only
-  std::vector<double> flat_;  // column-major x..., y..., z... until the operator has them
+  std::vector<double> flat_;          // column-major x..., y..., z... until the operator has them
   std::vector<int> counts_, displs_;  // each process's rows
   std::unique_ptr<Part> part_;
   std::unique_ptr<StreamedOperator> op_;
-  const char* stage_ = "";  // what the operator is doing, for an out-of-memory line
+  const char* stage_ = "";              // what the operator is doing, for an out-of-memory line
   std::unique_ptr<Progress> progress_;  // the walk in progress
   bool areas_pass_ = false;             // it is the areas pass
   bool stopped_ = false;                // the agreement before the diagonal lines failed
@@ -209,8 +218,8 @@ bool Run::read() {
           console_.out_line(msg::kReadingError);
           status_.fail("harvo-mpi: " + status.message + "\n");
         } else if (!check_point_count(n_).ok()) {
-          status_.fail(formatted("harvo-mpi: %s has %llu vertices; at least 11 are needed\n",
-                                 model, static_cast<unsigned long long>(n_)) +
+          status_.fail(formatted("harvo-mpi: %s has %llu vertices; at least 11 are needed\n", model,
+                                 static_cast<unsigned long long>(n_)) +
                        no_result());
         } else if (n_ >= (uint64_t(1) << 31)) {
           status_.fail(
@@ -313,29 +322,45 @@ bool Run::distinct_paths() {
       status_.fail(formatted("harvo-mpi: the Q file %s and the B file %s are the same file%s\n",
                              qpath_, bpath_, own_path));
     else if (same_result_file(qpath_, model))
-      status_.fail(formatted("harvo-mpi: the Q file %s is the model file %s%s\n", qpath_, model,
-                             own_path));
+      status_.fail(
+          formatted("harvo-mpi: the Q file %s is the model file %s%s\n", qpath_, model, own_path));
     else if (same_result_file(bpath_, model))
-      status_.fail(formatted("harvo-mpi: the B file %s is the model file %s%s\n", bpath_, model,
-                             own_path));
+      status_.fail(
+          formatted("harvo-mpi: the B file %s is the model file %s%s\n", bpath_, model, own_path));
   }
   return status_.agree(comm_);
+}
+
+bool Run::make_temporaries() {
+  std::string reason;
+  if (results_.add(qpath_, reason) >= 0 && results_.add(bpath_, reason) >= 0) return true;
+  status_.fail(cannot_write(static_cast<int>(results_.count()), reason) + no_result());
+  return false;
+}
+
+void Run::write_b_and_rename(const std::vector<double>& B) {
+  console_.out_line(msg::kSaveIJSTrue);
+  console_.outf(msg::kSavingBFormat, bpath_);
+  std::fflush(stdout);
+  int failed = -1, replaced = 0;
+  std::string reason;
+  if (!write_value_row(B, results_.write_path(1).c_str()))
+    reason = cannot_write(1, std::strerror(errno));
+  else if (!results_.commit(failed, reason, replaced))
+    reason = cannot_write(failed, reason);
+  else
+    return;
+  status_.fail(
+      reason +
+      (replaced == 0
+           ? formatted("harvo-mpi: %s and %s are left as they were\n", qpath_, bpath_)
+           : formatted("harvo-mpi: %s is new but %s is left as it was\n", qpath_, bpath_)));
 }
 
 bool Run::open_results() {
   // Rank 0 makes the temporaries beside the results; every process opens
   // Q's by the name rank 0 hands round.
-  if (rank_ == 0) {
-    std::string reason;
-    if (results_.add(qpath_, reason) < 0)
-      status_.fail(cannot_write_q(reason) + no_result());
-    else if (results_.add(bpath_, reason) < 0)
-      status_.fail(
-          formatted("harvo-mpi: could not write the B file %s: %s\n", bpath_, reason.c_str()) +
-          no_result());
-    else
-      qtmp_ = results_.write_path(0);
-  }
+  if (rank_ == 0 && make_temporaries()) qtmp_ = results_.write_path(0);
   if (!status_.agree(comm_)) return false;
   int length = static_cast<int>(qtmp_.size());
   MPI_Bcast(&length, 1, MPI_INT, 0, comm_);
@@ -474,24 +499,7 @@ bool Run::finish_files() {
   if (qfile_ != MPI_FILE_NULL) MPI_File_close(&qfile_);
   qfile_ = MPI_FILE_NULL;
   if (!status_.agree(comm_)) return false;
-  if (rank_ == 0) {
-    console_.out_line(msg::kSaveIJSTrue);
-    console_.outf(msg::kSavingBFormat, bpath_);
-    std::fflush(stdout);
-    int failed = -1, replaced = 0;
-    std::string reason;
-    if (!write_value_row(op_->B(), results_.write_path(1).c_str())) {
-      status_.fail(formatted("harvo-mpi: could not write the B file %s: %s\n", bpath_,
-                             std::strerror(errno)));
-    } else if (!results_.commit(failed, reason, replaced)) {
-      status_.fail(
-          formatted("harvo-mpi: could not write the %s file %s: %s\n", failed == 0 ? "Q" : "B",
-                    failed == 0 ? qpath_ : bpath_, reason.c_str()) +
-          (replaced == 0
-               ? formatted("harvo-mpi: %s and %s are left as they were\n", qpath_, bpath_)
-               : formatted("harvo-mpi: %s is new but %s is left as it was\n", qpath_, bpath_)));
-    }
-  }
+  if (rank_ == 0) write_b_and_rename(op_->B());
   return status_.agree(comm_);
 }
 
@@ -523,19 +531,13 @@ void Run::report_times_and_memory() {
 // does (same lines, same bytes); the others wait for its outcome.
 bool Run::adaptive_files() {
   if (rank_ == 0) {
-    std::string reason;
     try {
       OperatorChoice choice;
       choice.adaptive = true;
       choice.normals = request_.normals ? &normals_ : nullptr;
       choice.threads = threads_;
       ComputedOperator op(vertices_, choice);
-      if (results_.add(qpath_, reason) < 0 || results_.add(bpath_, reason) < 0) {
-        const bool q = results_.count() == 0;
-        status_.fail(formatted("harvo-mpi: could not write the %s file %s: %s\n", q ? "Q" : "B",
-                               q ? qpath_ : bpath_, reason.c_str()) +
-                     no_result());
-      } else {
+      if (make_temporaries()) {
         const Status built = op.compute(console_);
         std::fflush(stdout);
         // With --quiet the operator's line was not printed.
@@ -544,32 +546,16 @@ bool Run::adaptive_files() {
                        no_result());
       }
       if (!status_.failed()) {
-        int failed = -1, replaced = 0;
-        std::string error;
         console_.outf(msg::kSavingQFormat, qpath_);
         std::fflush(stdout);
-        if (!op.write_q(results_.write_path(0).c_str(), console_)) {
+        if (op.write_q(results_.write_path(0).c_str(), console_)) {
+          write_b_and_rename(op.B());
+        } else {
           const int q_error = errno;
           console_.out_line(msg::kSaveIJSFalse);
-          error = cannot_write_q(std::strerror(q_error));
-        } else {
-          console_.out_line(msg::kSaveIJSTrue);
-          console_.outf(msg::kSavingBFormat, bpath_);
-          std::fflush(stdout);
-          if (!op.write_b(results_.write_path(1).c_str()))
-            error = formatted("harvo-mpi: could not write the B file %s: %s\n", bpath_,
-                              std::strerror(errno));
-          else if (!results_.commit(failed, reason, replaced))
-            error =
-                formatted("harvo-mpi: could not write the %s file %s: %s\n",
-                          failed == 0 ? "Q" : "B", failed == 0 ? qpath_ : bpath_, reason.c_str());
+          status_.fail(cannot_write_q(std::strerror(q_error)) +
+                       formatted("harvo-mpi: %s and %s are left as they were\n", qpath_, bpath_));
         }
-        if (!error.empty())
-          status_.fail(
-              error +
-              (replaced == 0
-                   ? formatted("harvo-mpi: %s and %s are left as they were\n", qpath_, bpath_)
-                   : formatted("harvo-mpi: %s is new but %s is left as it was\n", qpath_, bpath_)));
       }
     } catch (const std::bad_alloc&) {
       status_.fail(out_of_memory("computing the adaptive operator"));
