@@ -10,8 +10,7 @@ const int kTag = 7301;
 const double kInterval = 0.25;  // seconds between reports
 }  // namespace
 
-Progress::Progress(MPI_Comm comm, const std::string& what, uint64_t total, uint64_t own,
-                   bool shown)
+Progress::Progress(MPI_Comm comm, const std::string& what, uint64_t total, uint64_t own, bool shown)
     : comm_(comm), what_(what), total_(total), own_(own), shown_(shown) {
   MPI_Comm_rank(comm, &rank_);
   MPI_Comm_size(comm, &size_);

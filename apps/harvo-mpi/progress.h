@@ -19,8 +19,7 @@ class Progress {
   // Collective use: every process creates one with the same `what` and
   // `total` and calls finish() once. `own` is this process's share. Rank 0
   // prints nothing when `shown` is false (the counts still travel).
-  Progress(MPI_Comm comm, const std::string& what, uint64_t total, uint64_t own,
-           bool shown = true);
+  Progress(MPI_Comm comm, const std::string& what, uint64_t total, uint64_t own, bool shown = true);
 
   // This process has done `done` of its own points. Cheap between reports.
   void tick(uint64_t done) {

@@ -312,8 +312,7 @@ Status StreamedOperator::areas(ConsoleSink& sink, AssemblyTimes* times) {
         if (part_ != nullptr) {
           small_bytes_ += bytes[block];
           part_->rows_done(begin[block + 1]);
-          if (order.closes_part[block])
-            replay_in_index_order(notes, part_first_block, block, sink);
+          if (order.closes_part[block]) replay_in_index_order(notes, part_first_block, block, sink);
         } else if (order.closes_part[block]) {
           // The part's lines in index order: each point's counter, then its
           // own lines.
@@ -451,7 +450,8 @@ bool StreamedOperator::write_q(const LinePut& put, AssemblyTimes* times) {
     buffer.used = 0;
     const std::size_t end = lo_ + std::min(rows, (block + 1) * kDiagonalBlock);
     for (std::size_t i = lo_ + block * kDiagonalBlock; i < end; ++i)
-      buffer.add(static_cast<int>(i + 1), static_cast<int>(i + 1), diagonal_value(row_sum_[i - lo_]));
+      buffer.add(static_cast<int>(i + 1), static_cast<int>(i + 1),
+                 diagonal_value(row_sum_[i - lo_]));
   };
   const std::size_t diagonal_blocks = block_count(rows, kDiagonalBlock);
   if (ok && part_ != nullptr) {

@@ -57,7 +57,7 @@ class OperatorPart {
   // What gather() puts together.
   enum class Gathered { kSpacingTerms, kAreas };
   // Every part's values (`own`: those of this part's rows, end - begin of
-  // them) into `all` in index order, n values, on every part. False when
+  // them) into `all` (sized n on the call) in index order, on every part. False when
   // the run cannot go on (another part failed): the step stops with
   // StatusCode::kStopped.
   virtual bool gather(Gathered what, const std::vector<double>& own, std::vector<double>& all) = 0;
