@@ -5,22 +5,11 @@
 #include <cerrno>
 #include <cstring>
 
-#include "io/writers.h"
-
 namespace harvo {
 
-namespace {
-const std::size_t kLongestLine = 400;  // two indices and the longest finite double
-}
-
 PartWriter::PartWriter(MPI_File file, MPI_Offset offset, std::size_t block)
-    : file_(file), offset_(offset), block_(block), buffer_(block + kLongestLine) {
+    : file_(file), offset_(offset), block_(std::max<std::size_t>(block, 1)), buffer_(block_) {
   out_ = buffer_.data();
-}
-
-void PartWriter::line(int i, int j, double v) {
-  out_ = triplet_line(out_, buffer_.data() + buffer_.size(), i, j, v);
-  if (static_cast<std::size_t>(out_ - buffer_.data()) >= block_) flush();
 }
 
 void PartWriter::text(const char* data, std::size_t size) {

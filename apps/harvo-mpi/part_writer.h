@@ -1,5 +1,5 @@
-// One process's part of a shared text file: whole triplet lines collected in
-// a bounded buffer and written with MPI-IO at consecutive offsets from the
+// One process's part of a shared text file: whole lines collected in a
+// bounded buffer and written with MPI-IO at consecutive offsets from the
 // part's start.
 #pragma once
 
@@ -13,14 +13,11 @@ namespace harvo {
 
 class PartWriter {
  public:
-  // Lines go to `file` from byte `offset` on, in blocks of about `block`
-  // bytes (the buffer holds block + 400 bytes).
+  // Lines go to `file` from byte `offset` on, in blocks of `block` bytes
+  // (the buffer's size).
   PartWriter(MPI_File file, MPI_Offset offset, std::size_t block = std::size_t(4) << 20);
 
-  // Appends the line "%d %d %4.20f\n" of (i, j, v), the bytes save_IJS writes.
-  void line(int i, int j, double v);
-
-  // Appends `size` bytes of whole lines (made with triplet_line).
+  // Appends `size` bytes (whole lines).
   void text(const char* data, std::size_t size);
 
   // Writes what the buffer holds. False (and every later call false) when a

@@ -10,8 +10,8 @@ const int kTag = 7301;
 const double kInterval = 0.25;  // seconds between reports
 }  // namespace
 
-Progress::Progress(MPI_Comm comm, const std::string& what, uint64_t total, uint64_t own)
-    : comm_(comm), what_(what), total_(total), own_(own) {
+Progress::Progress(MPI_Comm comm, const std::string& what, uint64_t total, uint64_t own, bool shown)
+    : comm_(comm), what_(what), total_(total), own_(own), shown_(shown) {
   MPI_Comm_rank(comm, &rank_);
   MPI_Comm_size(comm, &size_);
   start_ = last_ = Clock::now();
@@ -58,6 +58,7 @@ void Progress::receive_pending(bool wait) {
 }
 
 void Progress::print(bool last) {
+  if (!shown_) return;
   uint64_t done = 0;
   for (uint64_t c : counts_) done += c;
   const double elapsed = std::chrono::duration<double>(Clock::now() - start_).count();

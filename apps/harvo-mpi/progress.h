@@ -17,8 +17,9 @@ namespace harvo {
 class Progress {
  public:
   // Collective use: every process creates one with the same `what` and
-  // `total` and calls finish() once. `own` is this process's share.
-  Progress(MPI_Comm comm, const std::string& what, uint64_t total, uint64_t own);
+  // `total` and calls finish() once. `own` is this process's share. Rank 0
+  // prints nothing when `shown` is false (the counts still travel).
+  Progress(MPI_Comm comm, const std::string& what, uint64_t total, uint64_t own, bool shown = true);
 
   // This process has done `done` of its own points. Cheap between reports.
   void tick(uint64_t done) {
@@ -42,6 +43,7 @@ class Progress {
   int rank_ = 0, size_ = 1;
   std::string what_;
   uint64_t total_, own_, done_ = 0, calls_ = 0;
+  bool shown_;
   Clock::time_point start_, last_;
   // Rank 0: last count of each process and how many have finished.
   std::vector<uint64_t> counts_;

@@ -40,6 +40,17 @@ const std::size_t kLongestLine = 400;
 
 std::size_t block_count(std::size_t n, std::size_t block) { return (n + block - 1) / block; }
 
+// Number of decimal digits of v > 0.
+int digits(uint64_t v) {
+  int d = 1;
+  for (; v >= 10; v /= 10) ++d;
+  return d;
+}
+
+// Bytes of the line "i j v\n" (1-based i, j) when v is in [0, 1): its
+// fixed-point text is then "0." and twenty decimals.
+uint64_t small_line_bytes(uint64_t i, uint64_t j) { return digits(i) + 1 + digits(j) + 1 + 22 + 1; }
+
 // Blocks computed ahead of the writer per thread: enough to keep the threads
 // busy while one block is written, few enough to bound the memory held.
 std::size_t window_for(unsigned threads) { return 4 * static_cast<std::size_t>(threads); }
@@ -124,9 +135,27 @@ void add_times(GeneratorTimes& to, const GeneratorTimes& t) {
 
 StreamedOperator::StreamedOperator(const std::vector<std::vector<double>>& vertices,
                                    unsigned threads)
-    : vertices_(vertices), threads_(threads > 0 ? threads : 1) {}
+    : vertices_(&vertices), hi_(vertices.size()), threads_(threads > 0 ? threads : 1) {}
+
+StreamedOperator::StreamedOperator(std::vector<double>&& column_major, OperatorPart& part,
+                                   unsigned threads)
+    : vertices_(nullptr),
+      part_(&part),
+      lo_(part.begin()),
+      hi_(part.end()),
+      threads_(threads > 0 ? threads : 1) {
+  std::vector<double> coordinates(std::move(column_major));
+  build_search(coordinates);
+}
 
 StreamedOperator::~StreamedOperator() {}
+
+void StreamedOperator::build_search(std::vector<double>& column_major) {
+  const std::size_t n = column_major.size() / 3;
+  cloud_ = std::make_unique<PCloud>(column_major.data(), static_cast<unsigned>(n), 3, threads_);
+  std::vector<double>().swap(column_major);
+  search_ = std::make_unique<CloudSearch>(cloud_->points, pool_threads(threads_));
+}
 
 Status StreamedOperator::areas(ConsoleSink& sink, AssemblyTimes* times) {
   Clock::time_point start = Clock::now();
@@ -136,63 +165,84 @@ Status StreamedOperator::areas(ConsoleSink& sink, AssemblyTimes* times) {
     times->*slot += std::chrono::duration<double>(now - start).count();
     start = now;
   };
+  // A part's failure is told by its status alone; the whole run's also as
+  // an err line.
   auto fail = [&](Status status) {
-    sink.err(status.message + "\n");
+    if (part_ == nullptr) sink.err(status.message + "\n");
     return status;
   };
+  const Status stopped{StatusCode::kStopped, std::string()};
+  // The lines about the whole run.
+  ConsoleSink& run_lines = part_ != nullptr ? part_->run_lines() : sink;
 
-  const std::size_t n = vertices_.size();
-  Status status = check_points(vertices_);
-  if (!status.ok())  // too few points: the callers say it in their own words
-    return status.code == StatusCode::kTooFewPoints ? status : fail(status);
-
-  {
-    std::vector<double> flat = column_major_coordinates(vertices_);
-    cloud_ = std::make_unique<PCloud>(flat.data(), static_cast<unsigned>(n), 3, threads_);
+  Status status;
+  if (part_ == nullptr) {
+    status = check_points(*vertices_);
+    if (!status.ok())  // too few points: the callers say it in their own words
+      return status.code == StatusCode::kTooFewPoints ? status : fail(status);
+    std::vector<double> flat = column_major_coordinates(*vertices_);
+    build_search(flat);
+    if (times != nullptr)
+      times->search += std::chrono::duration<double>(Clock::now() - start).count();
   }
-  search_ = std::make_unique<CloudSearch>(cloud_->points, pool_threads(threads_));
-  if (times != nullptr)
-    times->search += std::chrono::duration<double>(Clock::now() - start).count();
+  const std::size_t n = search_->points().size();
+  const std::size_t rows = hi_ - lo_;
 
   // The spacing terms in blocks on the threads, the points visited in the
   // search's member order (neighbours of one are mostly those of the one
-  // before), then summed in index order.
-  std::vector<double> terms(n);
+  // before), then put in index order (a part's gathered with the others').
+  std::vector<double> terms(rows);
   const std::vector<uint32_t>& member = search_->slot_member();
-  run_blocks(
-      // Nothing is handed on: no bound on the blocks ahead.
-      block_count(n, kSpacingBlock), threads_, block_count(n, kSpacingBlock),
-      [&](std::size_t block, unsigned) {
-        const std::size_t begin = block * kSpacingBlock;
-        const std::size_t count = std::min(n, begin + kSpacingBlock) - begin;
-        const std::vector<double> part = spacing_terms_of(
-            *search_, OperatorConstants::kSpacingNeighbours, member.data() + begin, count);
-        for (std::size_t c = 0; c < count; ++c) terms[member[begin + c]] = part[c];
-      },
-      [](std::size_t) { return true; });
-  status = kernel_width(average_of_spacing_terms(terms), width_);
-  spacing_terms_ = std::move(terms);
+  {
+    const std::vector<uint32_t> visit = visit_in_parts(member, lo_, hi_, 1, kSpacingBlock).visit;
+    run_blocks(
+        // Nothing is handed on: no bound on the blocks ahead.
+        block_count(rows, kSpacingBlock), threads_, block_count(rows, kSpacingBlock),
+        [&](std::size_t block, unsigned) {
+          const std::size_t begin = block * kSpacingBlock;
+          const std::size_t count = std::min(rows, begin + kSpacingBlock) - begin;
+          const std::vector<double> part = spacing_terms_of(
+              *search_, OperatorConstants::kSpacingNeighbours, visit.data() + begin, count);
+          for (std::size_t c = 0; c < count; ++c) terms[visit[begin + c] - lo_] = part[c];
+        },
+        [](std::size_t) { return true; });
+  }
+  if (part_ == nullptr) {
+    spacing_terms_ = std::move(terms);
+  } else {
+    std::vector<double> all(n);
+    if (!part_->gather(OperatorPart::Gathered::kSpacingTerms, terms, all)) return stopped;
+    spacing_terms_ = std::move(all);
+  }
+  status = kernel_width(average_of_spacing_terms(spacing_terms_), width_);
   lap(&AssemblyTimes::spacing);
   if (!status.ok()) return fail(status);
 
-  // The reservation lines of the all-in-memory assembly: nothing is held
-  // here, but the console text is the same.
-  const unsigned long printed = OperatorConstants::kPrintedReservationPerPoint * n;
-  sink.err(msg::kReserveStart);
-  sink.errf(msg::kReservedI, printed);
-  sink.errf(msg::kReservedJ, printed);
-  sink.errf(msg::kReservedS, printed);
-  sink.errf(msg::kReservedB, static_cast<unsigned long>(n));
-  sink.err(msg::kReserveDone);
-
-  sink.out_line(msg::kGeneratorBanner);
-  sink.outf(msg::kWidthFormat, width_.h, width_.rho);
+  if (part_ == nullptr) {
+    // The reservation lines of the all-in-memory assembly: nothing is held
+    // here, but the console text is the same.
+    const unsigned long printed = OperatorConstants::kPrintedReservationPerPoint * n;
+    sink.err(msg::kReserveStart);
+    sink.errf(msg::kReservedI, printed);
+    sink.errf(msg::kReservedJ, printed);
+    sink.errf(msg::kReservedS, printed);
+    sink.errf(msg::kReservedB, static_cast<unsigned long>(n));
+    sink.err(msg::kReserveDone);
+    sink.out_line(msg::kGeneratorBanner);
+  }
+  run_lines.outf(msg::kWidthFormat, width_.h, width_.rho);
   rows_ = std::make_unique<HeatKernelRows>(*search_, width_.h, width_.rho);
-  report_rows_start(*rows_, sink);
+  report_rows_start(*rows_, run_lines);
 
-  B_.assign(n, 0.0);
-  close_.assign(n, 0);
+  // The raw areas of the rows (a part's gathered into B_ afterwards).
+  std::vector<double> area(rows, 0.0);
+  close_.assign(rows, 0);
   const double h2 = width_.h * width_.h;
+  // A part measures its lines: their bytes as if every value were below 1,
+  // and each row's largest weight (off_diagonal_bytes).
+  const bool measure = part_ != nullptr;
+  if (measure) largest_.assign(rows, 0.0);
+  small_bytes_ = 0;
 
   // The points are visited in the search's member order (slot by slot, the
   // tree's leaves), so that one point's neighbours and search path are
@@ -201,62 +251,94 @@ Status StreamedOperator::areas(ConsoleSink& sink, AssemblyTimes* times) {
   // parts of `part` points; each part's points are visited in member order,
   // and when its last block is done its lines go out: the progress line
   // moves part by part.
-  const VisitOrder order = visit_in_parts(search_->slot_member(), 0, n, kAreaParts, kAreaBlock);
+  const VisitOrder order = visit_in_parts(member, lo_, hi_, kAreaParts, kAreaBlock);
   const std::vector<uint32_t>& visit = order.visit;
   const std::vector<std::size_t>& begin = order.begin;
   const std::size_t blocks = order.blocks();
-  found_.reset(0, n, blocks);
+  found_.reset(lo_, rows, blocks);
   // The lines of each point that has any, per block, with its index.
   std::vector<PointNotes> notes(blocks);
-  std::vector<std::unique_ptr<HeatKernelRows>> walkers(threads_);
-  std::vector<OwnLines<GeneratorTimes>> walker_times(threads_);
+  std::vector<uint64_t> bytes(measure ? blocks : 0, 0);
+  struct alignas(kOwnLine) Walker {
+    std::unique_ptr<HeatKernelRows> rows;
+    OwnLines<GeneratorTimes> times;
+    std::vector<uint32_t> columns;
+    std::vector<double> weights;
+  };
+  std::vector<Walker> walkers(threads_);
   std::size_t part_first_block = 0;
+  if (part_ != nullptr) part_->pass_begin(OperatorPart::Pass::kAreas);
   // Every block's results have their place already (found_, notes): the
   // threads may run any number of blocks ahead of the lines handed on, so
   // that a slow block (a thread the system set aside) holds none back.
   run_blocks(
       blocks, threads_, blocks,
       [&](std::size_t block, unsigned worker) {
-        if (!walkers[worker]) {
-          walkers[worker] = std::make_unique<HeatKernelRows>(*rows_);
-          if (times != nullptr) walkers[worker]->times = &walker_times[worker].value;
+        Walker& walker = walkers[worker];
+        if (!walker.rows) {
+          walker.rows = std::make_unique<HeatKernelRows>(*rows_);
+          if (times != nullptr) walker.rows->times = &walker.times.value;
         }
-        HeatKernelRows& rows = *walkers[worker];
+        HeatKernelRows& rows = *walker.rows;
         // Filled here and moved into place at the end: the blocks of the
         // threads lie side by side in `notes`.
         PointNotes noted;
+        uint64_t block_bytes = 0;
         for (std::size_t k = begin[block]; k < begin[block + 1]; ++k) {
           const uint32_t i = visit[k];
           rows.query(i);
           found_.keep(block, i, rows.found_slots());
           noted.emplace_back(i, RecordingSink());
-          B_[i] = rows.area(i, noted.back().second);
+          area[i - lo_] = rows.area(i, noted.back().second);
           if (noted.back().second.empty()) noted.pop_back();
           // The row's other points closer than h, for the sampling figure.
-          close_[i] = static_cast<unsigned>(rows.close_count(i, h2));
+          close_[i - lo_] = static_cast<unsigned>(rows.close_count(i, h2));
+          if (!measure) continue;
+          walker.columns.clear();
+          walker.weights.clear();
+          rows.row(i, walker.columns, walker.weights);
+          double largest = 0.0;
+          for (std::size_t c = 0; c < walker.columns.size(); ++c) {
+            block_bytes += small_line_bytes(uint64_t(i) + 1, uint64_t(walker.columns[c]) + 1);
+            largest = std::max(largest, walker.weights[c]);
+          }
+          largest_[i - lo_] = largest;
         }
         found_.close(block);
         notes[block] = std::move(noted);
+        if (measure) bytes[block] = block_bytes;
       },
       [&](std::size_t block) {
-        if (!order.closes_part[block]) return true;
-        // The part's lines in index order: each point's counter, then its
-        // own lines.
-        const std::size_t first = visit[begin[part_first_block]] / order.part * order.part;
-        replay_in_index_order(notes, part_first_block, block, sink, first,
-                              std::min(n, first + order.part),
-                              [](ConsoleSink& to, std::size_t i) {
-                                to.outf(msg::kProgressFormat, static_cast<int>(i));
-                              });
-        part_first_block = block + 1;
+        if (part_ != nullptr) {
+          small_bytes_ += bytes[block];
+          part_->rows_done(begin[block + 1]);
+          if (order.closes_part[block]) replay_in_index_order(notes, part_first_block, block, sink);
+        } else if (order.closes_part[block]) {
+          // The part's lines in index order: each point's counter, then its
+          // own lines.
+          const std::size_t first = visit[begin[part_first_block]] / order.part * order.part;
+          replay_in_index_order(notes, part_first_block, block, sink, first,
+                                std::min(n, first + order.part),
+                                [](ConsoleSink& to, std::size_t i) {
+                                  to.outf(msg::kProgressFormat, static_cast<int>(i));
+                                });
+        }
+        if (order.closes_part[block]) part_first_block = block + 1;
         return true;
       });
-  sink.out(msg::kProgressEnd);
   if (times != nullptr)
-    for (const OwnLines<GeneratorTimes>& w : walker_times) add_times(times->stages, w.value);
+    for (const Walker& w : walkers) add_times(times->stages, w.times.value);
+  if (part_ == nullptr) {
+    sink.out(msg::kProgressEnd);
+    B_ = std::move(area);
+  } else {
+    part_->pass_end(OperatorPart::Pass::kAreas);
+    B_.assign(n, 0.0);
+    if (!part_->gather(OperatorPart::Gathered::kAreas, area, B_)) return stopped;
+  }
   lap(&AssemblyTimes::generator);
 
-  status = repair_areas(B_, &sink);
+  status = repair_areas(B_, &run_lines);
   if (!status.ok()) return fail(status);
   member_B_.resize(member.size());
   for (std::size_t m = 0; m < member.size(); ++m) member_B_[m] = B_[member[m]];
@@ -266,7 +348,7 @@ Status StreamedOperator::areas(ConsoleSink& sink, AssemblyTimes* times) {
 
 bool StreamedOperator::row_pass(const RowTaker& take,
                                 const std::function<bool(std::size_t)>& emit) {
-  const std::size_t n = B_.size();
+  const std::size_t rows = hi_ - lo_;
   const std::size_t window = window_for(threads_);
   std::vector<std::unique_ptr<HeatKernelRows>> walkers(threads_);
   struct alignas(kOwnLine) Scratch {
@@ -274,24 +356,25 @@ bool StreamedOperator::row_pass(const RowTaker& take,
     std::vector<double> weights, values;
   };
   std::vector<Scratch> scratch(threads_);
-  row_sum_.assign(n, 0.0);
-  return run_blocks(
-      block_count(n, kLineBlock), threads_, window,
+  row_sum_.assign(rows, 0.0);
+  if (part_ != nullptr) part_->pass_begin(OperatorPart::Pass::kRows);
+  const bool ok = run_blocks(
+      block_count(rows, kLineBlock), threads_, window,
       [&](std::size_t block, unsigned worker) {
         if (!walkers[worker]) walkers[worker] = std::make_unique<HeatKernelRows>(*rows_);
-        HeatKernelRows& rows = *walkers[worker];
+        HeatKernelRows& walker = *walkers[worker];
         Scratch& mine = scratch[worker];
         const std::size_t slot = block % window;
-        const std::size_t end = std::min(n, (block + 1) * kLineBlock);
-        for (std::size_t i = block * kLineBlock; i < end; ++i) {
+        const std::size_t end = lo_ + std::min(rows, (block + 1) * kLineBlock);
+        for (std::size_t i = lo_ + block * kLineBlock; i < end; ++i) {
           // The slots the areas pass found for row i.
           found_.slots(i, mine.slots);
-          rows.query(static_cast<uint32_t>(i), mine.slots.data(), mine.slots.size());
+          walker.query(static_cast<uint32_t>(i), mine.slots.data(), mine.slots.size());
           mine.columns.clear();
           mine.weights.clear();
           mine.members.clear();
           mine.values.clear();
-          rows.row(static_cast<uint32_t>(i), mine.columns, mine.weights, mine.members);
+          walker.row(static_cast<uint32_t>(i), mine.columns, mine.weights, mine.members);
           const double Bi = B_[i];
           double sum = 0.0;
           for (std::size_t k = 0; k < mine.columns.size(); ++k) {
@@ -300,11 +383,16 @@ bool StreamedOperator::row_pass(const RowTaker& take,
             mine.values.push_back(v);
             sum += v;
           }
-          row_sum_[i] = sum;
+          row_sum_[i - lo_] = sum;
           take(slot, i, mine.columns, mine.values);
         }
       },
-      [&](std::size_t block) { return emit(block % window); });
+      [&](std::size_t block) {
+        if (part_ != nullptr) part_->rows_done(std::min(rows, (block + 1) * kLineBlock));
+        return emit(block % window);
+      });
+  if (part_ != nullptr) part_->pass_end(OperatorPart::Pass::kRows);
+  return ok;
 }
 
 void StreamedOperator::row(std::size_t i, std::vector<uint32_t>& columns,
@@ -323,10 +411,6 @@ void StreamedOperator::row(std::size_t i, std::vector<uint32_t>& columns,
 }
 
 bool StreamedOperator::write_q(int fd, AssemblyTimes* times) {
-  const Clock::time_point start = Clock::now();
-  const std::size_t n = B_.size();
-  const std::size_t window = window_for(threads_);
-  std::vector<LineBuffer> buffers(window);
   int reason = 0;
   // What is written is handed to the disk as the file grows (every
   // kWriteBack bytes, without waiting), so that the final flush of the whole
@@ -337,16 +421,33 @@ bool StreamedOperator::write_q(int fd, AssemblyTimes* times) {
   // waits for.
   WriteBack handing(fd);
   off_t written = 0, handed = 0;
-  auto write_slot = [&](std::size_t slot) {
+  const bool ok = write_q(
+      [&](const char* text, std::size_t size) {
+        if (!write_all(fd, text, size)) {
+          reason = errno;
+          return false;
+        }
+        written += static_cast<off_t>(size);
+        if (written - handed >= kWriteBack) {
+          handing.up_to(written);
+          handed = written;
+        }
+        return true;
+      },
+      times);
+  errno = reason;
+  return ok;
+}
+
+bool StreamedOperator::write_q(const LinePut& put, AssemblyTimes* times) {
+  const Clock::time_point start = Clock::now();
+  const std::size_t rows = hi_ - lo_;
+  const std::size_t window = window_for(threads_);
+  std::vector<LineBuffer> buffers(window);
+  auto put_slot = [&](std::size_t slot) {
     LineBuffer& buffer = buffers[slot];
-    const bool ok = write_all(fd, buffer.bytes.data(), buffer.used);
-    if (!ok) reason = errno;
-    written += static_cast<off_t>(buffer.used);
+    const bool ok = put(buffer.bytes.data(), buffer.used);
     buffer.used = 0;
-    if (ok && written - handed >= kWriteBack) {
-      handing.up_to(written);
-      handed = written;
-    }
     return ok;
   };
 
@@ -357,30 +458,97 @@ bool StreamedOperator::write_q(int fd, AssemblyTimes* times) {
         for (std::size_t k = 0; k < columns.size(); ++k)
           buffer.add(static_cast<int>(i + 1), static_cast<int>(columns[k] + 1), values[k]);
       },
-      write_slot);
+      put_slot);
+  // The diagonal lines of the rows lo_ + block * kDiagonalBlock ..., block
+  // by block.
+  auto diagonal_block = [&](std::size_t block, LineBuffer& buffer) {
+    buffer.used = 0;
+    const std::size_t end = lo_ + std::min(rows, (block + 1) * kDiagonalBlock);
+    for (std::size_t i = lo_ + block * kDiagonalBlock; i < end; ++i)
+      buffer.add(static_cast<int>(i + 1), static_cast<int>(i + 1),
+                 diagonal_value(row_sum_[i - lo_]));
+  };
+  const std::size_t diagonal_blocks = block_count(rows, kDiagonalBlock);
+  if (ok && part_ != nullptr) {
+    // The part's diagonal lines are measured first (formatted on the
+    // threads, then dropped).
+    std::vector<uint64_t> bytes(diagonal_blocks, 0);
+    run_blocks(
+        diagonal_blocks, threads_, window,
+        [&](std::size_t block, unsigned worker) {
+          LineBuffer& buffer = buffers[worker];
+          diagonal_block(block, buffer);
+          bytes[block] = buffer.used;
+          buffer.used = 0;
+        },
+        [](std::size_t) { return true; });
+    uint64_t total = 0;
+    for (uint64_t b : bytes) total += b;
+    ok = part_->diagonal_lines(total);
+  }
   if (ok) {
     ok = run_blocks(
-        block_count(n, kDiagonalBlock), threads_, window,
-        [&](std::size_t block, unsigned) {
-          LineBuffer& buffer = buffers[block % window];
-          buffer.used = 0;
-          const std::size_t end = std::min(n, (block + 1) * kDiagonalBlock);
-          for (std::size_t m = block * kDiagonalBlock; m < end; ++m)
-            buffer.add(static_cast<int>(m + 1), static_cast<int>(m + 1),
-                       diagonal_value(row_sum_[m]));
-        },
-        [&](std::size_t block) { return write_slot(block % window); });
+        diagonal_blocks, threads_, window,
+        [&](std::size_t block, unsigned) { diagonal_block(block, buffers[block % window]); },
+        [&](std::size_t block) { return put_slot(block % window); });
   }
   std::vector<double>().swap(row_sum_);
   if (times != nullptr)
     times->finishing += std::chrono::duration<double>(Clock::now() - start).count();
-  errno = reason;
   return ok;
+}
+
+uint64_t StreamedOperator::off_diagonal_bytes(uint64_t& measured_again) {
+  // A value of row i is (w B[hi]) B[lo] with i one of hi, lo, so it is at
+  // most w_max B[i] B_max times (1 + 2^-53)^2 for the two roundings. Rows
+  // where that bound (with room to spare) reaches 1 are made again and
+  // their lines measured exactly.
+  const std::size_t rows = hi_ - lo_;
+  const double bmax = B_.empty() ? 0.0 : *std::max_element(B_.begin(), B_.end());
+  struct alignas(kOwnLine) Measured {
+    uint64_t small = 0, exact = 0, rows = 0;
+    std::unique_ptr<HeatKernelRows> walker;
+    std::vector<uint32_t> slots, columns;
+    std::vector<double> weights;
+  };
+  std::vector<Measured> measured(threads_);
+  run_blocks(
+      block_count(rows, kLineBlock), threads_, window_for(threads_),
+      [&](std::size_t block, unsigned worker) {
+        Measured& m = measured[worker];
+        char line[kLongestLine];
+        const std::size_t end = lo_ + std::min(rows, (block + 1) * kLineBlock);
+        for (std::size_t i = lo_ + block * kLineBlock; i < end; ++i) {
+          if (largest_[i - lo_] * B_[i] * bmax * (1.0 + 1e-12) < 1.0) continue;
+          if (!m.walker) m.walker = std::make_unique<HeatKernelRows>(*rows_);
+          ++m.rows;
+          found_.slots(i, m.slots);
+          m.walker->query(static_cast<uint32_t>(i), m.slots.data(), m.slots.size());
+          m.columns.clear();
+          m.weights.clear();
+          m.walker->row(static_cast<uint32_t>(i), m.columns, m.weights);
+          for (std::size_t k = 0; k < m.columns.size(); ++k) {
+            const uint64_t j = m.columns[k];
+            const double v = scaled_pair(m.weights[k], B_, i, j);
+            m.small += small_line_bytes(i + 1, j + 1);
+            m.exact += triplet_line(line, line + sizeof line, static_cast<int>(i + 1),
+                                    static_cast<int>(j + 1), v) -
+                       line;
+          }
+        }
+      },
+      [](std::size_t) { return true; });
+  uint64_t bytes = small_bytes_;
+  measured_again = 0;
+  for (const Measured& m : measured) {
+    bytes = bytes - m.small + m.exact;
+    measured_again += m.rows;
+  }
+  return bytes;
 }
 
 void StreamedOperator::triplets(std::vector<uint32_t>& I, std::vector<uint32_t>& J,
                                 std::vector<double>& S) {
-  const std::size_t n = B_.size();
   struct alignas(kOwnLine) Part {
     std::vector<uint32_t> I, J;
     std::vector<double> S;
@@ -406,31 +574,31 @@ void StreamedOperator::triplets(std::vector<uint32_t>& I, std::vector<uint32_t>&
         part.S.clear();
         return true;
       });
-  for (std::size_t m = 0; m < n; ++m) {
+  for (std::size_t m = lo_; m < hi_; ++m) {
     I.push_back(static_cast<uint32_t>(m + 1));
     J.push_back(static_cast<uint32_t>(m + 1));
-    S.push_back(diagonal_value(row_sum_[m]));
+    S.push_back(diagonal_value(row_sum_[m - lo_]));
   }
   std::vector<double>().swap(row_sum_);
 }
 
 std::vector<uint64_t> StreamedOperator::row_sizes() const {
-  const std::size_t n = B_.size();
-  std::vector<uint64_t> sizes(n, 0);
+  const std::size_t rows = hi_ - lo_;
+  std::vector<uint64_t> sizes(rows, 0);
   const std::vector<uint32_t>& slot_start = search_->slot_start();
   const std::vector<uint32_t>& member = search_->slot_member();
   run_blocks(
-      block_count(n, kSpacingBlock), threads_, window_for(threads_),
+      block_count(rows, kSpacingBlock), threads_, window_for(threads_),
       [&](std::size_t block, unsigned) {
         std::vector<uint32_t> mine;
-        const std::size_t end = std::min(n, (block + 1) * kSpacingBlock);
-        for (std::size_t i = block * kSpacingBlock; i < end; ++i) {
+        const std::size_t end = lo_ + std::min(rows, (block + 1) * kSpacingBlock);
+        for (std::size_t i = lo_ + block * kSpacingBlock; i < end; ++i) {
           found_.slots(i, mine);
           uint64_t others = 0;
           for (uint32_t s : mine)
             for (uint32_t m = slot_start[s]; m < slot_start[s + 1]; ++m)
               if (member[m] != i) ++others;
-          sizes[i] = others + 1;  // and the diagonal
+          sizes[i - lo_] = others + 1;  // and the diagonal
         }
       },
       [](std::size_t) { return true; });
@@ -453,7 +621,7 @@ void StreamedOperator::sorted_rows(const RowPut& put) {
         row.entries.clear();
         for (std::size_t k = 0; k < columns.size(); ++k)
           row.entries.emplace_back(columns[k], values[k]);
-        row.entries.emplace_back(static_cast<uint32_t>(i), diagonal_value(row_sum_[i]));
+        row.entries.emplace_back(static_cast<uint32_t>(i), diagonal_value(row_sum_[i - lo_]));
         std::stable_sort(row.entries.begin(), row.entries.end(),
                          [](const std::pair<uint32_t, double>& a,
                             const std::pair<uint32_t, double>& b) { return a.first < b.first; });

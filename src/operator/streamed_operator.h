@@ -17,6 +17,13 @@
 //           the blocks in order, then the diagonal lines from the row sums.
 // The average spacing runs on the threads too, in member order (its terms
 // gathered in index order, so the sum has the same bits).
+//
+// The same passes can cover a part of the rows only (OperatorPart): a
+// program that shares the points among processes (harvo-mpi) gives each
+// process the search structures over all points and a range of rows, and
+// gathers through the part's callbacks what the whole run takes over all
+// points (the spacing terms, the areas before their repair), in index
+// order, so that every value has the bits of the whole run.
 #pragma once
 
 #include <cstdint>
@@ -30,11 +37,63 @@
 
 namespace harvo {
 
+// What a StreamedOperator computing the rows begin ... end-1 of n points
+// needs from the program that runs the other parts, and what it tells it.
+// The program derives from it; the calls come from the thread that called
+// the operator's method, one at a time, except rows_done (from whichever
+// worker hands a block on, still one at a time).
+class OperatorPart {
+ public:
+  // The part's rows; `run_lines` takes the lines about the whole run (the
+  // width, the generator's start lines, the boundary lines), which one of
+  // the parts prints.
+  OperatorPart(std::size_t begin, std::size_t end, ConsoleSink& run_lines)
+      : begin_(begin), end_(end), run_lines_(run_lines) {}
+  virtual ~OperatorPart() = default;
+  std::size_t begin() const { return begin_; }
+  std::size_t end() const { return end_; }
+  ConsoleSink& run_lines() const { return run_lines_; }
+
+  // What gather() puts together.
+  enum class Gathered { kSpacingTerms, kAreas };
+  // Every part's values (`own`: those of this part's rows, end - begin of
+  // them) into `all` (sized n on the call) in index order, on every part. False when
+  // the run cannot go on (another part failed): the step stops with
+  // StatusCode::kStopped.
+  virtual bool gather(Gathered what, const std::vector<double>& own, std::vector<double>& all) = 0;
+
+  // The passes over the part's rows (kAreas in areas(); kRows, the rows
+  // made again, in write_q, triplets and sorted_rows): pass_begin, then
+  // rows_done(done) after each block in order (`done` of the part's rows
+  // finished), then pass_end after the last block or when the pass stopped
+  // (not when an exception leaves it).
+  enum class Pass { kAreas, kRows };
+  virtual void pass_begin(Pass) {}
+  virtual void rows_done(std::size_t) {}
+  virtual void pass_end(Pass) {}
+
+  // In write_q, after the part's off-diagonal lines and before its
+  // diagonal lines, with the bytes those will take. False stops the
+  // writing (write_q returns false).
+  virtual bool diagonal_lines(uint64_t) { return true; }
+
+ private:
+  std::size_t begin_, end_;
+  ConsoleSink& run_lines_;
+};
+
 class StreamedOperator {
  public:
   // The operator of `vertices` (x, y, z each; they must outlive this object)
   // on `threads` threads (0 counts as 1).
   StreamedOperator(const std::vector<std::vector<double>>& vertices, unsigned threads);
+  // The rows part.begin() ... part.end()-1 of the points given by their
+  // coordinates column-major (all x, then all y, then all z; checked by the
+  // caller: at least kMinimumPoints, finite, in range), on `threads`
+  // threads. The cloud and the search structures over all points are built
+  // here (the coordinates are released then); `part` must outlive this
+  // object. std::bad_alloc propagates.
+  StreamedOperator(std::vector<double>&& column_major, OperatorPart& part, unsigned threads);
   ~StreamedOperator();
   StreamedOperator(const StreamedOperator&) = delete;
   StreamedOperator& operator=(const StreamedOperator&) = delete;
@@ -45,13 +104,20 @@ class StreamedOperator {
   // (nothing printed), a coordinate not finite or out of range, a bad
   // spacing, no positive area (one err line each). Allocation failures
   // propagate as std::bad_alloc.
+  // A part: the spacing terms and the raw areas gathered through the part
+  // (kStopped when it says stop); the rows' messages of the part's rows to
+  // `sink` in index order, the lines about the whole run to
+  // part.run_lines(), without the assembly's reservation lines, banner and
+  // per-point counter; a failure prints nothing (its status has the line).
+  // Each row's bytes of Q lines are measured too (off_diagonal_bytes).
   Status areas(ConsoleSink& sink, AssemblyTimes* times = nullptr);
 
   // The repaired areas (after areas() succeeded), one per point.
   const std::vector<double>& B() const { return B_; }
   // After areas(): the kernel width, the spacing terms (one per point) and
   // each row's count of other points at squared distance below h^2, as
-  // sampling_figure_from_counts takes them (operator/sampling_report.h).
+  // sampling_figure_from_counts takes them (operator/sampling_report.h);
+  // for a part, the counts of its rows only.
   const KernelWidth& width() const { return width_; }
   const std::vector<double>& spacing_terms() const { return spacing_terms_; }
   const std::vector<unsigned>& close_counts() const { return close_; }
@@ -63,6 +129,22 @@ class StreamedOperator {
   // write fails (nothing further is written); std::bad_alloc propagates.
   bool write_q(int fd, AssemblyTimes* times = nullptr);
 
+  // The same lines, of the operator's rows (a part's: the off-diagonal
+  // lines of its rows, part.diagonal_lines(), then its diagonal lines),
+  // handed to put(text, size) in order, in pieces of whole lines. False
+  // when put returned false (nothing further is handed on).
+  typedef std::function<bool(const char* text, std::size_t size)> LinePut;
+  bool write_q(const LinePut& put, AssemblyTimes* times = nullptr);
+
+  // A part, after areas(): the bytes its off-diagonal lines take in
+  // write_q, exactly. The bytes were counted in the areas pass as if every
+  // value were below 1 ("0." and twenty decimals); the rows where a value
+  // may reach 1 are made again here, on the threads, and their lines
+  // measured. `measured_again` gets the number of those rows.
+  uint64_t off_diagonal_bytes(uint64_t& measured_again);
+
+  // For a part, the methods below cover its rows: row_sizes()[k] is row
+  // part.begin() + k's, and the triplets are those of its rows.
   // The same rows as 1-based triplets appended to I, J, S (those of
   // build_operator: the off-diagonal entries in row order, then the
   // diagonal), the rows computed on the threads. Needs areas() first.
@@ -93,7 +175,9 @@ class StreamedOperator {
   unsigned threads() const { return threads_; }
 
  private:
-  const std::vector<std::vector<double>>& vertices_;
+  const std::vector<std::vector<double>>* vertices_;  // null for a part
+  OperatorPart* part_ = nullptr;
+  std::size_t lo_ = 0, hi_ = 0;  // the rows: [lo_, hi_)
   unsigned threads_;
   std::unique_ptr<PCloud> cloud_;
   std::unique_ptr<CloudSearch> search_;
@@ -103,6 +187,10 @@ class StreamedOperator {
   std::vector<double> spacing_terms_;
   std::vector<unsigned> close_;
   std::vector<double> row_sum_;  // each row's off-diagonal sum, during a row pass
+  // A part's rows: the bytes of their lines as if every value were below 1,
+  // and each row's largest weight (areas pass).
+  uint64_t small_bytes_ = 0;
+  std::vector<double> largest_;
   // What the areas pass's searches found, for the row passes: each point's
   // slots (CloudSearch), run-coded.
   KeptSlots found_;
@@ -112,6 +200,8 @@ class StreamedOperator {
   std::vector<uint32_t> lone_slots_, lone_members_;
   std::vector<double> lone_weights_;
 
+  // The cloud and the search structures from column-major coordinates.
+  void build_search(std::vector<double>& column_major);
   // The second pass: every row's neighbours and scaled values, in blocks on
   // the threads. take(slot, i, columns, values) runs on the thread that made
   // row i (slot: the block's storage place, block % window, not in use by

@@ -279,6 +279,52 @@ TEST(HarvoMpi, UnevenSamplingLineAndAdaptiveAsHarvo) {
   }
 }
 
+// --quiet (-q): no text on either stream from any process, the same files;
+// a failure still prints its line (once) and sets the exit status.
+TEST(HarvoMpi, QuietPrintsNothingButFailures) {
+  TempDir dir;
+  const std::string horse = std::string(HARVO_DATA_DIR) + "/horse.m";
+  write_file(dir.file("one.m"), m_model(fixtures::Points(12, std::vector<double>{1, 2, 3})));
+  const struct {
+    int R;
+    std::vector<std::string> options;
+    std::string model, err;  // err: the one failure line expected, or empty
+  } runs[] = {
+      {0, {"--quiet", "--threads=2"}, horse, ""},
+      {3, {"-q", "--threads=1"}, horse, ""},
+      {3, {"--adaptive", "--quiet", "--threads=1"}, horse, ""},
+      {2, {"--quiet", "--threads=1"}, dir.file("one.m"), "average spacing of the points is 0"},
+  };
+  for (const auto& run : runs) {
+    std::vector<std::string> args = run.options;
+    args.erase(std::remove_if(args.begin(), args.end(),
+                              [](const std::string& a) { return a == "--quiet" || a == "-q"; }),
+               args.end());
+    args.insert(args.end(), {run.model, dir.file("q"), dir.file("b")});
+    if (run.err.empty()) {
+      ASSERT_EQ(fixtures::run_harvo(args, dir).status, 0);
+    }
+    args = run.options;
+    args.insert(args.end(), {run.model, dir.file("mq"), dir.file("mb")});
+    const fixtures::Run m = run_mpi(run.R, args, dir);
+    const std::string what = "R = " + std::to_string(run.R) + " " + run.options[0];
+    EXPECT_EQ(m.out, "") << what;
+    if (run.err.empty()) {
+      ASSERT_EQ(m.status, 0) << what << ": " << m.err;
+      EXPECT_EQ(m.err, "") << what;
+      EXPECT_TRUE(read_file(dir.file("mq")) == read_file(dir.file("q"))) << what << ": Q differs";
+      EXPECT_TRUE(read_file(dir.file("mb")) == read_file(dir.file("b"))) << what << ": B differs";
+    } else {
+      EXPECT_EQ(m.status, 1) << what;
+      EXPECT_NE(m.err.find(run.err), std::string::npos) << what << ": " << m.err;
+      EXPECT_EQ(m.err.find(run.err), m.err.rfind(run.err)) << what << ": " << m.err;
+      EXPECT_FALSE(file_exists(dir.file("mq")) || file_exists(dir.file("mb"))) << what;
+    }
+    std::remove(dir.file("mq").c_str());
+    std::remove(dir.file("mb").c_str());
+  }
+}
+
 // -h/--help and --version count wherever they stand; an unknown option is
 // refused once; none of them writes a file.
 TEST(HarvoMpi, HelpVersionAndUnknownOptionsAnywhere) {

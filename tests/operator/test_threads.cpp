@@ -1,6 +1,6 @@
 // The operator on threads: the same bytes (Q, B, the console text and its
 // order across the two streams) for every number of threads, equal to the
-// one-thread assembly of the operator core; the ordered hand-over of blocks
+// one-thread assembly of the operator core, also when computed in parts; the ordered hand-over of blocks
 // when a block fails or the writer refuses; the CPUs a process may use;
 // --threads on the command line.
 #include <sched.h>
@@ -9,9 +9,11 @@
 
 #include <algorithm>
 #include <atomic>
+#include <condition_variable>
 #include <cstring>
 #include <mutex>
 #include <stdexcept>
+#include <thread>
 
 #include "compat/harvo.h"
 #include "operator/operator_core.h"
@@ -210,6 +212,111 @@ TEST(Threads, SameBytesAsTheAssemblyForEveryThreadCount) {
     for (std::size_t i = 0; i < rows.size(); ++i)
       ASSERT_EQ(got.sizes[i], rows[i].size()) << threads << " threads, row " << i;
   }
+}
+
+// Parts of one run, each on a thread of its own (as harvo-mpi's processes):
+// gather() puts each part's values in place and waits for the others.
+class ThreadPart final : public harvo::OperatorPart {
+ public:
+  struct Shared {
+    explicit Shared(int parts) : parts(parts) {}
+    const int parts;
+    int arrived = 0;
+    long round = 0;
+    std::vector<double> all;
+    std::mutex mutex;
+    std::condition_variable changed;
+  };
+  ThreadPart(Shared& shared, std::size_t begin, std::size_t end, harvo::ConsoleSink& lines)
+      : OperatorPart(begin, end, lines), shared_(shared) {}
+  bool gather(Gathered, const std::vector<double>& own, std::vector<double>& all) override {
+    wait();  // every part has read the last round
+    {
+      std::lock_guard<std::mutex> lock(shared_.mutex);
+      shared_.all.resize(all.size());
+      std::copy(own.begin(), own.end(), shared_.all.begin() + begin());
+    }
+    wait();  // every part has written its values
+    all = shared_.all;
+    return true;
+  }
+  bool diagonal_lines(uint64_t bytes) override {
+    diagonal_bytes = bytes;
+    return true;
+  }
+  uint64_t diagonal_bytes = 0;
+
+ private:
+  void wait() {
+    std::unique_lock<std::mutex> lock(shared_.mutex);
+    const long round = shared_.round;
+    if (++shared_.arrived < shared_.parts) {
+      shared_.changed.wait(lock, [&] { return shared_.round != round; });
+      return;
+    }
+    shared_.arrived = 0;
+    ++shared_.round;
+    shared_.changed.notify_all();
+  }
+  Shared& shared_;
+};
+
+// Three parts of the rows, put together (the parts' off-diagonal lines in
+// order, then their diagonal lines), give the whole run's Q, B and close
+// counts; each part measures its lines' bytes exactly beforehand.
+TEST(Threads, PartsOfTheRowsGiveTheWholeOperator) {
+  const fixtures::Points pts = talkative_cloud();
+  harvo::SilentSink silent;
+  harvo::StreamedOperator whole(pts, 2);
+  ASSERT_TRUE(whole.areas(silent).ok());
+  std::string q;
+  ASSERT_TRUE(whole.write_q([&](const char* text, std::size_t size) {
+    q.append(text, size);
+    return true;
+  }));
+
+  const std::size_t n = pts.size(), parts = 3;
+  ThreadPart::Shared shared(parts);
+  struct Outcome {
+    harvo::Status status;
+    std::string off, diagonal;
+    uint64_t measured = 0, again = 0;
+    std::vector<double> B;
+    std::vector<unsigned> close;
+  };
+  std::vector<Outcome> got(parts);
+  std::vector<std::thread> threads;
+  for (std::size_t p = 0; p < parts; ++p)
+    threads.emplace_back([&, p] {
+      ThreadPart part(shared, n * p / parts, n * (p + 1) / parts, silent);
+      harvo::StreamedOperator op(harvo::column_major_coordinates(pts), part, 2);
+      Outcome& mine = got[p];
+      mine.status = op.areas(silent);
+      if (!mine.status.ok()) return;
+      mine.measured = op.off_diagonal_bytes(mine.again);
+      op.write_q([&](const char* text, std::size_t size) {
+        (part.diagonal_bytes == 0 ? mine.off : mine.diagonal).append(text, size);
+        return true;
+      });
+      EXPECT_EQ(part.diagonal_bytes, mine.diagonal.size()) << "part " << p;
+      mine.B = op.B();
+      mine.close = op.close_counts();
+    });
+  for (std::thread& t : threads) t.join();
+  std::string off, diagonal;
+  std::vector<unsigned> close;
+  for (std::size_t p = 0; p < parts; ++p) {
+    ASSERT_TRUE(got[p].status.ok()) << "part " << p << ": " << got[p].status.message;
+    EXPECT_EQ(got[p].measured, got[p].off.size()) << "part " << p;
+    // The patch's rim rows (the repaired areas) are among those measured again.
+    EXPECT_GT(got[p].again, 0u) << "part " << p;
+    EXPECT_TRUE(got[p].B == whole.B()) << "part " << p;
+    off += got[p].off;
+    diagonal += got[p].diagonal;
+    close.insert(close.end(), got[p].close.begin(), got[p].close.end());
+  }
+  EXPECT_TRUE(off + diagonal == q);
+  EXPECT_EQ(close, whole.close_counts());
 }
 
 TEST(Threads, FailuresOfTheStreamedOperatorAreTheAssemblysStatuses) {
