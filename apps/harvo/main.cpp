@@ -18,6 +18,7 @@
 #include "api/command_line.h"
 #include "api/compute_operator.h"
 #include "api/read_model.h"
+#include "api/rows_outlook.h"
 #include "api/result_files.h"
 #include "base/parallel_blocks.h"
 #include "base/printable_path.h"
@@ -162,6 +163,12 @@ int main(int argc, char** argv) try {
   choice.normals = options.normals ? &normals : nullptr;
   choice.threads = threads;
   harvo::ComputedOperator op(vertices, choice);
+  // Before the rows: a width set by a few far points is said, and a Q that
+  // would not fit in its folder refused.
+  const bool compact = format == harvo::ResultFormat::kNpz || format == harvo::ResultFormat::kMat;
+  op.set_before_rows([&](const harvo::RowsOutlook& outlook) {
+    return harvo::check_rows_outlook(outlook, qpath, compact, say);
+  });
   bool computed = false;
   try {
     // On a terminal the rows' progress line goes to stderr as well.

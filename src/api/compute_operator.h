@@ -45,6 +45,13 @@ class ComputedOperator {
   // Allocation failures propagate as std::bad_alloc.
   Status compute(ConsoleSink& sink);
 
+  // The default operator: `check` sees the rows' outlook before they are
+  // made and may stop compute() (StreamedOperator::set_before_rows).
+  // Nothing for the adaptive operator.
+  void set_before_rows(StreamedOperator::BeforeRows check) {
+    if (!adaptive_) streamed_->set_before_rows(std::move(check));
+  }
+
   // After compute(), what the run should say about its cloud, on sink.err:
   // for the default operator the "harvo: uneven sampling: ..." line when
   // the cloud is unevenly sampled or holds weakly coupled patches

@@ -20,6 +20,8 @@ enum class StatusCode {
   kBadNormals,
   // A model that cannot be read: not opened, malformed, or without a vertex.
   kUnreadableModel,
+  // The result would not fit where it is to be written.
+  kNoRoom,
   // A step of a run shared among processes stopped because another process
   // failed (that process reports why; no message here).
   kStopped,

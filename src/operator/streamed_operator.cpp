@@ -157,6 +157,35 @@ void StreamedOperator::build_search(std::vector<double>& column_major) {
   search_ = std::make_unique<CloudSearch>(cloud_->points, pool_threads(threads_));
 }
 
+bool RowsOutlook::width_set_by_far_points() const {
+  return far_points > 0 && average_spacing > kSetByFarPoints * median_spacing;
+}
+
+RowsOutlook StreamedOperator::outlook() const {
+  RowsOutlook o;
+  const std::size_t n = spacing_terms_.size();
+  o.points = n;
+  if (n == 0) return o;
+  o.average_spacing = average_of_spacing_terms(spacing_terms_);
+  std::vector<double> sorted = spacing_terms_;
+  std::nth_element(sorted.begin(), sorted.begin() + n / 2, sorted.end());
+  o.median_spacing = sorted[n / 2];
+  for (double t : spacing_terms_)
+    if (t > RowsOutlook::kFarSpacing * o.median_spacing) ++o.far_points;
+  // Rows spread evenly over the indices: their neighbourhoods within the
+  // rows' search radius, one walker, in index order.
+  const std::size_t samples = std::min(n, RowsOutlook::kSampledRows);
+  HeatKernelRows walker(*search_, width_.h, width_.rho);
+  double found = 0;
+  for (std::size_t k = 0; k < samples; ++k) {
+    const uint32_t i = static_cast<uint32_t>(k * n / samples);
+    walker.query(i);
+    found += static_cast<double>(walker.neighbour_count() - 1);  // the point itself
+  }
+  o.estimated_entries = found / static_cast<double>(samples) * static_cast<double>(n);
+  return o;
+}
+
 Status StreamedOperator::areas(ConsoleSink& sink, AssemblyTimes* times) {
   Clock::time_point start = Clock::now();
   auto lap = [&](double AssemblyTimes::*slot) {
@@ -217,6 +246,10 @@ Status StreamedOperator::areas(ConsoleSink& sink, AssemblyTimes* times) {
   status = kernel_width(average_of_spacing_terms(spacing_terms_), width_);
   lap(&AssemblyTimes::spacing);
   if (!status.ok()) return fail(status);
+  if (part_ == nullptr && before_rows_) {
+    status = before_rows_(outlook());
+    if (!status.ok()) return fail(status);
+  }
 
   if (part_ == nullptr) {
     // The reservation lines of the all-in-memory assembly: nothing is held

@@ -42,6 +42,27 @@ namespace harvo {
 // The program derives from it; the calls come from the thread that called
 // the operator's method, one at a time, except rows_done (from whichever
 // worker hands a block on, still one at a time).
+// What the rows will hold, known before they are made (after the spacing
+// and the width): a cloud whose average spacing is set by a few far points
+// (a stray point far from the scan) gets a width that joins every point to
+// every other, and a Q that no disk holds.
+struct RowsOutlook {
+  std::size_t points = 0;
+  double average_spacing = 0;  // the mean of the spacing terms (sets the width)
+  double median_spacing = 0;   // their median
+  // Points whose spacing term is above kFarSpacing times the median.
+  std::size_t far_points = 0;
+  // Off-diagonal entries of Q, estimated from the neighbourhoods of up to
+  // kSampledRows rows spread evenly over the index range.
+  double estimated_entries = 0;
+  // True when the width is set by a few far points: the average spacing
+  // above kSetByFarPoints times the median, with far points present.
+  bool width_set_by_far_points() const;
+  static constexpr double kSetByFarPoints = 4.0;
+  static constexpr double kFarSpacing = 10.0;
+  static constexpr std::size_t kSampledRows = 1000;
+};
+
 class OperatorPart {
  public:
   // The part's rows; `run_lines` takes the lines about the whole run (the
@@ -112,6 +133,14 @@ class StreamedOperator {
   // Each row's bytes of Q lines are measured too (off_diagonal_bytes).
   Status areas(ConsoleSink& sink, AssemblyTimes* times = nullptr);
 
+  // Called by areas() (not for a part) once the width is known, before the
+  // console lines of the rows and the rows themselves, with their outlook;
+  // a status that is not kOk stops areas() with it (its line sent to the
+  // sink as areas() sends a failure's). Deterministic: the same outlook for
+  // every number of threads.
+  typedef std::function<Status(const RowsOutlook&)> BeforeRows;
+  void set_before_rows(BeforeRows check) { before_rows_ = std::move(check); }
+
   // The repaired areas (after areas() succeeded), one per point.
   const std::vector<double>& B() const { return B_; }
   // After areas(): the kernel width, the spacing terms (one per point) and
@@ -177,6 +206,8 @@ class StreamedOperator {
  private:
   const std::vector<std::vector<double>>* vertices_;  // null for a part
   OperatorPart* part_ = nullptr;
+  BeforeRows before_rows_;
+  RowsOutlook outlook() const;
   std::size_t lo_ = 0, hi_ = 0;  // the rows: [lo_, hi_)
   unsigned threads_;
   std::unique_ptr<PCloud> cloud_;

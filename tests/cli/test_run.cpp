@@ -5,6 +5,7 @@
 
 #include <regex>
 
+#include "api/rows_outlook.h"
 #include "harvo_version.h"
 #include "tests/fixtures.h"
 
@@ -192,6 +193,43 @@ TEST(CommandLine, AModelEndingInsideItsLastVertexGetsOneWarning) {
     EXPECT_EQ(r.err.find("ends inside its last line"), r.err.rfind("ends inside its last line"))
         << c.name;
   }
+}
+
+// One point far from the rest sets the average spacing, hence a width that
+// joins every point to every other: harvo says so before the rows, with Q's
+// estimated size, and refuses when that size would not fit in Q's folder
+// (here an estimate no disk holds).
+TEST(CommandLine, AWidthSetByAFarPointIsSaidAndAQThatWouldNotFitIsRefused) {
+  TempDir dir;
+  fixtures::Points pts = fixtures::unit_sphere(1500);
+  pts.push_back({1e4, 0, 0});
+  write_file(dir.file("far.m"), m_model(pts));
+  const fixtures::Run r = run_harvo({dir.file("far.m"), "/dev/null", dir.file("b")}, dir);
+  EXPECT_EQ(r.status, 0) << r.err;
+  EXPECT_NE(r.err.find("harvo: the kernel width is set by 1 far point: the average spacing "),
+            std::string::npos)
+      << r.err;
+  EXPECT_NE(r.err.find("per point); remove them from the model or use --adaptive\n"),
+            std::string::npos)
+      << r.err;
+  // Without the far point: nothing said.
+  write_file(dir.file("near.m"), m_model(fixtures::unit_sphere(1500)));
+  const fixtures::Run plain = run_harvo({dir.file("near.m"), dir.file("q2"), dir.file("b2")}, dir);
+  ASSERT_EQ(plain.status, 0) << plain.err;
+  EXPECT_EQ(plain.err.find("far point"), std::string::npos) << plain.err;
+
+  harvo::RowsOutlook huge;
+  huge.points = 1000;
+  huge.estimated_entries = 1e18;
+  harvo::CollectingSink sink;
+  const harvo::Status refused = harvo::check_rows_outlook(huge, dir.file("q"), false, sink);
+  EXPECT_EQ(refused.code, harvo::StatusCode::kNoRoom);
+  EXPECT_EQ(refused.message.rfind("harvo: Q would take about ", 0), 0u) << refused.message;
+  EXPECT_NE(refused.message.find(" but the folder of " + dir.file("q") + " has "),
+            std::string::npos)
+      << refused.message;
+  EXPECT_EQ(sink.err_text(), "");  // no far points: no warning
+  EXPECT_TRUE(harvo::check_rows_outlook(huge, "/dev/null", false, sink).ok());
 }
 
 // A Q file that cannot be written: the console goes on as before ("save sym
