@@ -51,10 +51,8 @@ int main(int argc, char** argv) try {
     std::puts("harvo " HARVO_VERSION);
     return 0;
   }
-  const bool holds_b = options.paths.size() == 2 &&
-                      (options.format.empty() ? harvo::format_holds_b(harvo::result_format_of_path(
-                                                    options.paths[1]))
-                                              : options.format == "npz" || options.format == "mat");
+  const bool holds_b =
+      options.paths.size() == 2 && harvo::format_holds_b(harvo::chosen_result_format(options));
   if (options.paths.size() < 3 && !holds_b) {
     std::printf(harvo::msg::kNotEnoughParametersFormat, static_cast<int>(options.paths.size()) + 1);
     std::fputs(harvo::msg::kHarvoUsage, stdout);

@@ -47,11 +47,16 @@ bool parse_options(int argc, const char* const* argv, HarvoOptions& options, std
   return true;
 }
 
+ResultFormat chosen_result_format(const HarvoOptions& options) {
+  ResultFormat format = result_format_of_path(options.paths[1]);
+  if (!options.format.empty()) parse_result_format(options.format, format);
+  return format;
+}
+
 bool result_choice(const HarvoOptions& options, ResultFormat& format, std::string& b_path,
                    std::string& error) {
   const std::string& q_path = options.paths[1];
-  format = result_format_of_path(q_path);
-  if (!options.format.empty()) parse_result_format(options.format, format);
+  format = chosen_result_format(options);
   const std::string name = result_format_name(format);
   if (options.compress && format != ResultFormat::kNpz) {
     error = "--compress works only with --format npz (the " + name + " files are not compressed)";

@@ -48,9 +48,12 @@ struct HarvoOptions {
 bool parse_options(int argc, const char* const* argv, HarvoOptions& options, std::string& error);
 
 // The results' format: --format, else QFILE's (paths[1]) extension
-// (io/binary_results.h). With npz and mat, B goes into QFILE: `b_path` is
-// "-" (BFILE given as "-" or left out). False with one line in `error` for
-// an unknown --format, a BFILE other than "-" with npz or mat, a missing
+// (io/binary_results.h). Needs at least the model and QFILE in paths.
+ResultFormat chosen_result_format(const HarvoOptions& options);
+
+// That format, checked with BFILE and --compress. With npz and mat, B goes
+// into QFILE: `b_path` is "-" (BFILE given as "-" or left out). False with
+// one line in `error` for a BFILE other than "-" with npz or mat, a missing
 // BFILE with text or mtx, and --compress with another format than npz.
 // Needs at least the model and QFILE in paths.
 bool result_choice(const HarvoOptions& options, ResultFormat& format, std::string& b_path,

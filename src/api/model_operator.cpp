@@ -7,9 +7,9 @@
 #include <string_view>
 
 #include "base/console_sink.h"
+#include "api/command_line.h"
 #include "api/compute_operator.h"
 #include "api/read_model.h"
-#include "base/parallel_blocks.h"
 
 namespace harvo::eigs {
 
@@ -82,7 +82,7 @@ bool model_operator(const std::vector<std::vector<double>>& vertices, ModelOpera
   harvo::OperatorChoice choice;
   choice.adaptive = kind == ModelOperator::kAdaptive;
   choice.normals = normals;
-  choice.threads = threads > 0 ? threads : harvo::available_cpus();
+  choice.threads = harvo::run_threads(threads);
   harvo::ComputedOperator op(vertices, choice);
   const harvo::Status status = op.compute(sink);
   if (!status.ok()) {

@@ -4,9 +4,6 @@
 #include <sys/stat.h>
 #include <sys/statvfs.h>
 
-#include <cstdio>
-#include <vector>
-
 #include "operator/messages.h"
 
 namespace harvo {
@@ -23,13 +20,6 @@ std::string folder_of(const std::string& path) {
   const std::size_t slash = path.rfind('/');
   if (slash == std::string::npos) return ".";
   return slash == 0 ? "/" : path.substr(0, slash);
-}
-
-std::string formatted(const char* format, double a, const char* b, double c) {
-  const int size = std::snprintf(nullptr, 0, format, a, b, c);
-  std::vector<char> text(static_cast<std::size_t>(size > 0 ? size : 0) + 1);
-  std::snprintf(text.data(), text.size(), format, a, b, c);
-  return text.data();
 }
 
 }  // namespace

@@ -5,9 +5,9 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <cstdio>
 #include <vector>
 
+#include "base/console_sink.h"
 #include "io/io_messages.h"
 #include "io/point_formats.h"
 
@@ -66,11 +66,7 @@ std::string cut_last_vertex_note(const std::string& path) {
   else
     vertex = line[0] != '#' && has_field(line, 0);
   if (!vertex) return "";
-  const int size = std::snprintf(nullptr, 0, msg::kCutLastVertexFormat, path.c_str());
-  std::string text(static_cast<std::size_t>(size > 0 ? size : 0) + 1, '\0');
-  std::snprintf(&text[0], text.size(), msg::kCutLastVertexFormat, path.c_str());
-  text.pop_back();
-  return text;
+  return formatted(msg::kCutLastVertexFormat, path.c_str());
 }
 
 }  // namespace harvo

@@ -166,7 +166,7 @@ RowsOutlook StreamedOperator::outlook() const {
   const std::size_t n = spacing_terms_.size();
   o.points = n;
   if (n == 0) return o;
-  o.average_spacing = average_of_spacing_terms(spacing_terms_);
+  o.average_spacing = width_.spacing;  // the width's spacing, already summed
   std::vector<double> sorted = spacing_terms_;
   std::nth_element(sorted.begin(), sorted.begin() + n / 2, sorted.end());
   o.median_spacing = sorted[n / 2];
