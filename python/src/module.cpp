@@ -24,6 +24,7 @@
 #include "io/result_reader.h"
 #include "api/command_line.h"
 #include "api/compute_operator.h"
+#include "api/rows_outlook.h"
 #include "io/vertex_normals.h"
 #include "python/src/csr.h"
 #ifdef HARVO_WITH_SPECTRUM
@@ -215,6 +216,7 @@ py::tuple laplacian(py::array_t<double, py::array::forcecast> points, bool verbo
   harvo::CollectingSink console;
   std::string note;  // the uneven-sampling line (default) or the pieces line
                      // (adaptive), also in the console text
+  std::string far;   // the far-point line (default), also in the console text
   {
     py::gil_scoped_release release;
     try {
@@ -226,8 +228,25 @@ py::tuple laplacian(py::array_t<double, py::array::forcecast> points, bool verbo
       choice.normals = normals.empty() ? nullptr : &normals;
       choice.threads = harvo::run_threads(threads);
       harvo::ComputedOperator op(vertices, choice);
+      // Before the rows: a width set by a few far points is a warning, and
+      // a Q that would not fit in the memory left a MemoryError, before the
+      // work (api/rows_outlook.h).
+      op.set_before_rows([&](const harvo::RowsOutlook& outlook) {
+        harvo::OutlookVoice voice;
+        voice.program = "harvo.laplacian";
+        voice.adaptive = "adaptive=True";
+        harvo::CollectingSink line;
+        const harvo::Status checked =
+            harvo::check_rows_memory(outlook, harvo::QInMemory::kCompressedRows, line, voice);
+        far = line.err_text();
+        console.err(far);
+        return checked;
+      });
       const harvo::Status status = op.compute(console);
-      if (!status.ok()) {
+      if (status.code == harvo::StatusCode::kNoRoom) {
+        failure.kind = Failure::kMemory;
+        failure.message = "harvo.laplacian: " + status.message + "; no result computed";
+      } else if (!status.ok()) {
         failure.kind = Failure::kValue;
         failure.message = "harvo.laplacian: no result: " + status.message;
       } else if (adaptive) {
@@ -267,6 +286,11 @@ py::tuple laplacian(py::array_t<double, py::array::forcecast> points, bool verbo
     std::vector<std::vector<double>>().swap(vertices);
   }
   if (verbose) print_console(console);
+  // The far-point line is a warning also when the call then fails.
+  if (!far.empty()) {
+    far.pop_back();  // its line end
+    if (PyErr_WarnEx(PyExc_UserWarning, far.c_str(), 1) != 0) throw py::error_already_set();
+  }
   if (failure.kind != Failure::kNone) raise(failure);
 
   if (!note.empty() && note.back() == '\n') note.pop_back();
