@@ -3,7 +3,9 @@
 # succeed or end with the documented out-of-memory line (status 1) or
 # MemoryError, never an abort (134), a segfault (139) or a hang (the
 # timeout). Prints a table: one row per route, one column per limit, each
-# cell "ok", "oom" (the out-of-memory line / MemoryError), or the fault.
+# cell "ok", "oom" (the out-of-memory line / MemoryError), "ld" (the system
+# loader could not map the shared libraries: before the program runs), or
+# the fault ("FAULT status", its standard error kept in DIR, or "HANG").
 #
 # usage: bench/limits_sweep.sh BUILD [N] [DIR] [LIMITS_MB...]
 #   N points of the sphere (default 200000), DIR the scratch folder
@@ -47,6 +49,7 @@ for r in "${order[@]}"; do
     s=$?
     if [ $s -eq 0 ]; then cell=ok
     elif [ $s -eq 1 ] && grep -q -e "out of memory" -e "MemoryError" -e "would take about" "$dir/err"; then cell=oom
+    elif [ $s -eq 127 ] && grep -q "error while loading shared libraries" "$dir/err"; then cell=ld
     elif [ $s -eq 137 ]; then cell=HANG
     else cell="FAULT $s"; cp "$dir/err" "$dir/fault-${r// /_}-$l.txt"
     fi
