@@ -3,8 +3,12 @@
 #pragma once
 
 #include <gtest/gtest.h>
+#include <sched.h>
+#include <sys/mount.h>
 #include <sys/wait.h>
 #include <unistd.h>
+
+#include <cerrno>
 
 #include <algorithm>
 #include <cmath>
@@ -155,6 +159,56 @@ inline std::string point_file(const Points& pts, const std::string& format) {
   }
   return s;
 }
+
+// A small file system (a tmpfs of `bytes`) on a fresh folder, in a mount
+// namespace of this test process's own: its children see it, nothing else
+// does, and it goes with the process. Where no namespace or mount can be
+// made (a container without the privilege, unprivileged user namespaces
+// switched off), mounted() is false and why() says so.
+class SmallFolder {
+ public:
+  explicit SmallFolder(std::size_t bytes) {
+    if (!private_mounts()) return;
+    const std::string size = "size=" + std::to_string(bytes);
+    if (::mount("harvo-test", dir_.path().c_str(), "tmpfs", 0, size.c_str()) != 0) {
+      why_ = std::string("cannot mount a tmpfs: ") + std::strerror(errno);
+      return;
+    }
+    mounted_ = true;
+  }
+  ~SmallFolder() {
+    if (mounted_) ::umount2(dir_.path().c_str(), MNT_DETACH);
+  }
+  bool mounted() const { return mounted_; }
+  const std::string& why() const { return why_; }
+  std::string file(const std::string& name) const { return dir_.file(name); }
+  const std::string& path() const { return dir_.path(); }
+
+ private:
+  // This process in a mount namespace of its own whose mounts do not
+  // propagate: as root directly, otherwise inside a user namespace.
+  bool private_mounts() {
+    if (::unshare(CLONE_NEWNS) != 0) {
+      const uid_t uid = getuid();
+      const gid_t gid = getgid();
+      if (::unshare(CLONE_NEWUSER | CLONE_NEWNS) != 0) {
+        why_ = std::string("cannot make a mount namespace: ") + std::strerror(errno);
+        return false;
+      }
+      std::ofstream("/proc/self/setgroups") << "deny";
+      std::ofstream("/proc/self/uid_map") << "0 " << uid << " 1";
+      std::ofstream("/proc/self/gid_map") << "0 " << gid << " 1";
+    }
+    if (::mount("none", "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0) {
+      why_ = std::string("cannot make the mounts private: ") + std::strerror(errno);
+      return false;
+    }
+    return true;
+  }
+  TempDir dir_;
+  bool mounted_ = false;
+  std::string why_;
+};
 
 struct Run {
   int status = -1;

@@ -41,6 +41,7 @@
 #include "base/stop_signals.h"
 #include "harvo_version.h"
 #include "api/command_line.h"
+#include "api/rows_outlook.h"
 #include "base/console_sink.h"
 #include "io/pcdwrapper.h"
 #include "io/point_formats.h"
@@ -405,8 +406,24 @@ int run(int argc, char** argv) {
     say_err("harvo-eigs: read in %.1f s; computing Q and B of %d points%s\n",
                  seconds_since(t0), n, adaptive ? " (adaptive operator)" : "");
     const auto tm = std::chrono::steady_clock::now();
+    // Before the rows (the default operator): a width set by a few far
+    // points is said with the size of Q's triplets, and a Q whose triplets
+    // would not fit in the memory left is refused (api/rows_outlook.h).
+    harvo::SilentSink silent;
+    harvo::ConsoleSink& warnings = quiet ? static_cast<harvo::ConsoleSink&>(silent)
+                                         : harvo::stdio_sink();
+    auto outlook = [&](const harvo::RowsOutlook& rows) {
+      harvo::OutlookVoice voice;
+      voice.program = "harvo-eigs";
+      std::fflush(stdout);
+      harvo::Status checked =
+          harvo::check_rows_memory(rows, harvo::QInMemory::kTriplets, warnings, voice);
+      if (!checked.ok()) checked.message += "; nothing written, earlier files kept";
+      return checked;
+    };
     if (!model_operator(vertices, adaptive ? ModelOperator::kAdaptive : ModelOperator::kDefault, I,
-                        J, S, B, !quiet, error, with_normals ? &normals : nullptr, common.threads))
+                        J, S, B, !quiet, error, with_normals ? &normals : nullptr, common.threads,
+                        outlook))
       return fail("the model " + source_model + ": " + error);
     std::vector<std::vector<double>>().swap(vertices);
     if (B.size() != static_cast<std::size_t>(n))

@@ -27,8 +27,10 @@
 //
 // --quiet: no console text of the run on any process; a failure's lines
 // still go to standard error (rank 0) with the exit status.
+#include <fcntl.h>
 #include <mpi.h>
 #include <sys/resource.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -43,8 +45,10 @@
 #include "api/command_line.h"
 #include "api/compute_operator.h"
 #include "api/read_model.h"
+#include "api/rows_outlook.h"
 #include "base/console_sink.h"
 #include "base/parallel_blocks.h"
+#include "base/printable_path.h"
 #include "base/stop_signals.h"
 #include "harvo_version.h"
 #include "io/area_text.h"
@@ -125,6 +129,8 @@ class Run {
   bool areas();
   bool adaptive_files();
   bool q_sizes();
+  bool reserve_q();
+  Status rows_outlook(const RowsOutlook& outlook);
   bool q_lines();
   bool finish_files();
   void remove_temporaries();
@@ -152,10 +158,16 @@ class Run {
     pass_end();
     status_.fail(out_of_memory(stage_));
   }
-  // "could not write the Q file ..." (result 0) or "... the B file ..." (1).
-  std::string cannot_write(int result, const std::string& reason) const {
-    return formatted("harvo-mpi: could not write the %s file %s: %s\n", result == 0 ? "Q" : "B",
-                     result == 0 ? qpath_ : bpath_, reason.c_str());
+  // harvo's one line: "could not write the Q file ..." (result 0) or "...
+  // the B file ..." (1), the reason, and what became of both files.
+  std::string cannot_write(int result, const std::string& reason, bool q_new = false) const {
+    const std::string q = printable_path(qpath_), b = printable_path(bpath_);
+    return formatted(q_new ? "harvo-mpi: could not write the %s file %s: %s; %s is new but %s is "
+                             "left as it was\n"
+                           : "harvo-mpi: could not write the %s file %s: %s; %s and %s are left "
+                             "as they were\n",
+                     result == 0 ? "Q" : "B", result == 0 ? q.c_str() : b.c_str(), reason.c_str(),
+                     q.c_str(), b.c_str());
   }
   std::string cannot_write_q(const std::string& reason) const { return cannot_write(0, reason); }
   // Rank 0: the temporaries beside the results; false (a failure recorded)
@@ -277,6 +289,7 @@ bool Run::share() {
     part_ = std::make_unique<Part>(*this, displs_[rank_], displs_[rank_] + counts_[rank_],
                                    rank_ == 0 ? console_ : silent_);
     op_ = std::make_unique<StreamedOperator>(std::move(flat_), *part_, threads_);
+    op_->set_before_rows([this](const RowsOutlook& outlook) { return rows_outlook(outlook); });
   } catch (const std::bad_alloc&) {
     status_.fail(out_of_memory("building the cloud and its search tree"));
   }
@@ -335,7 +348,7 @@ bool Run::distinct_paths() {
 bool Run::make_temporaries() {
   std::string reason;
   if (results_.add(qpath_, reason) >= 0 && results_.add(bpath_, reason) >= 0) return true;
-  status_.fail(cannot_write(static_cast<int>(results_.count()), reason) + no_result());
+  status_.fail(cannot_write(static_cast<int>(results_.count()), reason));
   return false;
 }
 
@@ -346,19 +359,14 @@ void Run::write_b_and_rename(const std::vector<double>& B) {
   int failed = -1, replaced = 0;
   std::string reason;
   if (!write_value_row(B, results_.write_path(1).c_str()))
-    reason = cannot_write(1, std::strerror(errno));
+    status_.fail(cannot_write(1, std::strerror(errno)));
   else if (!results_.commit(failed, reason, replaced))
     // failed < 0: a lock file or the commit record, neither Q's nor B's fault
-    reason = failed < 0
-                 ? formatted("harvo-mpi: could not put the results in place: %s\n", reason.c_str())
-                 : cannot_write(failed, reason);
-  else
-    return;
-  status_.fail(
-      reason +
-      (replaced == 0
-           ? formatted("harvo-mpi: %s and %s are left as they were\n", qpath_, bpath_)
-           : formatted("harvo-mpi: %s is new but %s is left as it was\n", qpath_, bpath_)));
+    status_.fail(failed < 0 ? formatted("harvo-mpi: could not put the results in place: %s; %s "
+                                        "and %s are left as they were\n",
+                                        reason.c_str(), printable_path(qpath_).c_str(),
+                                        printable_path(bpath_).c_str())
+                            : cannot_write(failed, reason, replaced != 0));
 }
 
 bool Run::open_results() {
@@ -379,7 +387,7 @@ bool Run::open_results() {
     char text[MPI_MAX_ERROR_STRING];
     int size = 0;
     MPI_Error_string(opened, text, &size);
-    status_.fail(cannot_write_q(text) + no_result());
+    status_.fail(cannot_write_q(text));
   }
   return status_.agree(comm_);
 }
@@ -443,6 +451,51 @@ bool Run::q_sizes() {
   return true;
 }
 
+// Before the rows, as harvo: rank 0 says when a few far points set the width
+// and refuses a Q that would not fit in its folder (api/rows_outlook.h);
+// every process learns the verdict before any row is made.
+Status Run::rows_outlook(const RowsOutlook& outlook) {
+  if (rank_ == 0) {
+    OutlookVoice voice;
+    voice.program = "harvo-mpi";
+    std::fflush(stdout);
+    const Status checked = check_rows_outlook(outlook, qpath_, false, console_, voice);
+    if (!checked.ok()) status_.fail(checked.message + "\n" + no_result());
+  }
+  if (status_.agree(comm_)) return Status();
+  return Status{StatusCode::kStopped, std::string()};
+}
+
+// Rank 0, before any line is written: the blocks of Q's lines reserved in
+// its temporary (the off-diagonal lines' bytes, measured, and the least the
+// diagonal lines take: "i i 0." and twenty decimals), so that a disk too
+// small for Q is told now in harvo's one line, not in the middle of the
+// writing by each process's MPI file layer. Nothing is reserved where the
+// file system cannot (or Q is no regular file); the file's size stays 0.
+bool Run::reserve_q() {
+  if (rank_ == 0) {
+    uint64_t least = static_cast<uint64_t>(total_off_);
+    for (uint64_t i = 1, digits = 1, next = 10; i <= n_; ++i) {
+      if (i == next) {
+        ++digits;
+        next *= 10;
+      }
+      least += 2 * digits + 25;
+    }
+    const int fd = ::open(qtmp_.c_str(), O_WRONLY | O_CLOEXEC);
+    struct stat st;
+    if (fd >= 0 && ::fstat(fd, &st) == 0 && S_ISREG(st.st_mode)) {
+      int reserved;
+      do reserved = ::fallocate(fd, FALLOC_FL_KEEP_SIZE, 0, static_cast<off_t>(least));
+      while (reserved != 0 && errno == EINTR);
+      if (reserved != 0 && (errno == ENOSPC || errno == EDQUOT || errno == EFBIG))
+        status_.fail(cannot_write_q(std::strerror(errno)));
+    }
+    if (fd >= 0) ::close(fd);
+  }
+  return status_.agree(comm_);
+}
+
 // The own rows' Q lines (the operator's second pass), written at the
 // offsets.
 bool Run::q_lines() {
@@ -496,10 +549,7 @@ bool Run::diagonal_lines(uint64_t bytes) {
 bool Run::finish_files() {
   // Every process's part on disk before rank 0 renames.
   if (MPI_File_sync(qfile_) != MPI_SUCCESS || MPI_File_close(&qfile_) != MPI_SUCCESS)
-    status_.fail(
-        formatted("harvo-mpi: could not write the Q file %s: the parts of the processes "
-                  "did not all reach the disk\n",
-                  qpath_));
+    status_.fail(cannot_write_q("the parts of the processes did not all reach the disk"));
   if (qfile_ != MPI_FILE_NULL) MPI_File_close(&qfile_);
   qfile_ = MPI_FILE_NULL;
   if (!status_.agree(comm_)) return false;
@@ -557,8 +607,7 @@ bool Run::adaptive_files() {
         } else {
           const int q_error = errno;
           console_.out_line(msg::kSaveIJSFalse);
-          status_.fail(cannot_write_q(std::strerror(q_error)) +
-                       formatted("harvo-mpi: %s and %s are left as they were\n", qpath_, bpath_));
+          status_.fail(cannot_write_q(std::strerror(q_error)));
         }
       }
     } catch (const std::bad_alloc&) {
@@ -592,7 +641,7 @@ int Run::main() {
   t_read_ = MPI_Wtime() - t;
   bool ok = open_results() && areas();
   t = MPI_Wtime();
-  ok = ok && q_sizes() && q_lines();
+  ok = ok && q_sizes() && reserve_q() && q_lines();
   t_lines_all_ = MPI_Wtime() - t;
   t = MPI_Wtime();
   ok = ok && finish_files();

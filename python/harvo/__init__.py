@@ -239,7 +239,11 @@ def eigs(Q, B, k, verbose=False, ordering="metis"):
     eigenvalue after refinement (see docs/spectrum.md), with the
     solver's message; MemoryError when memory runs out.
     """
-    if sp.issparse(Q):
+    if sp.issparse(Q) and Q.format == "csr":
+        # Compressed rows (laplacian's and load's Q) are read in place: no
+        # copy of Q beside the caller's until the symmetrised one.
+        q = Q
+    elif sp.issparse(Q):
         q = Q.tocoo()
     else:
         if np.iscomplexobj(Q):
@@ -259,5 +263,10 @@ def eigs(Q, B, k, verbose=False, ordering="metis"):
         raise ValueError("harvo.eigs: k = %d must lie in 1..%d (fewer than the %d points)"
                          % (int(k), q.shape[0] - 1, q.shape[0]))
     _flush_python_streams()
+    if q.format == "csr":
+        wide = q.indptr.dtype != np.int32 or q.indices.dtype != np.int32
+        rows = _harvo.eigs_rows64 if wide else _harvo.eigs_rows32
+        return rows(q.shape[0], q.indptr, q.indices, q.data, b, int(k), bool(verbose),
+                    str(ordering))
     return _harvo.eigs(q.shape[0], q.row, q.col, q.data, b, int(k), bool(verbose),
                        str(ordering))

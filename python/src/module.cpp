@@ -11,6 +11,7 @@
 #include <cerrno>
 #include <cmath>
 #include <cstdio>
+#include <functional>
 #include <memory>
 #include <new>
 #include <string>
@@ -24,6 +25,7 @@
 #include "io/result_reader.h"
 #include "api/command_line.h"
 #include "api/compute_operator.h"
+#include "api/rows_outlook.h"
 #include "io/vertex_normals.h"
 #include "python/src/csr.h"
 #ifdef HARVO_WITH_SPECTRUM
@@ -215,6 +217,7 @@ py::tuple laplacian(py::array_t<double, py::array::forcecast> points, bool verbo
   harvo::CollectingSink console;
   std::string note;  // the uneven-sampling line (default) or the pieces line
                      // (adaptive), also in the console text
+  std::string far;   // the far-point line (default), also in the console text
   {
     py::gil_scoped_release release;
     try {
@@ -226,8 +229,25 @@ py::tuple laplacian(py::array_t<double, py::array::forcecast> points, bool verbo
       choice.normals = normals.empty() ? nullptr : &normals;
       choice.threads = harvo::run_threads(threads);
       harvo::ComputedOperator op(vertices, choice);
+      // Before the rows: a width set by a few far points is a warning, and
+      // a Q that would not fit in the memory left a MemoryError, before the
+      // work (api/rows_outlook.h).
+      op.set_before_rows([&](const harvo::RowsOutlook& outlook) {
+        harvo::OutlookVoice voice;
+        voice.program = "harvo.laplacian";
+        voice.adaptive = "adaptive=True";
+        harvo::CollectingSink line;
+        const harvo::Status checked =
+            harvo::check_rows_memory(outlook, harvo::QInMemory::kCompressedRows, line, voice);
+        far = line.err_text();
+        console.err(far);
+        return checked;
+      });
       const harvo::Status status = op.compute(console);
-      if (!status.ok()) {
+      if (status.code == harvo::StatusCode::kNoRoom) {
+        failure.kind = Failure::kMemory;
+        failure.message = "harvo.laplacian: " + status.message + "; no result computed";
+      } else if (!status.ok()) {
         failure.kind = Failure::kValue;
         failure.message = "harvo.laplacian: no result: " + status.message;
       } else if (adaptive) {
@@ -267,6 +287,11 @@ py::tuple laplacian(py::array_t<double, py::array::forcecast> points, bool verbo
     std::vector<std::vector<double>>().swap(vertices);
   }
   if (verbose) print_console(console);
+  // The far-point line is a warning also when the call then fails.
+  if (!far.empty()) {
+    far.pop_back();  // its line end
+    if (PyErr_WarnEx(PyExc_UserWarning, far.c_str(), 1) != 0) throw py::error_already_set();
+  }
   if (failure.kind != Failure::kNone) raise(failure);
 
   if (!note.empty() && note.back() == '\n') note.pop_back();
@@ -418,68 +443,41 @@ py::tuple load(const std::string& q_path, const std::string& b_path) {
 }
 
 #ifdef HARVO_WITH_SPECTRUM
-// eigs(n, row, col, data, B, k, verbose, ordering) -> (values, vectors): the
-// k eigenpairs of Q v = lambda B v nearest 0 with harvo-eigs's solver, Q
-// given by its 0-based triplets (repeated pairs summed, symmetrised as
-// harvo-eigs does). values: (k,) lambda <= 0, ascending |lambda|; vectors:
-// (n, k) B-orthonormal columns. See harvo/__init__.py for the contract.
-py::tuple eigs(std::size_t n, py::array_t<int64_t, py::array::forcecast> row,
-               py::array_t<int64_t, py::array::forcecast> col,
-               py::array_t<double, py::array::forcecast> data,
-               py::array_t<double, py::array::forcecast> b, long long k, bool verbose,
-               const std::string& ordering) {
-  using harvo::eigs::Ordering;
-  if (row.ndim() != 1 || col.ndim() != 1 || data.ndim() != 1 || b.ndim() != 1 ||
-      row.shape(0) != data.shape(0) || col.shape(0) != data.shape(0))
-    throw py::value_error("harvo.eigs: internal: triplet arrays of different lengths");
+// The checks of eigs's arguments other than Q's entries.
+void check_eigs_arguments(std::size_t n, std::size_t entries, const py::array& b, long long k,
+                          const std::string& ordering) {
   if (ordering != "metis" && ordering != "amd")
     throw py::value_error("harvo.eigs: ordering must be \"metis\" or \"amd\", got \"" + ordering +
                           "\"");
-  if (n < 2 || !harvo::fits_int32(n, static_cast<std::size_t>(data.shape(0))))
+  if (n < 2 || !harvo::fits_int32(n, entries))
     throw py::value_error(
         "harvo.eigs: Q must be n x n with 2 <= n and at most 2147483647 "
         "points and stored entries; got n = " +
         std::to_string(n));
-  if (static_cast<std::size_t>(b.shape(0)) != n)
+  if (b.ndim() != 1 || static_cast<std::size_t>(b.shape(0)) != n)
     throw py::value_error("harvo.eigs: Q is " + std::to_string(n) + " x " + std::to_string(n) +
-                          " but B holds " + std::to_string(b.shape(0)) + " values");
+                          " but B holds " + std::to_string(b.ndim() == 1 ? b.shape(0) : b.size()) +
+                          " values");
   if (k < 1 || k >= static_cast<long long>(n))
     throw py::value_error("harvo.eigs: k = " + std::to_string(k) + " must lie in 1.." +
                           std::to_string(n - 1) + " (fewer than the " + std::to_string(n) +
                           " points)");
-  harvo::eigs::QTriplets t;
-  const std::size_t m = static_cast<std::size_t>(data.shape(0));
-  {
-    auto r = row.unchecked<1>();
-    auto c = col.unchecked<1>();
-    auto v = data.unchecked<1>();
-    t.row.resize(m);
-    t.col.resize(m);
-    t.value.resize(m);
-    for (std::size_t e = 0; e < m; ++e) {
-      const int64_t i = r(e), j = c(e);
-      if (i < 0 || j < 0 || i >= static_cast<int64_t>(n) || j >= static_cast<int64_t>(n))
-        throw py::value_error("harvo.eigs: Q entry (" + std::to_string(i) + ", " +
-                              std::to_string(j) + ") lies outside the " + std::to_string(n) +
-                              " x " + std::to_string(n) + " matrix");
-      if (!std::isfinite(v(e)))
-        throw py::value_error("harvo.eigs: Q entry (" + std::to_string(i) + ", " +
-                              std::to_string(j) + ") is not finite");
-      t.row[e] = static_cast<int>(i);
-      t.col[e] = static_cast<int>(j);
-      t.value[e] = v(e);
-    }
-    t.n = static_cast<int>(n);
-  }
-  std::vector<double> B(b.data(), b.data() + n);
+}
 
+// The spectrum of the Q that `symmetrised` makes (called without the GIL;
+// what it reads must stay alive and unchanged meanwhile) as (values,
+// vectors): the vectors handed to numpy without a copy.
+py::tuple solve_to_numpy(std::size_t n, const std::function<harvo::eigs::SymmetrisedQ()>& symmetrised,
+                         const py::array_t<double, py::array::forcecast>& b, long long k,
+                         bool verbose, const std::string& ordering) {
+  using harvo::eigs::Ordering;
+  std::vector<double> B(b.data(), b.data() + n);
   harvo::eigs::Spectrum spectrum;
   Failure failure;
   {
     py::gil_scoped_release release;
     try {
-      harvo::eigs::SymmetrisedQ sym = harvo::eigs::symmetrise_q(t, static_cast<int>(n));
-      t = harvo::eigs::QTriplets();
+      harvo::eigs::SymmetrisedQ sym = symmetrised();
       harvo::eigs::SpectrumOptions options;
       options.progress = verbose;
       // OpenBLAS's threads fitted to the free cores for the solve, numpy's
@@ -516,6 +514,90 @@ py::tuple eigs(std::size_t n, py::array_t<int64_t, py::array::forcecast> row,
   return py::make_tuple(to_numpy(std::move(spectrum.values)), vectors);
 }
 
+[[noreturn]] void raise_entry(const char* fault, int64_t i, int64_t j, std::size_t n) {
+  throw py::value_error("harvo.eigs: Q entry (" + std::to_string(i) + ", " + std::to_string(j) +
+                        ") " + fault + (std::string(fault) == "is not finite"
+                                            ? ""
+                                            : " the " + std::to_string(n) + " x " +
+                                                  std::to_string(n) + " matrix"));
+}
+
+// eigs(n, row, col, data, B, k, verbose, ordering) -> (values, vectors): the
+// k eigenpairs of Q v = lambda B v nearest 0 with harvo-eigs's solver, Q
+// given by its 0-based triplets (repeated pairs summed, symmetrised as
+// harvo-eigs does). values: (k,) lambda <= 0, ascending |lambda|; vectors:
+// (n, k) B-orthonormal columns. See harvo/__init__.py for the contract.
+py::tuple eigs(std::size_t n, py::array_t<int64_t, py::array::forcecast> row,
+               py::array_t<int64_t, py::array::forcecast> col,
+               py::array_t<double, py::array::forcecast> data,
+               py::array_t<double, py::array::forcecast> b, long long k, bool verbose,
+               const std::string& ordering) {
+  if (row.ndim() != 1 || col.ndim() != 1 || data.ndim() != 1 ||
+      row.shape(0) != data.shape(0) || col.shape(0) != data.shape(0))
+    throw py::value_error("harvo.eigs: internal: triplet arrays of different lengths");
+  check_eigs_arguments(n, static_cast<std::size_t>(data.shape(0)), b, k, ordering);
+  harvo::eigs::QTriplets t;
+  const std::size_t m = static_cast<std::size_t>(data.shape(0));
+  {
+    auto r = row.unchecked<1>();
+    auto c = col.unchecked<1>();
+    auto v = data.unchecked<1>();
+    t.row.resize(m);
+    t.col.resize(m);
+    t.value.resize(m);
+    for (std::size_t e = 0; e < m; ++e) {
+      const int64_t i = r(e), j = c(e);
+      if (i < 0 || j < 0 || i >= static_cast<int64_t>(n) || j >= static_cast<int64_t>(n))
+        raise_entry("lies outside", i, j, n);
+      if (!std::isfinite(v(e))) raise_entry("is not finite", i, j, n);
+      t.row[e] = static_cast<int>(i);
+      t.col[e] = static_cast<int>(j);
+      t.value[e] = v(e);
+    }
+    t.n = static_cast<int>(n);
+  }
+  return solve_to_numpy(
+      n,
+      [&] {
+        harvo::eigs::SymmetrisedQ sym = harvo::eigs::symmetrise_q(t, static_cast<int>(n));
+        t = harvo::eigs::QTriplets();
+        return sym;
+      },
+      b, k, verbose, ordering);
+}
+
+// eigs_rows(n, indptr, indices, data, B, k, verbose, ordering): the same of
+// Q's compressed rows (a scipy csr_matrix's arrays, read in place: no copy
+// of Q is made before the symmetrised one).
+template <class Index>
+py::tuple eigs_rows(std::size_t n, py::array_t<Index, py::array::c_style | py::array::forcecast> indptr,
+                    py::array_t<Index, py::array::c_style | py::array::forcecast> indices,
+                    py::array_t<double, py::array::c_style | py::array::forcecast> data,
+                    py::array_t<double, py::array::forcecast> b, long long k, bool verbose,
+                    const std::string& ordering) {
+  if (indptr.ndim() != 1 || indices.ndim() != 1 || data.ndim() != 1 ||
+      static_cast<std::size_t>(indptr.shape(0)) != n + 1 || indices.shape(0) != data.shape(0))
+    throw py::value_error("harvo.eigs: Q's compressed rows disagree with its shape");
+  const std::size_t m = static_cast<std::size_t>(data.shape(0));
+  check_eigs_arguments(n, m, b, k, ordering);
+  const Index* p = indptr.data();
+  const Index* c = indices.data();
+  const double* v = data.data();
+  if (p[0] != 0 || static_cast<std::size_t>(p[n]) != m)
+    throw py::value_error("harvo.eigs: Q's row pointers do not span its entries");
+  for (std::size_t r = 0; r < n; ++r) {
+    if (p[r + 1] < p[r]) throw py::value_error("harvo.eigs: Q's row pointers decrease");
+    for (Index e = p[r]; e < p[r + 1]; ++e) {
+      if (c[e] < 0 || static_cast<std::size_t>(c[e]) >= n)
+        raise_entry("lies outside", static_cast<int64_t>(r), c[e], n);
+      if (!std::isfinite(v[e])) raise_entry("is not finite", static_cast<int64_t>(r), c[e], n);
+    }
+  }
+  return solve_to_numpy(
+      n, [&] { return harvo::eigs::symmetrise_q_rows(static_cast<int>(n), p, c, v); }, b, k,
+      verbose, ordering);
+}
+
 #endif  // HARVO_WITH_SPECTRUM
 
 }  // namespace
@@ -537,5 +619,11 @@ PYBIND11_MODULE(_harvo, m) {
   m.def("eigs", &eigs, py::arg("n"), py::arg("row"), py::arg("col"), py::arg("data"), py::arg("B"),
         py::arg("k"), py::arg("verbose") = false, py::arg("ordering") = "metis",
         "(values, vectors): the k eigenpairs of Q v = lambda B v nearest 0");
+  m.def("eigs_rows32", &eigs_rows<int32_t>, py::arg("n"), py::arg("indptr"), py::arg("indices"),
+        py::arg("data"), py::arg("B"), py::arg("k"), py::arg("verbose") = false,
+        py::arg("ordering") = "metis", "eigs of Q's compressed rows (int32), read in place");
+  m.def("eigs_rows64", &eigs_rows<int64_t>, py::arg("n"), py::arg("indptr"), py::arg("indices"),
+        py::arg("data"), py::arg("B"), py::arg("k"), py::arg("verbose") = false,
+        py::arg("ordering") = "metis", "eigs of Q's compressed rows (int64), read in place");
 #endif
 }

@@ -685,3 +685,51 @@ def test_calls_under_an_address_space_limit_raise_memory_error_and_the_interpret
     assert run.returncode == 0, run.stderr
     assert run.stdout.split("\n")[:4] == ["laplacian MemoryError", "eigs MemoryError",
                                           "eigs k ValueError", "alive"], run.stdout + run.stderr
+
+
+# One point far from the rest sets the kernel width: harvo.laplacian warns
+# with harvo's line (its own name and option) and returns Q; where that Q
+# would not fit in the memory left (the current address space plus 200 MB,
+# set in the child after the imports, so the same on every machine) it
+# raises MemoryError before the rows, after the same warning.
+FAR_CHILD = r"""
+import resource, sys, warnings
+import numpy as np
+import harvo
+def cloud(n):
+    p = np.random.default_rng(5).normal(size=(n, 3))
+    p /= np.linalg.norm(p, axis=1, keepdims=True)
+    return np.vstack([p, [[1e4, 0.0, 0.0]]])
+with warnings.catch_warnings(record=True) as caught:
+    warnings.simplefilter("always")
+    Q, B = harvo.laplacian(cloud(1500), threads=2)
+print(Q.shape[0], Q.nnz > 1500 * 1000)
+print("|".join(str(w.message) for w in caught))
+size = int(open("/proc/self/statm").read().split()[0]) * resource.getpagesize()
+resource.setrlimit(resource.RLIMIT_AS, (size + (200 << 20), resource.RLIM_INFINITY))
+with warnings.catch_warnings(record=True) as caught:
+    warnings.simplefilter("always")
+    try:
+        harvo.laplacian(cloud(8000), threads=1)
+        print("ok")
+    except MemoryError as e:
+        print("MemoryError", e)
+print("|".join(str(w.message) for w in caught))
+"""
+
+
+def test_a_width_set_by_a_far_point_warns_and_a_q_beyond_memory_is_a_memory_error():
+    env = dict(os.environ, OPENBLAS_NUM_THREADS="1")
+    run = subprocess.run([sys.executable, "-c", FAR_CHILD], capture_output=True, text=True,
+                         env=env, timeout=600)
+    assert run.returncode == 0, run.stderr
+    lines = run.stdout.split("\n")
+    assert lines[0] == "1501 True", run.stdout
+    for warned in (lines[1].split("|")[0], lines[3]):
+        assert warned.startswith("harvo.laplacian: the kernel width is set by 1 far point: "), \
+            run.stdout
+        assert warned.endswith("per point); remove them from the model or use adaptive=True"), \
+            run.stdout
+    assert lines[2].startswith("MemoryError harvo.laplacian: Q would take about "), run.stdout
+    assert lines[2].endswith(" GB are left (the address-space limit); no result computed"), \
+        run.stdout

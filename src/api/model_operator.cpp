@@ -5,6 +5,7 @@
 #include <chrono>
 #include <cstdio>
 #include <string_view>
+#include <utility>
 
 #include "base/console_sink.h"
 #include "api/command_line.h"
@@ -75,7 +76,8 @@ class OperatorSink final : public harvo::ConsoleSink {
 bool model_operator(const std::vector<std::vector<double>>& vertices, ModelOperator kind,
                     std::vector<uint32_t>& I, std::vector<uint32_t>& J, std::vector<double>& S,
                     std::vector<double>& B, bool progress, std::string& error,
-                    const std::vector<double>* normals, unsigned threads) {
+                    const std::vector<double>* normals, unsigned threads,
+                    harvo::StreamedOperator::BeforeRows before_rows) {
   OperatorSink sink(vertices.size(), progress);
   // The rows on `threads` threads (0: every CPU the process may use); the
   // same triplets and B for every count.
@@ -84,6 +86,7 @@ bool model_operator(const std::vector<std::vector<double>>& vertices, ModelOpera
   choice.normals = normals;
   choice.threads = harvo::run_threads(threads);
   harvo::ComputedOperator op(vertices, choice);
+  if (before_rows) op.set_before_rows(std::move(before_rows));
   const harvo::Status status = op.compute(sink);
   if (!status.ok()) {
     error = status.message;

@@ -10,6 +10,8 @@
 #include <string>
 #include <vector>
 
+#include "operator/streamed_operator.h"
+
 namespace harvo::eigs {
 
 // The vertices (x, y, z each) of the model at `path`: a PLY, OFF, OBJ or XYZ
@@ -46,10 +48,14 @@ enum class ModelOperator { kDefault, kAdaptive };
 // `normals` (kAdaptive only; null for none): one unit normal per vertex,
 // as harvo --adaptive --normals takes them (harvo::read_model_normals).
 // `threads`: the operator's threads; 0 for every CPU the process may use.
+// `before_rows` (kDefault only; empty for none) sees the rows' outlook
+// before they are made and may stop the computation with its status, whose
+// line becomes `error` (StreamedOperator::set_before_rows).
 // Both operators are computed by harvo::ComputedOperator (api/compute_operator.h).
 bool model_operator(const std::vector<std::vector<double>>& vertices, ModelOperator kind,
                     std::vector<uint32_t>& I, std::vector<uint32_t>& J, std::vector<double>& S,
                     std::vector<double>& B, bool progress, std::string& error,
-                    const std::vector<double>* normals = nullptr, unsigned threads = 0);
+                    const std::vector<double>* normals = nullptr, unsigned threads = 0,
+                    harvo::StreamedOperator::BeforeRows before_rows = nullptr);
 
 }  // namespace harvo::eigs

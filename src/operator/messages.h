@@ -134,16 +134,20 @@ constexpr char kHarvoOutOfMemoryFormat[] =
 // the model).
 constexpr char kHarvoOutOfMemory[] = "harvo: out of memory; no result file was written\n";
 // Standard error, before the rows: the width is set by a few far points
-// (their count, the average and the median spacing, Q's estimated entries
-// and text size in GB, entries per point).
-constexpr char kHarvoFarPointsFormat[] =
-    "harvo: the kernel width is set by %zu far point%s: the average spacing %.3g is %.0f times the "
+// (the program's name, their count, the average and the median spacing, Q's
+// estimated entries and size in GB, entries per point, the adaptive
+// operator's option: "--adaptive" for the programs).
+constexpr char kFarPointsFormat[] =
+    "%s: the kernel width is set by %zu far point%s: the average spacing %.3g is %.0f times the "
     "median %.3g, so Q would hold about %.3g entries (%.3g GB, %.0f per point); remove them from "
-    "the model or use --adaptive\n";
-// The status line (no line end) when Q would not fit in its folder (its
-// estimated size in GB, Q's path, the free GB there).
-constexpr char kHarvoNoRoomFormat[] =
-    "harvo: Q would take about %.3g GB but the folder of %s has %.3g GB free";
+    "the model or use %s\n";
+// The status line (no line end) when Q would not fit in its folder (the
+// program's name, Q's estimated size in GB, Q's path, the free GB there).
+constexpr char kNoRoomFormat[] = "%s: Q would take about %.3g GB but the folder of %s has %.3g GB free";
+// The status line (no line end, no program name) when Q would not fit in
+// the memory left (its estimated size in GB, the GB left, which bound).
+constexpr char kNoMemoryRoomFormat[] =
+    "Q would take about %.3g GB in memory but %.3g GB are left (%s)";
 // Standard error: the model (path, vertex count) is too small for the operator.
 constexpr char kHarvoTooFewVerticesFormat[] =
     "harvo: %s has %zu vertices; at least 11 are needed\n";

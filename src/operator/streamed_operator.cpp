@@ -246,7 +246,7 @@ Status StreamedOperator::areas(ConsoleSink& sink, AssemblyTimes* times) {
   status = kernel_width(average_of_spacing_terms(spacing_terms_), width_);
   lap(&AssemblyTimes::spacing);
   if (!status.ok()) return fail(status);
-  if (part_ == nullptr && before_rows_) {
+  if (before_rows_) {
     status = before_rows_(outlook());
     if (!status.ok()) return fail(status);
   }

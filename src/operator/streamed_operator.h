@@ -133,11 +133,13 @@ class StreamedOperator {
   // Each row's bytes of Q lines are measured too (off_diagonal_bytes).
   Status areas(ConsoleSink& sink, AssemblyTimes* times = nullptr);
 
-  // Called by areas() (not for a part) once the width is known, before the
-  // console lines of the rows and the rows themselves, with their outlook;
-  // a status that is not kOk stops areas() with it (its line sent to the
-  // sink as areas() sends a failure's). Deterministic: the same outlook for
-  // every number of threads.
+  // Called by areas() once the width is known, before the console lines of
+  // the rows and the rows themselves, with their outlook; a status that is
+  // not kOk stops areas() with it (its line sent to the sink as areas()
+  // sends a failure's). Deterministic: the same outlook for every number of
+  // threads, and for a part the outlook of all rows, the same on every part
+  // (each is called at the same step, after the spacing terms are
+  // gathered, so the parts may agree there).
   typedef std::function<Status(const RowsOutlook&)> BeforeRows;
   void set_before_rows(BeforeRows check) { before_rows_ = std::move(check); }
 

@@ -219,6 +219,46 @@ SymmetrisedQ symmetrise_q(const std::vector<uint32_t>& I, const std::vector<uint
 
 namespace {
 
+// The row of entry k of compressed rows, for k visited in ascending order
+// (from 0 again at each pass over the entries): a cursor, not a search.
+template <class Index>
+class RowOfEntry {
+ public:
+  explicit RowOfEntry(const Index* indptr) : indptr_(indptr) {}
+  int operator()(std::size_t k) {
+    if (k < static_cast<std::size_t>(indptr_[row_])) row_ = 0;
+    while (static_cast<std::size_t>(indptr_[row_ + 1]) <= k) ++row_;
+    return static_cast<int>(row_);
+  }
+
+ private:
+  const Index* indptr_;
+  std::size_t row_ = 0;
+};
+
+template <class Index>
+SymmetrisedQ symmetrise_rows(int n, const Index* indptr, const Index* indices,
+                             const double* values) {
+  return symmetrise(
+      static_cast<std::size_t>(indptr[n]), n, RowOfEntry<Index>(indptr),
+      [indices](std::size_t k) { return static_cast<int>(indices[k]); },
+      [values](std::size_t k) { return values[k]; });
+}
+
+}  // namespace
+
+SymmetrisedQ symmetrise_q_rows(int n, const int32_t* indptr, const int32_t* indices,
+                               const double* values) {
+  return symmetrise_rows(n, indptr, indices, values);
+}
+
+SymmetrisedQ symmetrise_q_rows(int n, const int64_t* indptr, const int64_t* indices,
+                               const double* values) {
+  return symmetrise_rows(n, indptr, indices, values);
+}
+
+namespace {
+
 // CHOLMOD runs parts of its supernodal factorisation on 4 OpenMP threads of
 // its own, which spin between its parallel loops; OpenBLAS's threads also
 // spin (on sched_yield) between calls. The two pools compete with each other

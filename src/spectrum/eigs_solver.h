@@ -39,6 +39,16 @@ SymmetrisedQ symmetrise_q(const QTriplets& t, int n);
 SymmetrisedQ symmetrise_q(const std::vector<uint32_t>& I, const std::vector<uint32_t>& J,
                           const std::vector<double>& S, int n);
 
+// The same of compressed rows as scipy's csr_matrix holds them: row r's
+// entries at indptr[r] .. indptr[r+1]-1 of indices (0-based columns, any
+// order) and values, indptr[0] = 0 and non-decreasing, every column in
+// 0..n-1 (callers check). Read in place, without a copy; the result is
+// bit-identical to that of the same entries as QTriplets in storage order.
+SymmetrisedQ symmetrise_q_rows(int n, const int32_t* indptr, const int32_t* indices,
+                               const double* values);
+SymmetrisedQ symmetrise_q_rows(int n, const int64_t* indptr, const int64_t* indices,
+                               const double* values);
+
 // The fill-reducing ordering of the factor. METIS nested dissection gives
 // the sparsest factor of harvo's Q on every surface tried (about half the
 // entries of AMD's at 1e5 points); AMD is the fallback where the sparse

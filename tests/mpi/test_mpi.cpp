@@ -459,3 +459,87 @@ TEST(HarvoMpi, AStopSignalRemovesTheTemporariesAndSaysSoInOneLine) {
     }
   }
 }
+
+namespace {
+
+// The lines of a run's standard error that are the programs' own or the MPI
+// library's file layer's (mpirun's banner about a failed process left out),
+// with the program's name made "harvo".
+std::vector<std::string> own_lines(const std::string& err) {
+  std::vector<std::string> lines;
+  std::istringstream in(err);
+  std::string line;
+  while (std::getline(in, line)) {
+    if (line.rfind("harvo-mpi: ", 0) == 0) line = "harvo: " + line.substr(11);
+    if (line.rfind("harvo: ", 0) == 0 || line.rfind("mca_", 0) == 0) lines.push_back(line);
+  }
+  return lines;
+}
+
+}  // namespace
+
+// One point far from the rest sets the width: rank 0 says so once, in
+// harvo's words and before its other lines, and the run goes on as harvo's
+// does.
+TEST(HarvoMpi, AWidthSetByAFarPointIsSaidOnceAsHarvoSaysIt) {
+  TempDir dir;
+  fixtures::Points pts = fixtures::unit_sphere(1500);
+  pts.push_back({1e4, 0, 0});
+  write_file(dir.file("far.m"), m_model(pts));
+  const fixtures::Run h = fixtures::run_harvo({dir.file("far.m"), "/dev/null", dir.file("b")}, dir);
+  ASSERT_EQ(h.status, 0) << h.err;
+  const std::vector<std::string> expected = own_lines(h.err);
+  ASSERT_FALSE(expected.empty()) << h.err;
+  EXPECT_EQ(expected[0].rfind("harvo: the kernel width is set by 1 far point: ", 0), 0u);
+  for (int R : {1, 3}) {
+    const fixtures::Run m = run_mpi(R, {dir.file("far.m"), dir.file("mq"), dir.file("mb")}, dir);
+    EXPECT_EQ(m.status, 0) << "R = " << R << ": " << m.err;
+    const std::vector<std::string> lines = own_lines(m.err);
+    EXPECT_EQ(std::count(lines.begin(), lines.end(), expected[0]), 1) << "R = " << R << ": " << m.err;
+    EXPECT_EQ(lines.empty() ? "" : lines[0], expected[0]) << "R = " << R;
+    EXPECT_EQ(read_file(dir.file("mb")), read_file(dir.file("b"))) << "R = " << R;
+  }
+}
+
+// On a file system too small for Q, harvo-mpi ends as harvo does, with
+// harvo's lines (its own name first) and the folder as it was: a Q that the
+// rows' outlook finds too large is refused before any row is made, and a Q
+// within the estimate but beyond the disk is refused when its blocks are
+// reserved, before any line is written, so that no line of the MPI
+// library's file layer comes from any process.
+TEST(HarvoMpi, OnAFileSystemTooSmallForQTheLinesOfHarvo) {
+  TempDir dir;
+  write_file(dir.file("s.m"), m_model(fixtures::unit_sphere(1500)));
+  ASSERT_EQ(fixtures::run_harvo({dir.file("s.m"), dir.file("q"), dir.file("b")}, dir).status, 0);
+  const std::size_t q_bytes = read_file(dir.file("q")).size();
+  fixtures::SmallFolder small(2 * q_bytes);
+  if (!small.mounted()) GTEST_SKIP() << "no small file system to fill: " << small.why();
+  const std::string q = small.file("q"), b = small.file("b");
+  struct Case {
+    const char* name;
+    std::size_t free_bytes;
+    std::string line;  // the first of the program's lines
+  } cases[] = {
+      {"refused by the outlook", q_bytes / 2, "harvo: Q would take about "},
+      {"beyond the disk", q_bytes - (64 << 10),
+       "harvo: could not write the Q file " + q + ": No space left on device; " + q + " and " + b +
+           " are left as they were"},
+  };
+  for (const Case& c : cases) {
+    std::remove(small.file("filler").c_str());
+    write_file(small.file("filler"), std::string(2 * q_bytes - c.free_bytes, 'x'));
+    const fixtures::Run h = fixtures::run_harvo({dir.file("s.m"), q, b}, dir);
+    EXPECT_EQ(h.status, 1) << c.name << ": " << h.err;
+    const std::vector<std::string> expected = own_lines(h.err);
+    ASSERT_FALSE(expected.empty()) << c.name << ": " << h.err;
+    EXPECT_EQ(expected[0].rfind(c.line, 0), 0u) << c.name << ": " << h.err;
+    for (int R : {0, 2}) {
+      const fixtures::Run m = run_mpi(R, {dir.file("s.m"), q, b}, dir);
+      EXPECT_EQ(m.status, 1) << c.name << ", R = " << R << ": " << m.err;
+      EXPECT_EQ(own_lines(m.err), expected) << c.name << ", R = " << R << ": " << m.err;
+      EXPECT_FALSE(file_exists(q) || file_exists(b)) << c.name << ", R = " << R;
+      EXPECT_EQ(system(("test \"$(ls -A '" + small.path() + "')\" = filler").c_str()), 0)
+          << c.name << ", R = " << R << ": a temporary was left";
+    }
+  }
+}

@@ -1605,3 +1605,47 @@ TEST(EigsCommandLine, UnderAnAddressSpaceLimitOutOfMemoryOrSuccessNeverAnAbort) 
         << what;
   }
 }
+
+// --model with one point far from the rest, which sets the width: the line
+// that says so (with the size of Q's triplets in memory), then the spectrum
+// as usual; and, where those triplets would not fit in the memory left
+// (here under an address-space limit), a refusal in one line before any
+// row is made.
+TEST(EigsCommandLine, AWidthSetByAFarPointIsSaidAndATooLargeQRefusedBeforeTheRows) {
+  TempDir dir;
+  struct Case {
+    std::size_t points;
+    const char* limit;  // ulimit -v in KB, or "unlimited"
+    int status;
+    const char* line;   // the line after the far-point line
+  } cases[] = {
+      {1500, "unlimited", 0, nullptr},
+      {8000, "600000", 1,
+       "harvo-eigs: the model %s: Q would take about 1.02 GB in memory but "},
+  };
+  for (const Case& c : cases) {
+    fixtures::Points pts = fixtures::unit_sphere(c.points);
+    pts.push_back({1e4, 0, 0});
+    const std::string model = dir.file("far" + std::to_string(c.points) + ".m");
+    write_file(model, fixtures::m_model(pts));
+    const std::string out = dir.file("out" + std::to_string(c.points));
+    const fixtures::Run r = fixtures::run_shell_status(
+        std::string("export OPENBLAS_NUM_THREADS=1; ulimit -v ") + c.limit, HARVO_EIGS_BINARY,
+        {"--model", model, "3", out}, dir);
+    EXPECT_EQ(r.status, c.status) << c.points << ": " << r.err;
+    const std::size_t far = r.err.find("harvo-eigs: the kernel width is set by 1 far point: ");
+    EXPECT_NE(far, std::string::npos) << c.points << ": " << r.err;
+    EXPECT_NE(r.err.find("per point); remove them from the model or use --adaptive\n", far),
+              std::string::npos)
+        << r.err;
+    EXPECT_EQ(file_exists(out + ".eigenvalues.txt"), c.status == 0) << c.points;
+    if (c.line == nullptr) continue;
+    char line[512];
+    std::snprintf(line, sizeof line, c.line, model.c_str());
+    EXPECT_NE(r.err.find(line), std::string::npos) << r.err;
+    EXPECT_NE(r.err.find("(the address-space limit); nothing written, earlier files kept\n"),
+              std::string::npos)
+        << r.err;
+    EXPECT_EQ(r.err.find("operator: "), std::string::npos) << "rows were made: " << r.err;
+  }
+}
