@@ -27,7 +27,8 @@ void ComputedOperator::note_sampling(ConsoleSink& sink) {
   }
   StreamedOperator& op = *streamed_;
   SamplingFigure figure =
-      sampling_figure_from_counts(op.close_counts(), op.B(), op.width().h, op.spacing_terms());
+      sampling_figure_from_counts(op.close_counts(), op.B(), op.width().h, op.spacing_terms(),
+                                  op.back_facing_shares());
   add_weak_patches(figure, op.close_counts(), op.B(),
                    [&](std::size_t i, std::vector<uint32_t>& columns, std::vector<double>& values) {
                      op.row(i, columns, values);

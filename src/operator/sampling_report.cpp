@@ -11,7 +11,8 @@
 namespace harvo {
 
 bool SamplingFigure::uneven() const {
-  return sparse_share >= SamplingConstants::kUnevenShare || weak_points > 0;
+  return sparse_share >= SamplingConstants::kUnevenShare || weak_points > 0 ||
+         back_facing_share >= SamplingConstants::kThinShare;
 }
 
 namespace {
@@ -35,19 +36,20 @@ SamplingFigure sampling_figure(const std::vector<std::vector<double>>& vertices,
                                const std::vector<double>& B, double h,
                                const std::vector<double>& spacing_terms) {
   const std::size_t n = B.size();
-  if (vertices.size() != n) return sampling_figure_from_counts({}, B, h, spacing_terms);
+  if (vertices.size() != n) return sampling_figure_from_counts({}, B, h, spacing_terms, {});
   const double h2 = h * h;
   std::vector<unsigned> close(n, 0);
   for (std::size_t k = 0; k < I.size() && k < J.size(); ++k) {
     if (I[k] == J[k] || I[k] == 0 || J[k] == 0 || I[k] > n || J[k] > n) continue;
     if (closer_than(vertices[I[k] - 1].data(), vertices[J[k] - 1].data(), h2)) ++close[I[k] - 1];
   }
-  return sampling_figure_from_counts(close, B, h, spacing_terms);
+  return sampling_figure_from_counts(close, B, h, spacing_terms, {});
 }
 
 SamplingFigure sampling_figure_from_counts(const std::vector<unsigned>& close,
                                            const std::vector<double>& B, double h,
-                                           const std::vector<double>& spacing_terms) {
+                                           const std::vector<double>& spacing_terms,
+                                           const std::vector<float>& back_facing) {
   SamplingFigure figure;
   figure.h = h;
   const std::size_t n = B.size();
@@ -60,6 +62,12 @@ SamplingFigure sampling_figure_from_counts(const std::vector<unsigned>& close,
   for (std::size_t i = 0; i < n; ++i)
     if (close[i] < SamplingConstants::kSparseCount) sparse += B[i];
   figure.sparse_share = sparse / total;
+  if (back_facing.size() == n) {
+    double across = 0;
+    for (std::size_t i = 0; i < n; ++i)
+      if (back_facing[i] > SamplingConstants::kBackFacingPoint) across += B[i];
+    figure.back_facing_share = across / total;
+  }
 
   std::vector<uint32_t> order(n);
   std::iota(order.begin(), order.end(), 0u);
@@ -131,9 +139,18 @@ void add_weak_patches(SamplingFigure& figure, const std::vector<unsigned>& close
 
 void report_sampling(const SamplingFigure& figure, ConsoleSink& sink) {
   if (!figure.uneven()) return;
+  const bool thin = figure.back_facing_share >= SamplingConstants::kThinShare;
   if (figure.sparse_share >= SamplingConstants::kUnevenShare) {
-    sink.errf(msg::kUnevenSamplingFormat, 100 * figure.sparse_share, figure.h,
-              figure.spacing_spread);
+    if (thin)
+      sink.errf(msg::kUnevenThinFormat, 100 * figure.sparse_share, figure.h,
+                figure.spacing_spread, 100 * figure.back_facing_share);
+    else
+      sink.errf(msg::kUnevenSamplingFormat, 100 * figure.sparse_share, figure.h,
+                figure.spacing_spread);
+    return;
+  }
+  if (figure.weak_points == 0) {
+    sink.errf(msg::kThinPartsFormat, 100 * figure.back_facing_share, figure.h);
     return;
   }
   sink.errf(msg::kWeakPatchesFormat, figure.weak_points, figure.weak_patches,

@@ -1,6 +1,7 @@
 // How uneven the sampling of a cloud is, seen by the default operator: the
-// figure behind the "uneven sampling" warning of a default run (the study
-// and the threshold are in docs/adaptive_operator.md, section 5).
+// figures behind the "uneven sampling" warning of a default run (the study
+// and the thresholds are in docs/adaptive_operator.md, section 5, and
+// docs/accuracy.md, "When the default says it is off").
 #pragma once
 
 #include <cstdint>
@@ -35,13 +36,26 @@ struct SamplingFigure {
   double weak_share = 0;         // their share of sum B
   double weakest = 0;            // the lowest R(S) of a weak patch (0 when none)
   double weak_scale = 0;         // kWeakModes 4 pi / sum B
-  bool uneven() const;  // F >= kUnevenShare, or a weak patch
+  // T: the share (0 ... 1) of sum B held by the points with more than
+  // kBackFacingPoint of their kernel weight on back-facing neighbours
+  // (HeatKernelRows::back_facing_share with sine kBackFacingSine): where the
+  // kernel reaches across a part thinner than its width (legs, walls,
+  // stacked sheets), the tangent plane tilts and the areas and weights are
+  // wrong.
+  double back_facing_share = 0;
+  // F >= kUnevenShare, or a weak patch, or T >= kThinShare.
+  bool uneven() const;
 };
 
 struct SamplingConstants {
   static constexpr unsigned kSparseCount = 5;
   static constexpr double kUnevenShare = 0.08;
   static constexpr double kWeakModes = 10;
+  // A neighbour is back-facing when its offset leaves the tangent plane at
+  // more than 30 degrees (sine 0.5).
+  static constexpr double kBackFacingSine = 0.5;
+  static constexpr double kBackFacingPoint = 0.3;
+  static constexpr double kThinShare = 0.05;
 };
 
 // The figure of a finished default run: its vertices (x, y, z each), its Q
@@ -55,13 +69,18 @@ SamplingFigure sampling_figure(const std::vector<std::vector<double>>& vertices,
                                const std::vector<double>& B, double h,
                                const std::vector<double>& spacing_terms);
 
+// (The triplets hold no tangent planes: T stays 0 here.)
+
 // The same figure from the counts c_i of other points (copies included) at
 // squared distance below h^2 (close_counts, one per point, e.g. counted
 // with closer_than over a row's columns), for programs that do not hold the
-// triplets (harvo-mpi gathers the counts).
+// triplets (harvo-mpi gathers the counts), and each point's back-facing
+// share (StreamedOperator::back_facing_shares; none given: T = 0, a size
+// other than B's: T = 0 too).
 SamplingFigure sampling_figure_from_counts(const std::vector<unsigned>& close_counts,
                                            const std::vector<double>& B, double h,
-                                           const std::vector<double>& spacing_terms);
+                                           const std::vector<double>& spacing_terms,
+                                           const std::vector<float>& back_facing = {});
 
 // Row i of Q: its off-diagonal entries (0-based columns, values) into the
 // two vectors (cleared first).
@@ -82,8 +101,9 @@ inline bool closer_than(const double* p, const double* q, double h2) {
 }
 
 // One stderr line when the figure is uneven(), nothing otherwise:
-// msg::kUnevenSamplingFormat when F >= kUnevenShare, else
-// msg::kWeakPatchesFormat.
+// msg::kUnevenSamplingFormat when F >= kUnevenShare (msg::kUnevenThinFormat
+// when T >= kThinShare too), else msg::kWeakPatchesFormat when there is a
+// weak patch, else msg::kThinPartsFormat.
 void report_sampling(const SamplingFigure& figure, ConsoleSink& sink);
 
 }  // namespace harvo

@@ -13,6 +13,7 @@
 
 #include "io/staged_output.h"
 #include "operator/messages.h"
+#include "operator/sampling_report.h"
 #include "base/parallel_blocks.h"
 #include "operator/slot_runs.h"
 #include "operator/visit_order.h"
@@ -270,6 +271,7 @@ Status StreamedOperator::areas(ConsoleSink& sink, AssemblyTimes* times) {
   // The raw areas of the rows (a part's gathered into B_ afterwards).
   std::vector<double> area(rows, 0.0);
   close_.assign(rows, 0);
+  back_facing_.assign(rows, 0.0f);
   const double h2 = width_.h * width_.h;
   // A part measures its lines: their bytes as if every value were below 1,
   // and each row's largest weight (off_diagonal_bytes).
@@ -326,6 +328,8 @@ Status StreamedOperator::areas(ConsoleSink& sink, AssemblyTimes* times) {
           if (noted.back().second.empty()) noted.pop_back();
           // The row's other points closer than h, for the sampling figure.
           close_[i - lo_] = static_cast<unsigned>(rows.close_count(i, h2));
+          back_facing_[i - lo_] = static_cast<float>(
+              rows.back_facing_share(i, SamplingConstants::kBackFacingSine));
           if (!measure) continue;
           walker.columns.clear();
           walker.weights.clear();
