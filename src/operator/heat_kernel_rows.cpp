@@ -344,13 +344,17 @@ void HeatKernelRows::row(uint32_t i, std::vector<uint32_t>& columns, std::vector
     if (neighbours_[k] != i) members.push_back(members_[k]);
 }
 
-std::size_t HeatKernelRows::close_count(uint32_t i, double h2) const {
+std::size_t HeatKernelRows::close_count(uint32_t i, double h2,
+                                        std::vector<uint32_t>* close) const {
   // offsets_ holds q - p per coordinate: squared_offset(p_i, p_j) exactly.
   std::size_t count = 0;
   for (std::size_t k = 0; k < neighbours_.size(); ++k) {
     if (neighbours_[k] == i) continue;
     const double* v = offsets_.data() + k * d_;
-    if (0 + v[2] * v[2] + v[1] * v[1] + v[0] * v[0] < h2) ++count;
+    if (0 + v[2] * v[2] + v[1] * v[1] + v[0] * v[0] < h2) {
+      ++count;
+      if (close != nullptr) close->push_back(neighbours_[k]);
+    }
   }
   return count;
 }

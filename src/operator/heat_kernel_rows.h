@@ -118,8 +118,9 @@ class HeatKernelRows {
   // The neighbours j != i of the last query (copies included) with
   // squared_offset(p_i, p_j) < h2, from the points' coordinates: the count
   // of the sampling figure (operator/sampling_report.h). Three-dimensional
-  // clouds only. Needs query(i) first.
-  std::size_t close_count(uint32_t i, double h2) const;
+  // clouds only. Needs query(i) first. With `close`, their indices are
+  // appended to it too, in query order.
+  std::size_t close_count(uint32_t i, double h2, std::vector<uint32_t>* close = nullptr) const;
 
   // The share (0 ... 1) of point i's kernel weight exp(-d^2/h^2), summed
   // over the last query's neighbours j != i (copies included, at weight 1),

@@ -43,7 +43,18 @@ struct SamplingFigure {
   // stacked sheets), the tangent plane tilts and the areas and weights are
   // wrong.
   double back_facing_share = 0;
-  // F >= kUnevenShare, or a weak patch, or T >= kThinShare.
+  // Weakly coupled pieces (add_weak_pieces): the pieces of the graph of the
+  // pairs closer than h other than the largest (by area), a piece weak by
+  // the same R(S) as a patch, with a cut above 0: parts that no pair closer
+  // than the kernel width joins to the rest (two tubes, two sheets, a
+  // separate bone) and that the kernel's reach couples only weakly. (A
+  // piece that Q does not join at all is a separate part of the surface,
+  // with an eigenvalue 0 of its own, rightly.)
+  std::size_t weak_piece_points = 0;  // in weak pieces
+  std::size_t weak_pieces = 0;
+  double weak_piece_share = 0;        // their share of sum B
+  double weakest_piece = 0;           // the lowest R(S) of a weak piece (0 when none)
+  // F >= kUnevenShare, or a weak patch or piece, or T >= kThinShare.
   bool uneven() const;
 };
 
@@ -54,8 +65,8 @@ struct SamplingConstants {
   // A neighbour is back-facing when its offset leaves the tangent plane at
   // more than 30 degrees (sine 0.5).
   static constexpr double kBackFacingSine = 0.5;
-  static constexpr double kBackFacingPoint = 0.3;
-  static constexpr double kThinShare = 0.05;
+  static constexpr double kBackFacingPoint = 0.2;
+  static constexpr double kThinShare = 0.07;
 };
 
 // The figure of a finished default run: its vertices (x, y, z each), its Q
@@ -95,6 +106,15 @@ typedef std::function<void(std::size_t i, std::vector<uint32_t>& columns,
 void add_weak_patches(SamplingFigure& figure, const std::vector<unsigned>& close_counts,
                       const std::vector<double>& B, const QRowSource& row);
 
+// Finds the weak pieces of a default run (see SamplingFigure) into `figure`
+// from each point's piece of the graph of the pairs closer than h
+// (StreamedOperator::close_pieces: labels, each piece's smallest index), B
+// and Q's rows, asked for the points outside the largest piece only, in
+// index order. Left out (nothing asked) when F >= kUnevenShare already or
+// the labels are not one per point.
+void add_weak_pieces(SamplingFigure& figure, const std::vector<uint32_t>& pieces,
+                     const std::vector<double>& B, const QRowSource& row);
+
 // Whether squared_offset(p, q) < h2 (operator/heat_kernel_rows.h).
 inline bool closer_than(const double* p, const double* q, double h2) {
   return squared_offset(p, q) < h2;
@@ -103,7 +123,8 @@ inline bool closer_than(const double* p, const double* q, double h2) {
 // One stderr line when the figure is uneven(), nothing otherwise:
 // msg::kUnevenSamplingFormat when F >= kUnevenShare (msg::kUnevenThinFormat
 // when T >= kThinShare too), else msg::kWeakPatchesFormat when there is a
-// weak patch, else msg::kThinPartsFormat.
+// weak patch, else msg::kWeakPiecesFormat when there is a weak piece, else
+// msg::kThinPartsFormat.
 void report_sampling(const SamplingFigure& figure, ConsoleSink& sink);
 
 }  // namespace harvo
