@@ -1,7 +1,7 @@
 // How uneven the sampling of a cloud is, seen by the default operator: the
 // figures behind the "uneven sampling" warning of a default run (the study
 // and the thresholds are in docs/adaptive_operator.md, section 5, and
-// docs/accuracy.md, "When the default says it is off").
+// docs/accuracy.md, "Warning hits and misses").
 #pragma once
 
 #include <cstdint>
