@@ -92,8 +92,9 @@ int main(int argc, char** argv) {
   std::fprintf(report, "threads                %10u\n", threads);
   std::fprintf(report, "areas pass             %10.3f s\n", secs(t0, t1));
   std::fprintf(report, "sampling report        %10.3f s\n", secs(t1, t2));
-  std::fprintf(report, "one thread, per point: query+plane+cell %.3f s, T+pieces %.3f s (%.1f %%)\n",
-               own, added, 100 * added / own);
+  std::fprintf(report,
+               "one thread, per point: query+plane+cell %.3f s, T+pieces %.3f s (%.1f %%)\n", own,
+               added, 100 * added / own);
   std::fprintf(report, "line: %s", line.err_text().empty() ? "(none)\n" : line.err_text().c_str());
   std::fprintf(report, "(checksum %.3g)\n", sum);
   std::fclose(report);

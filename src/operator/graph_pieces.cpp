@@ -32,8 +32,7 @@ void PieceFinder::join(std::size_t i, std::size_t j) {
   size_[a] += size_[b];
 }
 
-SharedPieceFinder::SharedPieceFinder(std::size_t n)
-    : parent_(new std::atomic<uint32_t>[n]), n_(n) {
+SharedPieceFinder::SharedPieceFinder(std::size_t n) : parent_(new std::atomic<uint32_t>[n]), n_(n) {
   for (std::size_t i = 0; i < n; ++i) parent_[i].store(static_cast<uint32_t>(i));
 }
 

@@ -344,8 +344,7 @@ void HeatKernelRows::row(uint32_t i, std::vector<uint32_t>& columns, std::vector
     if (neighbours_[k] != i) members.push_back(members_[k]);
 }
 
-std::size_t HeatKernelRows::close_count(uint32_t i, double h2,
-                                        std::vector<uint32_t>* close) const {
+std::size_t HeatKernelRows::close_count(uint32_t i, double h2, std::vector<uint32_t>* close) const {
   // offsets_ holds q - p per coordinate: squared_offset(p_i, p_j) exactly.
   std::size_t count = 0;
   for (std::size_t k = 0; k < neighbours_.size(); ++k) {

@@ -12,8 +12,8 @@
 namespace harvo {
 
 bool SamplingFigure::uneven() const {
-  return sparse_share >= SamplingConstants::kUnevenShare || weak_points > 0 ||
-         weak_pieces > 0 || back_facing_share >= SamplingConstants::kThinShare;
+  return sparse_share >= SamplingConstants::kUnevenShare || weak_points > 0 || weak_pieces > 0 ||
+         back_facing_share >= SamplingConstants::kThinShare;
 }
 
 namespace {
@@ -215,8 +215,8 @@ void report_sampling(const SamplingFigure& figure, ConsoleSink& sink) {
   const bool thin = figure.back_facing_share >= SamplingConstants::kThinShare;
   if (figure.sparse_share >= SamplingConstants::kUnevenShare) {
     if (thin)
-      sink.errf(msg::kUnevenThinFormat, 100 * figure.sparse_share, figure.h,
-                figure.spacing_spread, 100 * figure.back_facing_share);
+      sink.errf(msg::kUnevenThinFormat, 100 * figure.sparse_share, figure.h, figure.spacing_spread,
+                100 * figure.back_facing_share);
     else
       sink.errf(msg::kUnevenSamplingFormat, 100 * figure.sparse_share, figure.h,
                 figure.spacing_spread);

@@ -52,8 +52,8 @@ struct SamplingFigure {
   // with an eigenvalue 0 of its own, rightly.)
   std::size_t weak_piece_points = 0;  // in weak pieces
   std::size_t weak_pieces = 0;
-  double weak_piece_share = 0;        // their share of sum B
-  double weakest_piece = 0;           // the lowest R(S) of a weak piece (0 when none)
+  double weak_piece_share = 0;  // their share of sum B
+  double weakest_piece = 0;     // the lowest R(S) of a weak piece (0 when none)
   // F >= kUnevenShare, or a weak patch or piece, or T >= kThinShare.
   bool uneven() const;
 };

@@ -336,8 +336,8 @@ Status StreamedOperator::areas(ConsoleSink& sink, AssemblyTimes* times) {
           close_[i - lo_] = static_cast<unsigned>(
               rows.close_count(i, h2, close_pieces != nullptr ? &walker.close : nullptr));
           for (uint32_t j : walker.close) close_pieces->join(i, j);
-          back_facing_[i - lo_] = static_cast<float>(
-              rows.back_facing_share(i, SamplingConstants::kBackFacingSine));
+          back_facing_[i - lo_] =
+              static_cast<float>(rows.back_facing_share(i, SamplingConstants::kBackFacingSine));
           if (!measure) continue;
           walker.columns.clear();
           walker.weights.clear();

@@ -56,8 +56,8 @@ Seen seen(const fixtures::Points& pts, unsigned threads = 2) {
   s.h = op.width().h;
   s.facing = op.back_facing_shares();
   s.pieces = op.close_pieces();
-  s.figure = harvo::sampling_figure_from_counts(op.close_counts(), op.B(), s.h,
-                                                op.spacing_terms(), s.facing);
+  s.figure = harvo::sampling_figure_from_counts(op.close_counts(), op.B(), s.h, op.spacing_terms(),
+                                                s.facing);
   const harvo::QRowSource row = [&](std::size_t i, std::vector<uint32_t>& columns,
                                     std::vector<double>& values) { op.row(i, columns, values); };
   harvo::add_weak_patches(s.figure, op.close_counts(), op.B(), row);
@@ -190,7 +190,8 @@ TEST(ThinParts, SharedPieceFinderJoinsFromManyThreads) {
   std::vector<std::thread> threads;
   for (unsigned t = 0; t < 4; ++t)
     threads.emplace_back([&, t] {
-      for (std::size_t k = t; k < pairs.size(); k += 4) shared.join(pairs[k].second, pairs[k].first);
+      for (std::size_t k = t; k < pairs.size(); k += 4)
+        shared.join(pairs[k].second, pairs[k].first);
     });
   for (auto& t : threads) t.join();
   const std::vector<uint32_t> labels = shared.labels();
