@@ -40,7 +40,7 @@ models of data/. Nothing of the corpus goes into the repository.
 Usage:
   bench/accuracy_study.py [--harvo build/harvo] [--workers 6] [--out DIR]
                           [--only NAME ...] [--peer-label LABEL]
-                          [--extra-peer LABEL=DIR ...]
+                          [--extra-peer LABEL=DIR ...] [--ops OP ...]
 
 robust_laplacian is used when it is importable (for example through
 PYTHONPATH); --peer-label says which build that is in the tables. Further
@@ -502,6 +502,9 @@ def main():
                     help="name of the robust_laplacian build found on sys.path")
     ap.add_argument("--extra-peer", action="append", default=[], metavar="LABEL=DIR")
     ap.add_argument("--no-random", action="store_true", help="vertex yardstick only")
+    ap.add_argument("--ops", nargs="+", metavar="OP",
+                    help="only these operators (default, adaptive, adaptive+normals, peer), "
+                         "e.g. --ops default for the warning's hits and misses")
     ap.add_argument("--from-json", metavar="FILE",
                     help="only print the tables again from an earlier run's accuracy_results.json")
     args = ap.parse_args()
@@ -536,6 +539,12 @@ def main():
         else:
             print("peer %s: not importable from %s" % (label, d))
     ops = ["default", "adaptive", "adaptive+normals"] + [p[0] for p in peers]
+    if args.ops:
+        unknown = set(args.ops) - {"default", "adaptive", "adaptive+normals", "peer"}
+        if unknown:
+            sys.exit("accuracy_study: no such operator: %s" % " ".join(sorted(unknown)))
+        ops = [o for o in ops if o in args.ops or (o.startswith("peer") and "peer" in args.ops)]
+        peers = [p for p in peers if p[0] in ops]
 
     corpus, cases, refs = prepare(args, work)
     if args.no_random:
@@ -599,7 +608,7 @@ def report(cases, ops, results, refres, args, wall, peers):
     L.append("harvo: %s, --threads %d per run; %d workers; %s, %d CPUs"
              % (args.harvo, args.threads, args.workers, platform.node(), os.cpu_count()))
     if not peers:
-        L.append("peer: not importable")
+        L.append("peer: not run (--ops)" if getattr(args, "ops", None) else "peer: not importable")
     else:
         L.append("peers: " + ", ".join(p[0] for p in peers))
     L.append("")

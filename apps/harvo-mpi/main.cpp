@@ -414,6 +414,10 @@ bool Run::areas() {
   std::vector<unsigned> all_close(rank_ == 0 ? n_ : 0);
   MPI_Gatherv(close.data(), static_cast<int>(close.size()), MPI_UNSIGNED, all_close.data(),
               counts_.data(), displs_.data(), MPI_UNSIGNED, 0, comm_);
+  const std::vector<float>& facing = op_->back_facing_shares();
+  std::vector<float> all_facing(rank_ == 0 ? n_ : 0);
+  MPI_Gatherv(facing.data(), static_cast<int>(facing.size()), MPI_FLOAT, all_facing.data(),
+              counts_.data(), displs_.data(), MPI_FLOAT, 0, comm_);
   // The B file's twenty decimals must keep every area, as harvo checks (B is
   // the same on every process, so they all decide alike).
   const std::vector<double>& B = op_->B();
@@ -427,8 +431,9 @@ bool Run::areas() {
     if (!text_warning.empty()) console_.err(text_warning + "\n");
     // On an uneven cloud, harvo's one warning line.
     const KernelWidth& width = op_->width();
-    report_sampling(sampling_figure_from_counts(all_close, B, width.h, op_->spacing_terms()),
-                    console_);
+    report_sampling(
+        sampling_figure_from_counts(all_close, B, width.h, op_->spacing_terms(), all_facing),
+        console_);
   }
   t_areas_all_ = MPI_Wtime() - t_start_;
   return true;

@@ -32,6 +32,40 @@ void PieceFinder::join(std::size_t i, std::size_t j) {
   size_[a] += size_[b];
 }
 
+SharedPieceFinder::SharedPieceFinder(std::size_t n) : parent_(new std::atomic<uint32_t>[n]), n_(n) {
+  for (std::size_t i = 0; i < n; ++i) parent_[i].store(static_cast<uint32_t>(i));
+}
+
+uint32_t SharedPieceFinder::find(uint32_t i) {
+  for (;;) {
+    const uint32_t p = parent_[i].load();
+    if (p == i) return i;
+    const uint32_t g = parent_[p].load();
+    // Path halving: i skips to its grandparent (a smaller index of the same
+    // piece) unless another thread moved it meanwhile.
+    uint32_t expected = p;
+    if (g != p) parent_[i].compare_exchange_weak(expected, g);
+    i = g;
+  }
+}
+
+void SharedPieceFinder::join(uint32_t i, uint32_t j) {
+  for (;;) {
+    uint32_t a = find(i), b = find(j);
+    if (a == b) return;
+    if (a < b) std::swap(a, b);
+    // The larger root goes under the smaller, if it is still a root.
+    uint32_t expected = a;
+    if (parent_[a].compare_exchange_strong(expected, b)) return;
+  }
+}
+
+std::vector<uint32_t> SharedPieceFinder::labels() {
+  std::vector<uint32_t> label(n_);
+  for (std::size_t i = 0; i < n_; ++i) label[i] = find(static_cast<uint32_t>(i));
+  return label;
+}
+
 GraphPieces pieces_of(PieceFinder& finder) {
   GraphPieces pieces;
   // Each root's count of points, then the counts in ascending order.

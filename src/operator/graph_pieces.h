@@ -16,8 +16,10 @@
 // depend on the order in which the pairs are visited.
 #pragma once
 
+#include <atomic>
 #include <cstddef>
 #include <cstdint>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -35,6 +37,24 @@ class PieceFinder {
 
  private:
   std::vector<std::size_t> parent_, size_;
+};
+
+// Union-find over n elements whose joins may come from several threads at
+// once, in any order: each root points to a smaller index, so the pieces
+// and their labels (each element's smallest member) are the same whatever
+// the order. Joins are lock-free (compare-and-swap on the roots).
+class SharedPieceFinder {
+ public:
+  explicit SharedPieceFinder(std::size_t n);
+  void join(uint32_t i, uint32_t j);
+  // After the joins (no join running): each element's label, the smallest
+  // index of its piece.
+  std::vector<uint32_t> labels();
+
+ private:
+  uint32_t find(uint32_t i);
+  std::unique_ptr<std::atomic<uint32_t>[]> parent_;
+  std::size_t n_;
 };
 
 struct GraphPieces {

@@ -168,6 +168,7 @@ void HeatKernelRows::gather(uint32_t i) {
     }
   }
   queried_ = i;
+  fitted_ = UINT32_MAX;
 }
 
 bool HeatKernelRows::project(uint32_t i, ConsoleSink& sink, Clock::time_point& start) {
@@ -179,6 +180,7 @@ bool HeatKernelRows::project(uint32_t i, ConsoleSink& sink, Clock::time_point& s
   }
   if (times != nullptr) start = Clock::now();
   tangent_->estimate(offsets_.data(), count, h_);
+  fitted_ = i;
   lap(times, &GeneratorTimes::tangent, start);
 
   // (0, 0) for the point itself, then the projections in neighbour order.
@@ -227,6 +229,7 @@ double HeatKernelRows::adaptive_area(uint32_t i, double tangent_h, const double*
                                      double same_side, double elevation, double rim_gap,
                                      double flatness, ConsoleSink& sink, double* normal_out) {
   if (queried_ != i) query(i);
+  fitted_ = UINT32_MAX;  // another plane than the rows' (back_facing_share)
   std::size_t count = neighbours_.size();
   // The kept neighbours' offsets, compacted in query order.
   side_offsets_.assign(offsets_.begin(), offsets_.end());
@@ -341,15 +344,35 @@ void HeatKernelRows::row(uint32_t i, std::vector<uint32_t>& columns, std::vector
     if (neighbours_[k] != i) members.push_back(members_[k]);
 }
 
-std::size_t HeatKernelRows::close_count(uint32_t i, double h2) const {
+std::size_t HeatKernelRows::close_count(uint32_t i, double h2, std::vector<uint32_t>* close) const {
   // offsets_ holds q - p per coordinate: squared_offset(p_i, p_j) exactly.
   std::size_t count = 0;
   for (std::size_t k = 0; k < neighbours_.size(); ++k) {
     if (neighbours_[k] == i) continue;
     const double* v = offsets_.data() + k * d_;
-    if (0 + v[2] * v[2] + v[1] * v[1] + v[0] * v[0] < h2) ++count;
+    if (0 + v[2] * v[2] + v[1] * v[1] + v[0] * v[0] < h2) {
+      ++count;
+      if (close != nullptr) close->push_back(neighbours_[k]);
+    }
   }
   return count;
+}
+
+double HeatKernelRows::back_facing_share(uint32_t i, double sine) const {
+  if (fitted_ != i || queried_ != i || d_ != 3) return 0.0;
+  const double* n = tangent_->normal();
+  const double s2 = sine * sine;
+  double all = 0.0, steep = 0.0;
+  for (std::size_t k = 0; k < neighbours_.size(); ++k) {
+    if (neighbours_[k] == i) continue;
+    const double* v = offsets_.data() + k * d_;
+    const double d2 = 0 + v[2] * v[2] + v[1] * v[1] + v[0] * v[0];
+    const double w = std::exp(-d2 / h2_);
+    const double across = n[0] * v[0] + n[1] * v[1] + n[2] * v[2];
+    all += w;
+    if (across * across > s2 * d2) steep += w;
+  }
+  return all > 0.0 ? steep / all : 0.0;
 }
 
 }  // namespace harvo

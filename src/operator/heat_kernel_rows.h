@@ -118,8 +118,18 @@ class HeatKernelRows {
   // The neighbours j != i of the last query (copies included) with
   // squared_offset(p_i, p_j) < h2, from the points' coordinates: the count
   // of the sampling figure (operator/sampling_report.h). Three-dimensional
-  // clouds only. Needs query(i) first.
-  std::size_t close_count(uint32_t i, double h2) const;
+  // clouds only. Needs query(i) first. With `close`, their indices are
+  // appended to it too, in query order.
+  std::size_t close_count(uint32_t i, double h2, std::vector<uint32_t>* close = nullptr) const;
+
+  // The share (0 ... 1) of point i's kernel weight exp(-d^2/h^2), summed
+  // over the last query's neighbours j != i (copies included, at weight 1),
+  // that lies on neighbours whose offset p_j - p_i leaves the tangent plane
+  // of the last area() at a steeper angle than asin(sine): points across a
+  // thin part (the far side of a leg, a second sheet), seen from i. 0 when
+  // area() of point i did not fit a plane (too few neighbours) or the cloud
+  // is not three-dimensional. Needs area(i) first; changes nothing.
+  double back_facing_share(uint32_t i, double sine) const;
 
   // Seconds spent in the stages (only when a pointer is set).
   GeneratorTimes* times = nullptr;
@@ -146,6 +156,7 @@ class HeatKernelRows {
   std::shared_ptr<const std::vector<double>> coords_, member_coords_;
   std::unique_ptr<Tangent> tangent_;
   uint32_t queried_ = UINT32_MAX;
+  uint32_t fitted_ = UINT32_MAX;  // the point whose plane tangent_ holds
   bool found_self_ = false;
   std::vector<uint32_t> found_, neighbours_, members_, order_;
   void gather(uint32_t i);

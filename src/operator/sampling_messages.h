@@ -32,6 +32,23 @@ constexpr char kUnevenSamplingFormat[] =
     "kernel width %.3g (spacing 90th/10th percentile by area: %.2f); the spectrum is biased there; "
     "consider --adaptive\n";
 
+// The same when thin parts are seen too (sampling_report.h, T): the four
+// figures above, then the share of the surface whose points have more than
+// 20 % of their kernel weight on points more than 30 degrees off their
+// tangent plane.
+constexpr char kUnevenThinFormat[] =
+    "harvo: uneven sampling: %.1f %% of the surface has fewer than 5 other points within the "
+    "kernel width %.3g (spacing 90th/10th percentile by area: %.2f), and %.1f %% has more than "
+    "20 %% of its kernel weight on points more than 30 degrees off its tangent plane (thin parts "
+    "or close sheets); the spectrum is biased there; consider --adaptive\n";
+
+// The default run on a cloud whose kernel reaches across thin parts (T
+// alone): that share of the surface, and h.
+constexpr char kThinPartsFormat[] =
+    "harvo: uneven sampling: %.1f %% of the surface has more than 20 %% of its kernel weight on "
+    "points more than 30 degrees off its tangent plane (thin parts or close sheets within the "
+    "kernel width %.3g); the spectrum is biased there; consider --adaptive\n";
+
 // The default run on a cloud with weakly coupled patches (sampling_report.h):
 // the points in them, the patches (with the plural's ending), their share
 // of the surface, h, the lowest coupling over area of a patch (the
@@ -40,6 +57,16 @@ constexpr char kUnevenSamplingFormat[] =
 constexpr char kWeakPatchesFormat[] =
     "harvo: uneven sampling: %zu points in %zu patch%s (%.2f %% of the surface) with fewer than 5 "
     "other points within the kernel width %.3g are weakly coupled to the rest: they make a "
+    "spurious eigenvalue of magnitude about %.3g, below the shape's 10th (about %.3g); "
+    "consider --adaptive\n";
+
+// The default run on a cloud with weakly coupled pieces (sampling_report.h):
+// the points in them, the pieces (with the plural's ending), their share of
+// the surface, h, the lowest coupling over area of a piece and the scale of
+// the shape's 10th eigenvalue.
+constexpr char kWeakPiecesFormat[] =
+    "harvo: uneven sampling: %zu points in %zu part%s (%.2f %% of the surface) have no pair "
+    "closer than the kernel width %.3g with the rest and are weakly coupled to it: they make a "
     "spurious eigenvalue of magnitude about %.3g, below the shape's 10th (about %.3g); "
     "consider --adaptive\n";
 

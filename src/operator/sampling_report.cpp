@@ -3,6 +3,7 @@
 
 #include <algorithm>
 #include <cstdint>
+#include <functional>
 #include <numeric>
 
 #include "operator/graph_pieces.h"
@@ -11,7 +12,8 @@
 namespace harvo {
 
 bool SamplingFigure::uneven() const {
-  return sparse_share >= SamplingConstants::kUnevenShare || weak_points > 0;
+  return sparse_share >= SamplingConstants::kUnevenShare || weak_points > 0 || weak_pieces > 0 ||
+         back_facing_share >= SamplingConstants::kThinShare;
 }
 
 namespace {
@@ -35,19 +37,20 @@ SamplingFigure sampling_figure(const std::vector<std::vector<double>>& vertices,
                                const std::vector<double>& B, double h,
                                const std::vector<double>& spacing_terms) {
   const std::size_t n = B.size();
-  if (vertices.size() != n) return sampling_figure_from_counts({}, B, h, spacing_terms);
+  if (vertices.size() != n) return sampling_figure_from_counts({}, B, h, spacing_terms, {});
   const double h2 = h * h;
   std::vector<unsigned> close(n, 0);
   for (std::size_t k = 0; k < I.size() && k < J.size(); ++k) {
     if (I[k] == J[k] || I[k] == 0 || J[k] == 0 || I[k] > n || J[k] > n) continue;
     if (closer_than(vertices[I[k] - 1].data(), vertices[J[k] - 1].data(), h2)) ++close[I[k] - 1];
   }
-  return sampling_figure_from_counts(close, B, h, spacing_terms);
+  return sampling_figure_from_counts(close, B, h, spacing_terms, {});
 }
 
 SamplingFigure sampling_figure_from_counts(const std::vector<unsigned>& close,
                                            const std::vector<double>& B, double h,
-                                           const std::vector<double>& spacing_terms) {
+                                           const std::vector<double>& spacing_terms,
+                                           const std::vector<float>& back_facing) {
   SamplingFigure figure;
   figure.h = h;
   const std::size_t n = B.size();
@@ -60,6 +63,12 @@ SamplingFigure sampling_figure_from_counts(const std::vector<unsigned>& close,
   for (std::size_t i = 0; i < n; ++i)
     if (close[i] < SamplingConstants::kSparseCount) sparse += B[i];
   figure.sparse_share = sparse / total;
+  if (back_facing.size() == n) {
+    double across = 0;
+    for (std::size_t i = 0; i < n; ++i)
+      if (back_facing[i] > SamplingConstants::kBackFacingPoint) across += B[i];
+    figure.back_facing_share = across / total;
+  }
 
   std::vector<uint32_t> order(n);
   std::iota(order.begin(), order.end(), 0u);
@@ -71,25 +80,27 @@ SamplingFigure sampling_figure_from_counts(const std::vector<unsigned>& close,
   return figure;
 }
 
-void add_weak_patches(SamplingFigure& figure, const std::vector<unsigned>& close,
-                      const std::vector<double>& B, const QRowSource& row) {
-  const std::size_t n = B.size();
-  if (figure.sparse_share >= SamplingConstants::kUnevenShare || close.size() != n) return;
-  double total = 0;
-  for (double b : B) total += b;
-  if (!(total > 0)) return;
-  // The candidates, numbered in index order.
-  std::vector<std::size_t> place(n, SIZE_MAX), candidates;
-  for (std::size_t i = 0; i < n; ++i)
-    if (close[i] < SamplingConstants::kSparseCount) {
-      place[i] = candidates.size();
-      candidates.push_back(i);
-    }
-  if (candidates.empty()) return;
-  // Their rows: a pair between two candidates joins their patches (so it
-  // never leaves one), the pairs to the other points are the cut.
-  const std::size_t m = candidates.size();
-  PieceFinder patches(m);
+namespace {
+
+// What couple() finds: the weak patches among the candidates.
+struct Coupling {
+  std::size_t points = 0, patches = 0;
+  double area = 0, weakest = 0, scale = 0;
+};
+
+// The candidates (in index order; place[i] their number, SIZE_MAX for the
+// other points) in the patches of `patches` (over the candidates' numbers),
+// each candidate's row read once: a pair to a point that `inside(i, j)`
+// puts in i's patch never leaves it (and joins the two when join_inside),
+// the others are the cut. A patch S is weak when
+// R(S) = cut(S) / (B(S) (1 - B(S) / total)) < kWeakModes 4 pi / total,
+// and, with `coupled_only`, cut(S) > 0 (a patch no pair joins to the rest is
+// a separate piece of the surface then, whose eigenvalue 0 is its own).
+Coupling couple(const std::vector<std::size_t>& candidates, const std::vector<std::size_t>& place,
+                PieceFinder& patches, bool join_inside, bool coupled_only,
+                const std::function<bool(std::size_t, std::size_t)>& inside,
+                const std::vector<double>& B, double total, const QRowSource& row) {
+  const std::size_t n = B.size(), m = candidates.size();
   std::vector<double> cut(m, 0.0);
   std::vector<uint32_t> columns;
   std::vector<double> values;
@@ -97,10 +108,11 @@ void add_weak_patches(SamplingFigure& figure, const std::vector<unsigned>& close
     row(candidates[c], columns, values);
     for (std::size_t k = 0; k < columns.size() && k < values.size(); ++k) {
       const std::size_t j = columns[k];
-      if (j < n && place[j] != SIZE_MAX)
-        patches.join(c, place[j]);
-      else
+      if (j < n && inside(candidates[c], j)) {
+        if (join_inside) patches.join(c, place[j]);
+      } else {
         cut[c] += values[k];
+      }
     }
   }
   std::vector<double> patch_cut(m, 0.0), patch_area(m, 0.0);
@@ -111,29 +123,113 @@ void add_weak_patches(SamplingFigure& figure, const std::vector<unsigned>& close
     patch_area[root] += B[candidates[c]];
     ++patch_points[root];
   }
-  const double scale = SamplingConstants::kWeakModes * 4 * 3.141592653589793 / total;
-  double weak_area = 0;
+  Coupling found;
+  found.scale = SamplingConstants::kWeakModes * 4 * 3.141592653589793 / total;
   for (std::size_t r = 0; r < m; ++r) {
     if (patch_points[r] == 0) continue;
     const double rest = 1 - patch_area[r] / total;
     if (!(patch_area[r] > 0) || !(rest > 0)) continue;
+    if (coupled_only && !(patch_cut[r] > 0)) continue;
     const double quotient = patch_cut[r] / (patch_area[r] * rest);
-    if (quotient < scale) {
-      ++figure.weak_patches;
-      figure.weak_points += patch_points[r];
-      weak_area += patch_area[r];
-      if (figure.weak_patches == 1 || quotient < figure.weakest) figure.weakest = quotient;
+    if (quotient < found.scale) {
+      ++found.patches;
+      found.points += patch_points[r];
+      found.area += patch_area[r];
+      if (found.patches == 1 || quotient < found.weakest) found.weakest = quotient;
     }
   }
-  figure.weak_share = weak_area / total;
-  figure.weak_scale = scale;
+  return found;
+}
+
+double sum_of(const std::vector<double>& B) {
+  double total = 0;
+  for (double b : B) total += b;
+  return total;
+}
+
+}  // namespace
+
+void add_weak_patches(SamplingFigure& figure, const std::vector<unsigned>& close,
+                      const std::vector<double>& B, const QRowSource& row) {
+  const std::size_t n = B.size();
+  if (figure.sparse_share >= SamplingConstants::kUnevenShare || close.size() != n) return;
+  const double total = sum_of(B);
+  if (!(total > 0)) return;
+  // The candidates, numbered in index order.
+  std::vector<std::size_t> place(n, SIZE_MAX), candidates;
+  for (std::size_t i = 0; i < n; ++i)
+    if (close[i] < SamplingConstants::kSparseCount) {
+      place[i] = candidates.size();
+      candidates.push_back(i);
+    }
+  if (candidates.empty()) return;
+  // A pair between two candidates joins their patches (so it never leaves
+  // one), the pairs to the other points are the cut.
+  PieceFinder patches(candidates.size());
+  const Coupling found = couple(
+      candidates, place, patches, true, false,
+      [&](std::size_t, std::size_t j) { return place[j] != SIZE_MAX; }, B, total, row);
+  figure.weak_patches = found.patches;
+  figure.weak_points = found.points;
+  figure.weakest = found.weakest;
+  figure.weak_share = found.area / total;
+  figure.weak_scale = found.scale;
+}
+
+void add_weak_pieces(SamplingFigure& figure, const std::vector<uint32_t>& pieces,
+                     const std::vector<double>& B, const QRowSource& row) {
+  const std::size_t n = B.size();
+  if (figure.sparse_share >= SamplingConstants::kUnevenShare || pieces.size() != n) return;
+  const double total = sum_of(B);
+  if (!(total > 0)) return;
+  // The largest piece by area (the first of equal ones) is the rest.
+  std::vector<double> area(n, 0.0);
+  for (std::size_t i = 0; i < n; ++i)
+    if (pieces[i] < n) area[pieces[i]] += B[i];
+  std::size_t largest = 0;
+  for (std::size_t i = 1; i < n; ++i)
+    if (area[i] > area[largest]) largest = i;
+  std::vector<std::size_t> place(n, SIZE_MAX), candidates;
+  for (std::size_t i = 0; i < n; ++i)
+    if (pieces[i] != largest && pieces[i] < n) {
+      place[i] = candidates.size();
+      candidates.push_back(i);
+    }
+  if (candidates.empty()) return;
+  // Each candidate's patch is its piece (whose label, its smallest index,
+  // is a candidate numbered before it); a pair leaving the piece is cut.
+  PieceFinder patches(candidates.size());
+  for (std::size_t c = 0; c < candidates.size(); ++c) patches.join(c, place[pieces[candidates[c]]]);
+  const Coupling found = couple(
+      candidates, place, patches, false, true,
+      [&](std::size_t i, std::size_t j) { return pieces[j] == pieces[i]; }, B, total, row);
+  figure.weak_pieces = found.patches;
+  figure.weak_piece_points = found.points;
+  figure.weakest_piece = found.weakest;
+  figure.weak_piece_share = found.area / total;
+  figure.weak_scale = found.scale;
 }
 
 void report_sampling(const SamplingFigure& figure, ConsoleSink& sink) {
   if (!figure.uneven()) return;
+  const bool thin = figure.back_facing_share >= SamplingConstants::kThinShare;
   if (figure.sparse_share >= SamplingConstants::kUnevenShare) {
-    sink.errf(msg::kUnevenSamplingFormat, 100 * figure.sparse_share, figure.h,
-              figure.spacing_spread);
+    if (thin)
+      sink.errf(msg::kUnevenThinFormat, 100 * figure.sparse_share, figure.h, figure.spacing_spread,
+                100 * figure.back_facing_share);
+    else
+      sink.errf(msg::kUnevenSamplingFormat, 100 * figure.sparse_share, figure.h,
+                figure.spacing_spread);
+    return;
+  }
+  if (figure.weak_points == 0 && figure.weak_pieces > 0) {
+    sink.errf(msg::kWeakPiecesFormat, figure.weak_piece_points, figure.weak_pieces,
+              figure.weak_pieces == 1 ? "" : "s", 100 * figure.weak_piece_share, figure.h,
+              figure.weakest_piece, figure.weak_scale);
+    return;
+  }
+  if (figure.weak_points == 0) {
+    sink.errf(msg::kThinPartsFormat, 100 * figure.back_facing_share, figure.h);
     return;
   }
   sink.errf(msg::kWeakPatchesFormat, figure.weak_points, figure.weak_patches,

@@ -1,6 +1,7 @@
 // How uneven the sampling of a cloud is, seen by the default operator: the
-// figure behind the "uneven sampling" warning of a default run (the study
-// and the threshold are in docs/adaptive_operator.md, section 5).
+// figures behind the "uneven sampling" warning of a default run (the study
+// and the thresholds are in docs/adaptive_operator.md, section 5, and
+// docs/accuracy.md, "Warning hits and misses").
 #pragma once
 
 #include <cstdint>
@@ -35,13 +36,37 @@ struct SamplingFigure {
   double weak_share = 0;         // their share of sum B
   double weakest = 0;            // the lowest R(S) of a weak patch (0 when none)
   double weak_scale = 0;         // kWeakModes 4 pi / sum B
-  bool uneven() const;  // F >= kUnevenShare, or a weak patch
+  // T: the share (0 ... 1) of sum B held by the points with more than
+  // kBackFacingPoint of their kernel weight on back-facing neighbours
+  // (HeatKernelRows::back_facing_share with sine kBackFacingSine): where the
+  // kernel reaches across a part thinner than its width (legs, walls,
+  // stacked sheets), the tangent plane tilts and the areas and weights are
+  // wrong.
+  double back_facing_share = 0;
+  // Weakly coupled pieces (add_weak_pieces): the pieces of the graph of the
+  // pairs closer than h other than the largest (by area), a piece weak by
+  // the same R(S) as a patch, with a cut above 0: parts that no pair closer
+  // than the kernel width joins to the rest (two tubes, two sheets, a
+  // separate bone) and that the kernel's reach couples only weakly. (A
+  // piece that Q does not join at all is a separate part of the surface,
+  // with an eigenvalue 0 of its own, rightly.)
+  std::size_t weak_piece_points = 0;  // in weak pieces
+  std::size_t weak_pieces = 0;
+  double weak_piece_share = 0;  // their share of sum B
+  double weakest_piece = 0;     // the lowest R(S) of a weak piece (0 when none)
+  // F >= kUnevenShare, or a weak patch or piece, or T >= kThinShare.
+  bool uneven() const;
 };
 
 struct SamplingConstants {
   static constexpr unsigned kSparseCount = 5;
   static constexpr double kUnevenShare = 0.08;
   static constexpr double kWeakModes = 10;
+  // A neighbour is back-facing when its offset leaves the tangent plane at
+  // more than 30 degrees (sine 0.5).
+  static constexpr double kBackFacingSine = 0.5;
+  static constexpr double kBackFacingPoint = 0.2;
+  static constexpr double kThinShare = 0.07;
 };
 
 // The figure of a finished default run: its vertices (x, y, z each), its Q
@@ -55,13 +80,18 @@ SamplingFigure sampling_figure(const std::vector<std::vector<double>>& vertices,
                                const std::vector<double>& B, double h,
                                const std::vector<double>& spacing_terms);
 
+// (The triplets hold no tangent planes: T stays 0 here.)
+
 // The same figure from the counts c_i of other points (copies included) at
 // squared distance below h^2 (close_counts, one per point, e.g. counted
 // with closer_than over a row's columns), for programs that do not hold the
-// triplets (harvo-mpi gathers the counts).
+// triplets (harvo-mpi gathers the counts), and each point's back-facing
+// share (StreamedOperator::back_facing_shares; none given: T = 0, a size
+// other than B's: T = 0 too).
 SamplingFigure sampling_figure_from_counts(const std::vector<unsigned>& close_counts,
                                            const std::vector<double>& B, double h,
-                                           const std::vector<double>& spacing_terms);
+                                           const std::vector<double>& spacing_terms,
+                                           const std::vector<float>& back_facing = {});
 
 // Row i of Q: its off-diagonal entries (0-based columns, values) into the
 // two vectors (cleared first).
@@ -76,14 +106,25 @@ typedef std::function<void(std::size_t i, std::vector<uint32_t>& columns,
 void add_weak_patches(SamplingFigure& figure, const std::vector<unsigned>& close_counts,
                       const std::vector<double>& B, const QRowSource& row);
 
+// Finds the weak pieces of a default run (see SamplingFigure) into `figure`
+// from each point's piece of the graph of the pairs closer than h
+// (StreamedOperator::close_pieces: labels, each piece's smallest index), B
+// and Q's rows, asked for the points outside the largest piece only, in
+// index order. Left out (nothing asked) when F >= kUnevenShare already or
+// the labels are not one per point.
+void add_weak_pieces(SamplingFigure& figure, const std::vector<uint32_t>& pieces,
+                     const std::vector<double>& B, const QRowSource& row);
+
 // Whether squared_offset(p, q) < h2 (operator/heat_kernel_rows.h).
 inline bool closer_than(const double* p, const double* q, double h2) {
   return squared_offset(p, q) < h2;
 }
 
 // One stderr line when the figure is uneven(), nothing otherwise:
-// msg::kUnevenSamplingFormat when F >= kUnevenShare, else
-// msg::kWeakPatchesFormat.
+// msg::kUnevenSamplingFormat when F >= kUnevenShare (msg::kUnevenThinFormat
+// when T >= kThinShare too), else msg::kWeakPatchesFormat when there is a
+// weak patch, else msg::kWeakPiecesFormat when there is a weak piece, else
+// msg::kThinPartsFormat.
 void report_sampling(const SamplingFigure& figure, ConsoleSink& sink);
 
 }  // namespace harvo

@@ -12,7 +12,9 @@
 #include <thread>
 
 #include "io/staged_output.h"
+#include "operator/graph_pieces.h"
 #include "operator/messages.h"
+#include "operator/sampling_report.h"
 #include "base/parallel_blocks.h"
 #include "operator/slot_runs.h"
 #include "operator/visit_order.h"
@@ -270,6 +272,7 @@ Status StreamedOperator::areas(ConsoleSink& sink, AssemblyTimes* times) {
   // The raw areas of the rows (a part's gathered into B_ afterwards).
   std::vector<double> area(rows, 0.0);
   close_.assign(rows, 0);
+  back_facing_.assign(rows, 0.0f);
   const double h2 = width_.h * width_.h;
   // A part measures its lines: their bytes as if every value were below 1,
   // and each row's largest weight (off_diagonal_bytes).
@@ -297,8 +300,12 @@ Status StreamedOperator::areas(ConsoleSink& sink, AssemblyTimes* times) {
     OwnLines<GeneratorTimes> times;
     std::vector<uint32_t> columns;
     std::vector<double> weights;
+    std::vector<uint32_t> close;
   };
   std::vector<Walker> walkers(threads_);
+  // The pieces of the pairs closer than h (a whole run only).
+  std::unique_ptr<SharedPieceFinder> close_pieces;
+  if (part_ == nullptr) close_pieces = std::make_unique<SharedPieceFinder>(n);
   std::size_t part_first_block = 0;
   if (part_ != nullptr) part_->pass_begin(OperatorPart::Pass::kAreas);
   // Every block's results have their place already (found_, notes): the
@@ -325,7 +332,12 @@ Status StreamedOperator::areas(ConsoleSink& sink, AssemblyTimes* times) {
           area[i - lo_] = rows.area(i, noted.back().second);
           if (noted.back().second.empty()) noted.pop_back();
           // The row's other points closer than h, for the sampling figure.
-          close_[i - lo_] = static_cast<unsigned>(rows.close_count(i, h2));
+          walker.close.clear();
+          close_[i - lo_] = static_cast<unsigned>(
+              rows.close_count(i, h2, close_pieces != nullptr ? &walker.close : nullptr));
+          for (uint32_t j : walker.close) close_pieces->join(i, j);
+          back_facing_[i - lo_] =
+              static_cast<float>(rows.back_facing_share(i, SamplingConstants::kBackFacingSine));
           if (!measure) continue;
           walker.columns.clear();
           walker.weights.clear();
@@ -363,6 +375,8 @@ Status StreamedOperator::areas(ConsoleSink& sink, AssemblyTimes* times) {
     for (const Walker& w : walkers) add_times(times->stages, w.times.value);
   if (part_ == nullptr) {
     sink.out(msg::kProgressEnd);
+    close_pieces_ = close_pieces->labels();
+    close_pieces.reset();
     B_ = std::move(area);
   } else {
     part_->pass_end(OperatorPart::Pass::kAreas);

@@ -152,6 +152,14 @@ class StreamedOperator {
   const KernelWidth& width() const { return width_; }
   const std::vector<double>& spacing_terms() const { return spacing_terms_; }
   const std::vector<unsigned>& close_counts() const { return close_; }
+  // After areas(): each row's back-facing share (HeatKernelRows::
+  // back_facing_share with SamplingConstants::kBackFacingSine), as
+  // sampling_figure_from_counts takes them; for a part, its rows' only.
+  const std::vector<float>& back_facing_shares() const { return back_facing_; }
+  // After areas() of a whole run (empty for a part): each point's piece of
+  // the graph of the pairs closer than h (squared distance below h^2, as
+  // the counts), labelled by its smallest point index.
+  const std::vector<uint32_t>& close_pieces() const { return close_pieces_; }
 
   // Writes Q's lines to the open descriptor fd: the off-diagonal lines of all
   // rows in index order (1-based "%d %d %4.20f\n", save_IJS's bytes), then
@@ -219,6 +227,8 @@ class StreamedOperator {
   std::vector<double> B_;
   std::vector<double> spacing_terms_;
   std::vector<unsigned> close_;
+  std::vector<float> back_facing_;
+  std::vector<uint32_t> close_pieces_;
   std::vector<double> row_sum_;  // each row's off-diagonal sum, during a row pass
   // A part's rows: the bytes of their lines as if every value were below 1,
   // and each row's largest weight (areas pass).

@@ -251,13 +251,21 @@ TEST(HarvoMpi, UnevenSamplingLineAndAdaptiveAsHarvo) {
     const std::size_t at = err.find("harvo: uneven sampling: ");
     return at == std::string::npos ? std::string() : err.substr(at, err.find('\n', at) - at);
   };
-  fixtures::Run h = fixtures::run_harvo({model, dir.file("q"), dir.file("b")}, dir);
-  ASSERT_EQ(h.status, 0) << h.err;
-  ASSERT_NE(warning(h.err), "") << h.err;
-  fixtures::Run m = run_mpi(3, {model, dir.file("mq"), dir.file("mb")}, dir);
-  ASSERT_EQ(m.status, 0) << m.err;
-  EXPECT_EQ(warning(m.err), warning(h.err)) << m.err;
-  EXPECT_EQ(m.err.find("harvo: uneven sampling: "), m.err.rfind("harvo: uneven sampling: "));
+  // The horse (sparse points and thin legs) and a slab of two sheets 0.04
+  // apart (the kernel reaches across: the thin-parts line alone).
+  fixtures::Points slab = fixtures::flat_patch(1500, 3);
+  for (auto p : fixtures::flat_patch(1500, 4)) slab.push_back({p[0], p[1], 0.04});
+  write_file(dir.file("slab.m"), m_model(slab));
+  fixtures::Run h, m;
+  for (const std::string& cloud : {model, dir.file("slab.m")}) {
+    h = fixtures::run_harvo({cloud, dir.file("q"), dir.file("b")}, dir);
+    ASSERT_EQ(h.status, 0) << h.err;
+    ASSERT_NE(warning(h.err), "") << cloud << ": " << h.err;
+    m = run_mpi(3, {cloud, dir.file("mq"), dir.file("mb")}, dir);
+    ASSERT_EQ(m.status, 0) << m.err;
+    EXPECT_EQ(warning(m.err), warning(h.err)) << cloud << ": " << m.err;
+    EXPECT_EQ(m.err.find("harvo: uneven sampling: "), m.err.rfind("harvo: uneven sampling: "));
+  }
 
   // --adaptive, and with the normals of the horse's faces.
   for (const std::vector<std::string>& options :
