@@ -11,17 +11,22 @@ QRows operator_rows(ComputedOperator& op) {
     op.triplets(I, J, S);
     return rows_of_triplets(op.B().size(), I, J, S);
   }
+  return streamed_rows(*rows);
+}
+
+QRows streamed_rows(StreamedOperator& op) {
   QRows q;
-  const std::vector<uint64_t> sizes = rows->row_sizes();
+  const std::vector<uint64_t> sizes = op.row_sizes();
   q.n = sizes.size();
   q.indptr.resize(q.n + 1);
   q.indptr[0] = 0;
   for (std::size_t r = 0; r < q.n; ++r) q.indptr[r + 1] = q.indptr[r] + sizes[r];
   q.indices.resize(q.indptr[q.n]);
   q.data.resize(q.indptr[q.n]);
-  rows->sorted_rows(
+  const std::size_t first = op.first_row();
+  op.sorted_rows(
       [&](std::size_t i, const uint32_t* columns, const double* values, std::size_t count) {
-        const uint64_t at = q.indptr[i];
+        const uint64_t at = q.indptr[i - first];
         std::copy(columns, columns + count, q.indices.begin() + at);
         std::copy(values, values + count, q.data.begin() + at);
       });

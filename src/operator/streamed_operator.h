@@ -202,6 +202,8 @@ class StreamedOperator {
   void row(std::size_t i, std::vector<uint32_t>& columns, std::vector<double>& values);
 
   unsigned threads() const { return threads_; }
+  // The first row the operator makes (part.begin() for a part, else 0).
+  std::size_t first_row() const { return lo_; }
 
  private:
   const std::vector<std::vector<double>>* vertices_;  // null for a part
