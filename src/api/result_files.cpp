@@ -33,6 +33,25 @@ QRows streamed_rows(StreamedOperator& op) {
   return q;
 }
 
+namespace {
+
+// The stored npz of the default operator, its rows written as they are made
+// (in row order, no copy of Q held): the bytes of write_npz.
+bool write_streamed_npz(StreamedOperator& op, const std::vector<double>& B,
+                        const std::string& path, const BinaryWriteOptions& options,
+                        std::string& error) {
+  const std::vector<uint64_t> sizes = op.row_sizes();
+  std::vector<uint64_t> indptr(sizes.size() + 1, 0);
+  for (std::size_t r = 0; r < sizes.size(); ++r) indptr[r + 1] = indptr[r] + sizes[r];
+  NpzRowsWriter npz(path, indptr, B, options);
+  op.sorted_row_blocks([&](std::size_t, std::size_t, const uint32_t* columns,
+                           const double* values,
+                           std::size_t count) { return npz.add(columns, values, count); });
+  return npz.close(error);
+}
+
+}  // namespace
+
 bool write_operator_results(ComputedOperator& op, ResultFormat format, const std::string& q_path,
                             const std::string& b_path, const BinaryWriteOptions& options,
                             std::string& error) {
@@ -46,6 +65,8 @@ bool write_operator_results(ComputedOperator& op, ResultFormat format, const std
       return false;
     }
   }
+  if (format == ResultFormat::kNpz && !options.compress && op.streamed() != nullptr)
+    return write_streamed_npz(*op.streamed(), op.B(), q_path, options, error);
   const QRows q = operator_rows(op);
   switch (format) {
     case ResultFormat::kNpz:

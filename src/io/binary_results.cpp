@@ -547,6 +547,116 @@ bool write_npz(const std::string& path, const QRows& q, const std::vector<double
   return out.close(error, "Q");
 }
 
+namespace {
+
+// All `size` bytes at `offset`; false with errno set.
+bool pwrite_all(int fd, const void* data, std::size_t size, uint64_t offset) {
+  const char* p = static_cast<const char*>(data);
+  while (size > 0) {
+    const ssize_t put = ::pwrite(fd, p, size, static_cast<off_t>(offset));
+    if (put < 0) {
+      if (errno == EINTR) continue;
+      return false;
+    }
+    if (put == 0) {
+      errno = EIO;
+      return false;
+    }
+    p += put;
+    size -= static_cast<std::size_t>(put);
+    offset += static_cast<uint64_t>(put);
+  }
+  return true;
+}
+
+}  // namespace
+
+NpzRowsWriter::NpzRowsWriter(const std::string& path, const std::vector<uint64_t>& indptr,
+                             const std::vector<double>& B, const BinaryWriteOptions& options)
+    : path_(path),
+      indptr_(indptr),
+      B_(B),
+      threads_(std::max(1u, options.threads)),
+      layout_(npz_layout(indptr.size() - 1, indptr.back(), options.force_zip64)) {
+  fd_ = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
+  if (fd_ < 0) reason_ = errno;
+}
+
+NpzRowsWriter::~NpzRowsWriter() {
+  if (fd_ >= 0) ::close(fd_);
+}
+
+bool NpzRowsWriter::put(const void* data, std::size_t size, uint64_t offset) {
+  if (reason_ != 0) return false;
+  if (!pwrite_all(fd_, data, size, offset)) {
+    reason_ = errno != 0 ? errno : EIO;
+    return false;
+  }
+  // Hand what is written to the disk as it grows, so that the final flush
+  // does not wait for all of it.
+  unhanded_ += size;
+  if (unhanded_ >= (uint64_t(64) << 20)) {
+    ::sync_file_range(fd_, 0, 0, SYNC_FILE_RANGE_WRITE);
+    unhanded_ = 0;
+  }
+  return true;
+}
+
+bool NpzRowsWriter::add(const uint32_t* columns, const double* values, std::size_t count) {
+  if (reason_ != 0) return false;
+  if (count > layout_.nnz - added_) {
+    added_ = layout_.nnz + 1;  // more than the rows hold: refused at close
+    return false;
+  }
+  const NpzLayout::Entry* e = layout_.entries;
+  const uint64_t ib = layout_.index_bytes();
+  bool ok;
+  if (layout_.wide) {
+    wide_.assign(columns, columns + count);
+    ok = put(wide_.data(), count * 8, e[NpzLayout::kIndices].array + added_ * ib);
+    crc_indices_ = crc32_joined(crc_indices_, crc32_of(wide_.data(), count * 8, 1), count * 8);
+  } else {
+    // int32 columns are the uint32 ones' bytes (all below 2^31).
+    ok = put(columns, count * 4, e[NpzLayout::kIndices].array + added_ * ib);
+    crc_indices_ = crc32_joined(crc_indices_, crc32_of(columns, count * 4, 1), count * 4);
+  }
+  ok = ok && put(values, count * 8, e[NpzLayout::kData].array + added_ * 8);
+  crc_data_ = crc32_joined(crc_data_, crc32_of(values, count * 8, 1), count * 8);
+  added_ += count;
+  return ok;
+}
+
+bool NpzRowsWriter::close(std::string& error) {
+  const NpzLayout::Entry* e = layout_.entries;
+  uint32_t crc[NpzLayout::kParts] = {crc_indices_, 0, 0, 0, crc_data_, 0};
+  if (reason_ == 0 && added_ != layout_.nnz) {
+    error = "cannot write the Q file " + path_ + ": " + std::to_string(added_) +
+            " entries were handed on for " + std::to_string(layout_.nnz);
+    if (fd_ >= 0) ::close(fd_);
+    fd_ = -1;
+    return false;
+  }
+  if (layout_.wide) {
+    const std::vector<int64_t> ptr(indptr_.begin(), indptr_.end());
+    crc[NpzLayout::kIndptr] = crc32_of(ptr.data(), ptr.size() * 8, threads_);
+    put(ptr.data(), ptr.size() * 8, e[NpzLayout::kIndptr].array);
+  } else {
+    const std::vector<int32_t> ptr(indptr_.begin(), indptr_.end());
+    crc[NpzLayout::kIndptr] = crc32_of(ptr.data(), ptr.size() * 4, threads_);
+    put(ptr.data(), ptr.size() * 4, e[NpzLayout::kIndptr].array);
+  }
+  crc[NpzLayout::kB] = crc32_of(B_.data(), B_.size() * 8, threads_);
+  put(B_.data(), B_.size() * 8, e[NpzLayout::kB].array);
+  write_npz_frame(layout_, crc, [&](uint64_t at, const std::string& bytes) {
+    return put(bytes.data(), bytes.size(), at);
+  });
+  if (fd_ >= 0 && ::close(fd_) != 0 && reason_ == 0) reason_ = errno;
+  fd_ = -1;
+  if (reason_ == 0) return true;
+  error = "cannot write the Q file " + path_ + ": " + std::strerror(reason_);
+  return false;
+}
+
 bool write_npy(const std::string& path, const double* values, std::size_t count,
                std::size_t columns, std::string& error) {
   const std::string shape = columns > 0 ? "(" + std::to_string(count / columns) + ", " +

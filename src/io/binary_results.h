@@ -167,6 +167,40 @@ typedef std::function<bool(uint64_t offset, const std::string& bytes)> PutAt;
 bool write_npz_frame(const NpzLayout& layout, const uint32_t array_crc[NpzLayout::kParts],
                      const PutAt& put);
 
+// A stored npz archive (write_npz's bytes without `compress`) written as
+// the entries of Q come, in row order, without holding them: each run of
+// entries goes to its place in indices.npy and data.npy when handed on,
+// the rest (indptr, B, the headers, format, shape, the directory) at close.
+class NpzRowsWriter {
+ public:
+  // Q's row offsets `indptr` (n + 1 of them) and B (n values) must outlive
+  // the writer. The file is created or emptied now.
+  NpzRowsWriter(const std::string& path, const std::vector<uint64_t>& indptr,
+                const std::vector<double>& B, const BinaryWriteOptions& options);
+  ~NpzRowsWriter();
+  NpzRowsWriter(const NpzRowsWriter&) = delete;
+  NpzRowsWriter& operator=(const NpzRowsWriter&) = delete;
+  // The next `count` entries in row order (columns ascending in each row).
+  // False once a write failed (nothing further is written).
+  bool add(const uint32_t* columns, const double* values, std::size_t count);
+  // The rest of the archive. False with `error` (one line naming the file)
+  // when a write failed or the entries handed on were not indptr's count.
+  bool close(std::string& error);
+
+ private:
+  bool put(const void* data, std::size_t size, uint64_t offset);
+  std::string path_;
+  const std::vector<uint64_t>& indptr_;
+  const std::vector<double>& B_;
+  unsigned threads_;
+  NpzLayout layout_;
+  int fd_ = -1;
+  int reason_ = 0;  // errno of the first failed write
+  uint64_t added_ = 0, unhanded_ = 0;
+  uint32_t crc_indices_ = 0, crc_data_ = 0;
+  std::vector<int64_t> wide_;
+};
+
 // CRC-32 (ZIP's) of `size` bytes, in pieces on `threads` threads; and the
 // CRC of two byte runs one after the other from the CRCs of each.
 uint32_t crc32_of(const void* data, std::size_t size, unsigned threads);

@@ -638,9 +638,37 @@ std::vector<uint64_t> StreamedOperator::row_sizes() const {
   return sizes;
 }
 
+namespace {
+
+// Row i's entries (its off-diagonal ones in query order, then the diagonal
+// d) with their columns ascending, appended to `columns` and `values`: the
+// order of a stable sort by column of the triplets' order. Sorted as 64-bit
+// keys (column, position), which no two entries share.
+void sort_row(std::size_t i, const std::vector<uint32_t>& in_columns,
+              const std::vector<double>& in_values, double d, std::vector<uint64_t>& keys,
+              std::vector<uint32_t>& columns, std::vector<double>& values) {
+  const std::size_t m = in_columns.size();
+  keys.resize(m + 1);
+  for (std::size_t k = 0; k < m; ++k) keys[k] = (uint64_t(in_columns[k]) << 32) | k;
+  keys[m] = (uint64_t(i) << 32) | m;
+  std::sort(keys.begin(), keys.end());
+  const std::size_t at = columns.size();
+  columns.resize(at + m + 1);
+  values.resize(at + m + 1);
+  uint32_t* c = columns.data() + at;
+  double* v = values.data() + at;
+  for (std::size_t k = 0; k <= m; ++k) {
+    const uint32_t position = static_cast<uint32_t>(keys[k]);
+    c[k] = static_cast<uint32_t>(keys[k] >> 32);
+    v[k] = position == m ? d : in_values[position];
+  }
+}
+
+}  // namespace
+
 void StreamedOperator::sorted_rows(const RowPut& put) {
   struct alignas(kOwnLine) Row {
-    std::vector<std::pair<uint32_t, double>> entries;
+    std::vector<uint64_t> keys;
     std::vector<uint32_t> columns;
     std::vector<double> values;
   };
@@ -649,25 +677,47 @@ void StreamedOperator::sorted_rows(const RowPut& put) {
       [&](std::size_t slot, std::size_t i, const std::vector<uint32_t>& columns,
           const std::vector<double>& values) {
         Row& row = rows[slot];
-        // The triplets' order (the off-diagonal entries, then the diagonal),
-        // sorted by column stably: no column occurs twice in a row.
-        row.entries.clear();
-        for (std::size_t k = 0; k < columns.size(); ++k)
-          row.entries.emplace_back(columns[k], values[k]);
-        row.entries.emplace_back(static_cast<uint32_t>(i), diagonal_value(row_sum_[i - lo_]));
-        std::stable_sort(row.entries.begin(), row.entries.end(),
-                         [](const std::pair<uint32_t, double>& a,
-                            const std::pair<uint32_t, double>& b) { return a.first < b.first; });
         row.columns.clear();
         row.values.clear();
-        for (const auto& e : row.entries) {
-          row.columns.push_back(e.first);
-          row.values.push_back(e.second);
-        }
+        sort_row(i, columns, values, diagonal_value(row_sum_[i - lo_]), row.keys, row.columns,
+                 row.values);
         put(i, row.columns.data(), row.values.data(), row.columns.size());
       },
       [](std::size_t) { return true; });
   std::vector<double>().swap(row_sum_);
+}
+
+bool StreamedOperator::sorted_row_blocks(const RowBlockPut& put) {
+  const std::size_t none = ~std::size_t(0);  // a slot whose block has not begun
+  struct alignas(kOwnLine) Block {
+    std::size_t first = 0, end = ~std::size_t(0);
+    std::vector<uint64_t> keys;
+    std::vector<uint32_t> columns;
+    std::vector<double> values;
+  };
+  std::vector<Block> blocks(window_for(threads_));
+  const bool ok = row_pass(
+      [&](std::size_t slot, std::size_t i, const std::vector<uint32_t>& columns,
+          const std::vector<double>& values) {
+        Block& block = blocks[slot];
+        if (block.end != i) {  // the block's first row
+          block.first = i;
+          block.columns.clear();
+          block.values.clear();
+        }
+        block.end = i + 1;
+        sort_row(i, columns, values, diagonal_value(row_sum_[i - lo_]), block.keys,
+                 block.columns, block.values);
+      },
+      [&](std::size_t slot) {
+        Block& block = blocks[slot];
+        const bool more = put(block.first, block.end, block.columns.data(), block.values.data(),
+                              block.columns.size());
+        block.end = none;
+        return more;
+      });
+  std::vector<double>().swap(row_sum_);
+  return ok;
 }
 
 }  // namespace harvo

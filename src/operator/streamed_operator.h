@@ -195,6 +195,16 @@ class StreamedOperator {
       RowPut;
   void sorted_rows(const RowPut& put);
 
+  // The same rows in row order, in blocks of consecutive rows: put(first,
+  // end, columns, values, count) with the entries of rows first ... end-1
+  // one after the other (each row's as sorted_rows gives it), one call at a
+  // time, the blocks in row order (a part: its rows). False when put
+  // returned false (no further block is handed on). Needs areas() first.
+  typedef std::function<bool(std::size_t first, std::size_t end, const uint32_t* columns,
+                             const double* values, std::size_t count)>
+      RowBlockPut;
+  bool sorted_row_blocks(const RowBlockPut& put);
+
   // Row i of Q again, from what areas() kept: its off-diagonal entries
   // (0-based columns in query order, the values of triplets()) into columns
   // and values (cleared first). Needs areas() first; one call at a time.
