@@ -444,7 +444,8 @@ void triplets_of_rows(const QRows& q, std::vector<uint32_t>& I, std::vector<uint
     }
 }
 
-NpzLayout npz_layout(std::size_t n, uint64_t nnz, bool force_zip64) {
+NpzLayout npz_layout(std::size_t n, uint64_t nnz, bool force_zip64, std::size_t b_values) {
+  if (b_values == NpzLayout::kN) b_values = n;
   NpzLayout l;
   l.n = n;
   l.nnz = nnz;
@@ -463,7 +464,7 @@ NpzLayout npz_layout(std::size_t n, uint64_t nnz, bool force_zip64) {
       {"format.npy", npy_header("<U3", "()", false), 12},
       {"shape.npy", npy_header("<i8", "(2,)", false), 16},
       {"data.npy", npy_header("<f8", shape1(nnz), false), nnz * 8},
-      {"B.npy", npy_header("<f8", shape1(n), false), uint64_t(n) * 8},
+      {"B.npy", npy_header("<f8", shape1(b_values), false), uint64_t(b_values) * 8},
   };
   uint64_t at = 0;
   std::vector<ZipEntry> zip(NpzLayout::kParts);
@@ -520,7 +521,7 @@ uint32_t crc32_joined(uint32_t first, uint32_t second, uint64_t second_size) {
 bool write_npz(const std::string& path, const QRows& q, const std::vector<double>& B,
                const BinaryWriteOptions& options, std::string& error) {
   const uint64_t nnz = q.indices.size();
-  const NpzLayout layout = npz_layout(q.n, nnz, options.force_zip64);
+  const NpzLayout layout = npz_layout(q.n, nnz, options.force_zip64, B.size());
   std::vector<int32_t> ptr32;
   std::vector<int64_t> ptr64, idx64;
   if (layout.wide) {

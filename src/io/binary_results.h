@@ -138,6 +138,7 @@ struct NpzLayout {
   // The entries in archive order.
   enum Part { kIndices, kIndptr, kFormat, kShape, kData, kB };
   static const int kParts = 6;
+  static constexpr std::size_t kN = ~std::size_t(0);  // npz_layout's b_values: n
   struct Entry {
     std::string name;        // "indices.npy", ...
     std::string npy_header;  // the .npy header before the array
@@ -155,7 +156,10 @@ struct NpzLayout {
   uint64_t end = 0;        // the archive's size
   uint64_t index_bytes() const { return wide ? 8 : 4; }
 };
-NpzLayout npz_layout(std::size_t n, uint64_t nnz, bool force_zip64 = false);
+// b_values: B's count when it is not n (only a malformed archive, for
+// tests of readers, has another).
+NpzLayout npz_layout(std::size_t n, uint64_t nnz, bool force_zip64 = false,
+                     std::size_t b_values = NpzLayout::kN);
 
 // put(offset, bytes): false stops the writing (returned).
 typedef std::function<bool(uint64_t offset, const std::string& bytes)> PutAt;

@@ -5,6 +5,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cmath>
 #include <cstring>
 #include <functional>
@@ -302,4 +303,147 @@ TEST(BinaryResults, NamesAFileItCannotOpen) {
   EXPECT_FALSE(harvo::read_results(dir.path() + "/", "", q, B, failure));
   EXPECT_FALSE(harvo::read_results(dir.file("q.mtx"), dir.file("b.mtx"), q, B, failure));
   EXPECT_EQ(failure.kind, harvo::ReadFailure::kFile);
+}
+
+namespace {
+
+// Rows [a, b) of q as a part (indptr from 0, columns over all points).
+QRows part_of(const QRows& q, std::size_t a, std::size_t b) {
+  QRows p;
+  p.n = b - a;
+  for (std::size_t r = a; r <= b; ++r) p.indptr.push_back(q.indptr[r] - q.indptr[a]);
+  p.indices.assign(q.indices.begin() + q.indptr[a], q.indices.begin() + q.indptr[b]);
+  p.data.assign(q.data.begin() + q.indptr[a], q.data.begin() + q.indptr[b]);
+  return p;
+}
+
+}  // namespace
+
+// The stored npz three ways give write_npz's bytes: in runs of entries that
+// ignore the rows' ends (NpzRowsWriter, as harvo writes the default
+// operator's rows), and as parts of the rows at their layout's offsets
+// with per-part CRCs joined (as harvo-mpi's processes write them); with and
+// without ZIP64, on arrays that pass the 8 MiB pieces of the CRCs.
+TEST(BinaryResults, NpzWrittenInPiecesHasTheBytesOfWriteNpz) {
+  const struct {
+    const char* name;
+    QRows q;
+  } cases[] = {{"small", small_q(true)}, {"long", long_q(400000)}};
+  for (const auto& c : cases)
+    for (bool zip64 : {false, true}) {
+      SCOPED_TRACE(std::string(c.name) + (zip64 ? ", zip64" : ""));
+      TempDir dir;
+      const QRows& q = c.q;
+      std::vector<double> B(q.n);
+      for (std::size_t i = 0; i < q.n; ++i) B[i] = 1.0 / (3.0 + i);
+      harvo::BinaryWriteOptions options;
+      options.threads = 3;
+      options.force_zip64 = zip64;
+      std::string error;
+      ASSERT_TRUE(harvo::write_npz(dir.file("whole.npz"), q, B, options, error)) << error;
+      const std::string whole = read_file(dir.file("whole.npz"));
+
+      harvo::NpzRowsWriter runs(dir.file("runs.npz"), q.indptr, B, options);
+      for (std::size_t at = 0, step = 1; at < q.indices.size(); at += step, step = step % 7 + 1) {
+        const std::size_t count = std::min(step, q.indices.size() - at);
+        ASSERT_TRUE(runs.add(q.indices.data() + at, q.data.data() + at, count));
+      }
+      ASSERT_TRUE(runs.close(error)) << error;
+      EXPECT_TRUE(read_file(dir.file("runs.npz")) == whole) << "in runs";
+
+      const harvo::NpzLayout layout = harvo::npz_layout(q.n, q.indices.size(), zip64);
+      ASSERT_EQ(layout.end, whole.size());
+      std::string parts(layout.end, '\x55');
+      auto put = [&](uint64_t at, const void* data, std::size_t size) {
+        std::memcpy(&parts[at], data, size);
+      };
+      uint32_t crc[harvo::NpzLayout::kParts] = {0, 0, 0, 0, 0, 0};
+      const std::size_t cuts[] = {0, q.n / 3, q.n / 3 + 1, q.n};
+      for (int p = 0; p < 3; ++p) {
+        const QRows part = part_of(q, cuts[p], cuts[p + 1]);
+        const uint64_t before = q.indptr[cuts[p]];
+        std::vector<int64_t> wide(part.indices.begin(), part.indices.end());
+        std::vector<int32_t> ptr32(q.indptr.begin() + cuts[p],
+                                   q.indptr.begin() + cuts[p + 1] + (p == 2 ? 1 : 0));
+        ASSERT_FALSE(layout.wide);
+        const std::pair<int, std::pair<const void*, std::size_t>> arrays[] = {
+            {harvo::NpzLayout::kIndices, {part.indices.data(), part.indices.size() * 4}},
+            {harvo::NpzLayout::kIndptr, {ptr32.data(), ptr32.size() * 4}},
+            {harvo::NpzLayout::kData, {part.data.data(), part.data.size() * 8}}};
+        const uint64_t first[] = {before * 4, cuts[p] * 4, 0, 0, before * 8};
+        for (const auto& a : arrays) {
+          put(layout.entries[a.first].array + first[a.first], a.second.first, a.second.second);
+          crc[a.first] = harvo::crc32_joined(
+              crc[a.first], harvo::crc32_of(a.second.first, a.second.second, 2), a.second.second);
+        }
+      }
+      put(layout.entries[harvo::NpzLayout::kB].array, B.data(), B.size() * 8);
+      crc[harvo::NpzLayout::kB] = harvo::crc32_of(B.data(), B.size() * 8, 1);
+      ASSERT_TRUE(harvo::write_npz_frame(layout, crc, [&](uint64_t at, const std::string& bytes) {
+        put(at, bytes.data(), bytes.size());
+        return true;
+      }));
+      EXPECT_TRUE(parts == whole) << "in parts";
+    }
+}
+
+// NpzRowsWriter refuses to close an archive whose entries are not the
+// rows' count, and names the file and the system's reason when a write
+// fails.
+TEST(BinaryResults, NpzRowsWriterRefusesShortRowsAndFailedWrites) {
+  TempDir dir;
+  const QRows q = small_q(false);
+  std::string error;
+  {
+    harvo::NpzRowsWriter npz(dir.file("short.npz"), q.indptr, kSmallB, {});
+    ASSERT_TRUE(npz.add(q.indices.data(), q.data.data(), q.indices.size() - 1));
+    EXPECT_FALSE(npz.close(error));
+    EXPECT_NE(error.find("short.npz: " + std::to_string(q.indices.size() - 1) +
+                         " entries were handed on for " + std::to_string(q.indices.size())),
+              std::string::npos)
+        << error;
+  }
+  {
+    harvo::NpzRowsWriter npz("/dev/full", q.indptr, kSmallB, {});
+    npz.add(q.indices.data(), q.data.data(), q.indices.size());
+    EXPECT_FALSE(npz.close(error));
+    EXPECT_EQ(error, "cannot write the Q file /dev/full: No space left on device");
+  }
+}
+
+// Symmetry decided on parts of the rows as on the whole: the parts' prints
+// add up to equal triangles exactly when Q is symmetric, and the parts
+// mirrored in each other (all pairs of parts) say what exactly_symmetric
+// says; a one-sided pair and a value one bit off on one side are caught.
+TEST(BinaryResults, SymmetryOfPartsIsTheSymmetryOfTheWhole) {
+  QRows one_bit = small_q(false);
+  one_bit.data[1] = std::nextafter(one_bit.data[1], 1.0);  // Q(1, 2) only
+  const struct {
+    const char* name;
+    QRows q;
+    bool symmetric;
+  } cases[] = {{"symmetric", small_q(false), true},
+               {"one-sided pair", small_q(true), false},
+               {"one bit off", one_bit, false}};
+  const std::size_t cuts[] = {0, 2, 3, 5};
+  for (const auto& c : cases) {
+    EXPECT_EQ(harvo::exactly_symmetric(c.q, 2), c.symmetric) << c.name;
+    harvo::TrianglePrints sum;
+    bool mirrored = true;
+    for (int p = 0; p < 3; ++p) {
+      const QRows part = part_of(c.q, cuts[p], cuts[p + 1]);
+      const harvo::TrianglePrints t = harvo::triangle_prints(part, cuts[p], 2);
+      for (int s = 0; s < 2; ++s) {
+        sum.lower[s] += t.lower[s];
+        sum.upper[s] += t.upper[s];
+      }
+      for (int o = 0; o < 3; ++o)
+        mirrored = harvo::mirrored_in(part, cuts[p], part_of(c.q, cuts[o], cuts[o + 1]), cuts[o],
+                                      2) &&
+                   mirrored;
+    }
+    const bool equal_prints = sum.lower[0] == sum.upper[0] && sum.lower[1] == sum.upper[1];
+    EXPECT_EQ(equal_prints, c.symmetric) << c.name;
+    EXPECT_EQ(mirrored, c.symmetric) << c.name;
+  }
 }
