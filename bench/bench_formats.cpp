@@ -4,8 +4,10 @@
 // StagedOutputs::commit does. The rest of a run is the same for every
 // format, so these differences are what --format changes.
 //   bench_formats MODEL.m DIR [THREADS [RUNS]]
-// RUNS: a comma-separated choice of devnull, text, npz, mat, mtx (default:
-// all of them).
+// RUNS: a comma-separated choice of devnull, text, npz, npz-held, mat, mtx
+// (default: all of them). npz is harvo's stored npz (the rows written as
+// they are made); npz-held makes the rows into compressed rows first and
+// writes them with write_npz, the steps timed (as --compress does).
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -66,6 +68,7 @@ int main(int argc, char** argv) {
       {"devnull", "text, Q to /dev/null", "/dev/null", dir + "/bf.b.txt", harvo::ResultFormat::kText},
       {"text", "text", dir + "/bf.q.txt", dir + "/bf.b.txt", harvo::ResultFormat::kText},
       {"npz", "npz", dir + "/bf.npz", "", harvo::ResultFormat::kNpz},
+      {"npz-held", "npz, Q held first", dir + "/bf.npz", "", harvo::ResultFormat::kNpz},
       {"mat", "mat", dir + "/bf.mat", "", harvo::ResultFormat::kMat},
       {"mtx", "mtx", dir + "/bf.q.mtx", dir + "/bf.b.mtx", harvo::ResultFormat::kMtx},
   };
@@ -83,8 +86,9 @@ int main(int argc, char** argv) {
       harvo::BinaryWriteOptions options;
       options.threads = threads;
       std::string error;
-      if (run.format == harvo::ResultFormat::kNpz) {
-        // The two halves of the npz step: the rows, then the archive.
+      if (std::string(run.key) == "npz-held") {
+        // The rows held in memory, then the archive (the path of
+        // --compress): its two halves.
         // operator_rows's steps, timed one by one.
         harvo::StreamedOperator& rows = *op.streamed();
         const std::vector<uint64_t> sizes = rows.row_sizes();

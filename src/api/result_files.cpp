@@ -44,9 +44,12 @@ bool write_streamed_npz(StreamedOperator& op, const std::vector<double>& B,
   std::vector<uint64_t> indptr(sizes.size() + 1, 0);
   for (std::size_t r = 0; r < sizes.size(); ++r) indptr[r + 1] = indptr[r] + sizes[r];
   NpzRowsWriter npz(path, indptr, B, options);
-  op.sorted_row_blocks([&](std::size_t, std::size_t, const uint32_t* columns,
-                           const double* values,
-                           std::size_t count) { return npz.add(columns, values, count); });
+  // Each block of rows goes to its place from the thread that made it.
+  const std::size_t first = op.first_row();
+  op.sorted_row_blocks([&](std::size_t begin, std::size_t, const uint32_t* columns,
+                           const double* values, std::size_t count) {
+    return npz.add(indptr[begin - first], columns, values, count);
+  });
   return npz.close(error);
 }
 

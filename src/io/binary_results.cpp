@@ -590,49 +590,71 @@ NpzRowsWriter::~NpzRowsWriter() {
 bool NpzRowsWriter::put(const void* data, std::size_t size, uint64_t offset) {
   if (reason_ != 0) return false;
   if (!pwrite_all(fd_, data, size, offset)) {
-    reason_ = errno != 0 ? errno : EIO;
+    int expected = 0;
+    reason_.compare_exchange_strong(expected, errno != 0 ? errno : EIO);
     return false;
   }
-  // Hand what is written to the disk as it grows, so that the final flush
-  // does not wait for all of it.
-  unhanded_ += size;
-  if (unhanded_ >= (uint64_t(64) << 20)) {
-    ::sync_file_range(fd_, 0, 0, SYNC_FILE_RANGE_WRITE);
-    unhanded_ = 0;
-  }
+  // Hand what is written to the disk as it grows (every 64 MiB, from the
+  // thread that passes the mark), so that the final flush does not wait
+  // for all of it.
+  const uint64_t mark = uint64_t(64) << 20;
+  const uint64_t before = written_.fetch_add(size);
+  if (before / mark != (before + size) / mark) ::sync_file_range(fd_, 0, 0, SYNC_FILE_RANGE_WRITE);
   return true;
 }
 
-bool NpzRowsWriter::add(const uint32_t* columns, const double* values, std::size_t count) {
+bool NpzRowsWriter::add(uint64_t first, const uint32_t* columns, const double* values,
+                        std::size_t count) {
   if (reason_ != 0) return false;
-  if (count > layout_.nnz - added_) {
-    added_ = layout_.nnz + 1;  // more than the rows hold: refused at close
+  Piece piece;
+  piece.first = first;
+  piece.count = count;
+  if (first > layout_.nnz || count > layout_.nnz - first) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    outside_ = true;  // refused at close
     return false;
   }
   const NpzLayout::Entry* e = layout_.entries;
-  const uint64_t ib = layout_.index_bytes();
   bool ok;
   if (layout_.wide) {
-    wide_.assign(columns, columns + count);
-    ok = put(wide_.data(), count * 8, e[NpzLayout::kIndices].array + added_ * ib);
-    crc_indices_ = crc32_joined(crc_indices_, crc32_of(wide_.data(), count * 8, 1), count * 8);
+    const std::vector<int64_t> wide(columns, columns + count);
+    piece.crc_indices = crc32_of(wide.data(), count * 8, 1);
+    ok = put(wide.data(), count * 8, e[NpzLayout::kIndices].array + first * 8);
   } else {
     // int32 columns are the uint32 ones' bytes (all below 2^31).
-    ok = put(columns, count * 4, e[NpzLayout::kIndices].array + added_ * ib);
-    crc_indices_ = crc32_joined(crc_indices_, crc32_of(columns, count * 4, 1), count * 4);
+    piece.crc_indices = crc32_of(columns, count * 4, 1);
+    ok = put(columns, count * 4, e[NpzLayout::kIndices].array + first * 4);
   }
-  ok = ok && put(values, count * 8, e[NpzLayout::kData].array + added_ * 8);
-  crc_data_ = crc32_joined(crc_data_, crc32_of(values, count * 8, 1), count * 8);
-  added_ += count;
+  piece.crc_data = crc32_of(values, count * 8, 1);
+  ok = ok && put(values, count * 8, e[NpzLayout::kData].array + first * 8);
+  std::lock_guard<std::mutex> lock(mutex_);
+  pieces_.push_back(piece);
   return ok;
 }
 
 bool NpzRowsWriter::close(std::string& error) {
   const NpzLayout::Entry* e = layout_.entries;
-  uint32_t crc[NpzLayout::kParts] = {crc_indices_, 0, 0, 0, crc_data_, 0};
-  if (reason_ == 0 && added_ != layout_.nnz) {
-    error = "cannot write the Q file " + path_ + ": " + std::to_string(added_) +
-            " entries were handed on for " + std::to_string(layout_.nnz);
+  uint32_t crc[NpzLayout::kParts] = {0, 0, 0, 0, 0, 0};
+  // The pieces in entry order must cover the entries once each; their
+  // CRCs joined in that order.
+  std::sort(pieces_.begin(), pieces_.end(),
+            [](const Piece& a, const Piece& b) { return a.first < b.first; });
+  uint64_t covered = 0;
+  std::size_t joined = 0;
+  for (const Piece& p : pieces_) {
+    if (p.first != covered) break;
+    ++joined;
+    crc[NpzLayout::kIndices] = crc32_joined(crc[NpzLayout::kIndices], p.crc_indices,
+                                            p.count * layout_.index_bytes());
+    crc[NpzLayout::kData] = crc32_joined(crc[NpzLayout::kData], p.crc_data, p.count * 8);
+    covered += p.count;
+  }
+  if (reason_ == 0 && (outside_ || covered != layout_.nnz || joined != pieces_.size())) {
+    error = "cannot write the Q file " + path_ + ": " +
+            (outside_ ? std::string("entries were handed on beyond the rows' ") +
+                            std::to_string(layout_.nnz)
+                      : "the entries handed on cover " + std::to_string(covered) + " of " +
+                            std::to_string(layout_.nnz) + " from the first on");
     if (fd_ >= 0) ::close(fd_);
     fd_ = -1;
     return false;
@@ -654,7 +676,7 @@ bool NpzRowsWriter::close(std::string& error) {
   if (fd_ >= 0 && ::close(fd_) != 0 && reason_ == 0) reason_ = errno;
   fd_ = -1;
   if (reason_ == 0) return true;
-  error = "cannot write the Q file " + path_ + ": " + std::strerror(reason_);
+  error = "cannot write the Q file " + path_ + ": " + std::strerror(reason_.load());
   return false;
 }
 

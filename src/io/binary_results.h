@@ -26,9 +26,11 @@
 #pragma once
 
 #include <cstddef>
+#include <atomic>
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <mutex>
 #include <new>
 #include <string>
 #include <utility>
@@ -172,8 +174,8 @@ bool write_npz_frame(const NpzLayout& layout, const uint32_t array_crc[NpzLayout
                      const PutAt& put);
 
 // A stored npz archive (write_npz's bytes without `compress`) written as
-// the entries of Q come, in row order, without holding them: each run of
-// entries goes to its place in indices.npy and data.npy when handed on,
+// the entries of Q come, without holding them: each run of entries goes to
+// its place in indices.npy and data.npy when handed on (from any thread),
 // the rest (indptr, B, the headers, format, shape, the directory) at close.
 class NpzRowsWriter {
  public:
@@ -184,14 +186,21 @@ class NpzRowsWriter {
   ~NpzRowsWriter();
   NpzRowsWriter(const NpzRowsWriter&) = delete;
   NpzRowsWriter& operator=(const NpzRowsWriter&) = delete;
-  // The next `count` entries in row order (columns ascending in each row).
-  // False once a write failed (nothing further is written).
-  bool add(const uint32_t* columns, const double* values, std::size_t count);
+  // Entries first ... first + count - 1 of Q in row order (columns
+  // ascending in each row): their columns and values. From any thread, the
+  // runs in any order, several at once. False once a write failed (nothing
+  // further is written).
+  bool add(uint64_t first, const uint32_t* columns, const double* values, std::size_t count);
   // The rest of the archive. False with `error` (one line naming the file)
-  // when a write failed or the entries handed on were not indptr's count.
+  // when a write failed or the runs handed on did not cover every entry
+  // once.
   bool close(std::string& error);
 
  private:
+  struct Piece {
+    uint64_t first = 0, count = 0;
+    uint32_t crc_indices = 0, crc_data = 0;
+  };
   bool put(const void* data, std::size_t size, uint64_t offset);
   std::string path_;
   const std::vector<uint64_t>& indptr_;
@@ -199,10 +208,11 @@ class NpzRowsWriter {
   unsigned threads_;
   NpzLayout layout_;
   int fd_ = -1;
-  int reason_ = 0;  // errno of the first failed write
-  uint64_t added_ = 0, unhanded_ = 0;
-  uint32_t crc_indices_ = 0, crc_data_ = 0;
-  std::vector<int64_t> wide_;
+  std::atomic<int> reason_{0};  // errno of the first failed write
+  std::atomic<uint64_t> written_{0};
+  std::mutex mutex_;  // guards pieces_ and outside_
+  std::vector<Piece> pieces_;
+  bool outside_ = false;
 };
 
 // CRC-32 (ZIP's) of `size` bytes, in pieces on `threads` threads; and the

@@ -4,6 +4,7 @@
 #include <fcntl.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <chrono>
 #include <condition_variable>
@@ -688,36 +689,36 @@ void StreamedOperator::sorted_rows(const RowPut& put) {
 }
 
 bool StreamedOperator::sorted_row_blocks(const RowBlockPut& put) {
-  const std::size_t none = ~std::size_t(0);  // a slot whose block has not begun
   struct alignas(kOwnLine) Block {
-    std::size_t first = 0, end = ~std::size_t(0);
+    std::size_t first = 0;
     std::vector<uint64_t> keys;
     std::vector<uint32_t> columns;
     std::vector<double> values;
   };
   std::vector<Block> blocks(window_for(threads_));
+  std::atomic<bool> stopped(false);
   const bool ok = row_pass(
       [&](std::size_t slot, std::size_t i, const std::vector<uint32_t>& columns,
           const std::vector<double>& values) {
         Block& block = blocks[slot];
-        if (block.end != i) {  // the block's first row
+        const std::size_t row = i - lo_;
+        if (row % kLineBlock == 0) {  // the block's first row
           block.first = i;
           block.columns.clear();
           block.values.clear();
         }
-        block.end = i + 1;
-        sort_row(i, columns, values, diagonal_value(row_sum_[i - lo_]), block.keys,
-                 block.columns, block.values);
+        sort_row(i, columns, values, diagonal_value(row_sum_[row]), block.keys, block.columns,
+                 block.values);
+        // The block's last row: the block goes on from this thread.
+        if ((row + 1) % kLineBlock == 0 || i + 1 == hi_) {
+          if (!stopped && !put(block.first, i + 1, block.columns.data(), block.values.data(),
+                               block.columns.size()))
+            stopped = true;
+        }
       },
-      [&](std::size_t slot) {
-        Block& block = blocks[slot];
-        const bool more = put(block.first, block.end, block.columns.data(), block.values.data(),
-                              block.columns.size());
-        block.end = none;
-        return more;
-      });
+      [&](std::size_t) { return !stopped; });
   std::vector<double>().swap(row_sum_);
-  return ok;
+  return ok && !stopped;
 }
 
 }  // namespace harvo

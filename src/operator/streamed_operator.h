@@ -195,11 +195,12 @@ class StreamedOperator {
       RowPut;
   void sorted_rows(const RowPut& put);
 
-  // The same rows in row order, in blocks of consecutive rows: put(first,
-  // end, columns, values, count) with the entries of rows first ... end-1
-  // one after the other (each row's as sorted_rows gives it), one call at a
-  // time, the blocks in row order (a part: its rows). False when put
-  // returned false (no further block is handed on). Needs areas() first.
+  // The same rows in blocks of consecutive rows: put(first, end, columns,
+  // values, count) with the entries of rows first ... end-1 one after the
+  // other (each row's as sorted_rows gives it), called on the threads that
+  // made the blocks, in no particular order, several at once (a part: its
+  // rows). False when a put returned false (the pass stops soon after; the
+  // blocks already being made may still be handed on). Needs areas() first.
   typedef std::function<bool(std::size_t first, std::size_t end, const uint32_t* columns,
                              const double* values, std::size_t count)>
       RowBlockPut;

@@ -320,8 +320,8 @@ QRows part_of(const QRows& q, std::size_t a, std::size_t b) {
 }  // namespace
 
 // The stored npz three ways give write_npz's bytes: in runs of entries that
-// ignore the rows' ends (NpzRowsWriter, as harvo writes the default
-// operator's rows), and as parts of the rows at their layout's offsets
+// ignore the rows' ends, handed on out of order (NpzRowsWriter, as harvo's
+// threads write the default operator's rows), and as parts of the rows at their layout's offsets
 // with per-part CRCs joined (as harvo-mpi's processes write them); with and
 // without ZIP64, on arrays that pass the 8 MiB pieces of the CRCs.
 TEST(BinaryResults, NpzWrittenInPiecesHasTheBytesOfWriteNpz) {
@@ -343,11 +343,14 @@ TEST(BinaryResults, NpzWrittenInPiecesHasTheBytesOfWriteNpz) {
       ASSERT_TRUE(harvo::write_npz(dir.file("whole.npz"), q, B, options, error)) << error;
       const std::string whole = read_file(dir.file("whole.npz"));
 
+      // Runs of 1 to 7 entries, handed on from the last to the first.
       harvo::NpzRowsWriter runs(dir.file("runs.npz"), q.indptr, B, options);
-      for (std::size_t at = 0, step = 1; at < q.indices.size(); at += step, step = step % 7 + 1) {
-        const std::size_t count = std::min(step, q.indices.size() - at);
-        ASSERT_TRUE(runs.add(q.indices.data() + at, q.data.data() + at, count));
-      }
+      std::vector<std::pair<std::size_t, std::size_t>> pieces;
+      for (std::size_t at = 0, step = 1; at < q.indices.size(); at += step, step = step % 7 + 1)
+        pieces.emplace_back(at, std::min(step, q.indices.size() - at));
+      for (auto p = pieces.rbegin(); p != pieces.rend(); ++p)
+        ASSERT_TRUE(runs.add(p->first, q.indices.data() + p->first, q.data.data() + p->first,
+                             p->second));
       ASSERT_TRUE(runs.close(error)) << error;
       EXPECT_TRUE(read_file(dir.file("runs.npz")) == whole) << "in runs";
 
@@ -387,25 +390,39 @@ TEST(BinaryResults, NpzWrittenInPiecesHasTheBytesOfWriteNpz) {
     }
 }
 
-// NpzRowsWriter refuses to close an archive whose entries are not the
-// rows' count, and names the file and the system's reason when a write
-// fails.
-TEST(BinaryResults, NpzRowsWriterRefusesShortRowsAndFailedWrites) {
+// NpzRowsWriter refuses to close an archive whose runs leave out entries,
+// repeat them or pass the rows' end, and names the file and the system's
+// reason when a write fails.
+TEST(BinaryResults, NpzRowsWriterRefusesRunsThatMissEntriesAndFailedWrites) {
   TempDir dir;
   const QRows q = small_q(false);
+  const std::size_t m = q.indices.size();
+  const struct {
+    const char* name;
+    std::vector<std::pair<std::size_t, std::size_t>> runs;  // first, count
+    std::string says;
+  } cases[] = {
+      {"last entry missing", {{0, m - 1}}, "cover " + std::to_string(m - 1) + " of "},
+      {"a gap", {{0, 3}, {4, m - 4}}, "cover 3 of " + std::to_string(m)},
+      {"an entry twice", {{0, 3}, {2, m - 2}}, "cover 3 of " + std::to_string(m)},
+      {"beyond the end", {{0, m}, {m, 1}}, "beyond the rows' " + std::to_string(m)},
+      {"all entries twice", {{0, m}, {0, m}}, "cover " + std::to_string(m) + " of "},
+  };
   std::string error;
-  {
-    harvo::NpzRowsWriter npz(dir.file("short.npz"), q.indptr, kSmallB, {});
-    ASSERT_TRUE(npz.add(q.indices.data(), q.data.data(), q.indices.size() - 1));
-    EXPECT_FALSE(npz.close(error));
-    EXPECT_NE(error.find("short.npz: " + std::to_string(q.indices.size() - 1) +
-                         " entries were handed on for " + std::to_string(q.indices.size())),
-              std::string::npos)
-        << error;
+  for (const auto& c : cases) {
+    harvo::NpzRowsWriter npz(dir.file("bad.npz"), q.indptr, kSmallB, {});
+    std::vector<uint32_t> columns(q.indices.begin(), q.indices.end());
+    columns.push_back(0);
+    std::vector<double> values(q.data.begin(), q.data.end());
+    values.push_back(0);
+    for (const auto& r : c.runs) npz.add(r.first, &columns[r.first], &values[r.first], r.second);
+    EXPECT_FALSE(npz.close(error)) << c.name;
+    EXPECT_NE(error.find("bad.npz: "), std::string::npos) << c.name << ": " << error;
+    EXPECT_NE(error.find(c.says), std::string::npos) << c.name << ": " << error;
   }
   {
     harvo::NpzRowsWriter npz("/dev/full", q.indptr, kSmallB, {});
-    npz.add(q.indices.data(), q.data.data(), q.indices.size());
+    npz.add(0, q.indices.data(), q.data.data(), q.indices.size());
     EXPECT_FALSE(npz.close(error));
     EXPECT_EQ(error, "cannot write the Q file /dev/full: No space left on device");
   }

@@ -11,6 +11,7 @@
 #include <atomic>
 #include <condition_variable>
 #include <cstring>
+#include <map>
 #include <mutex>
 #include <stdexcept>
 #include <thread>
@@ -64,8 +65,8 @@ struct Result {
   harvo::SamplingFigure sampling;
   std::vector<uint64_t> sizes;
   std::vector<std::vector<std::pair<uint32_t, double>>> rows;
-  // The rows again from sorted_row_blocks, whose blocks must come in row
-  // order, each starting where the last ended, their counts the rows'.
+  // The rows again from sorted_row_blocks, whose blocks (in any order)
+  // must tile the rows, their counts the rows'.
   std::vector<std::vector<std::pair<uint32_t, double>>> block_rows;
   bool blocks_in_order = true;
 };
@@ -109,20 +110,27 @@ Result streamed(const fixtures::Points& pts, unsigned threads, const TempDir& di
           std::lock_guard<std::mutex> lock(mutex);
           for (std::size_t k = 0; k < count; ++k) r.rows[i].emplace_back(columns[k], values[k]);
         });
-    std::size_t next = 0;
+    // Blocks in any order: collected, then put in row order.
+    std::map<std::size_t, std::vector<std::vector<std::pair<uint32_t, double>>>> blocks;
     op.sorted_row_blocks([&](std::size_t first, std::size_t end, const uint32_t* columns,
                              const double* values, std::size_t count) {
+      std::lock_guard<std::mutex> lock(mutex);
+      auto& rows = blocks[first];
       std::size_t k = 0;
-      if (first != next || end <= first) r.blocks_in_order = false;
       for (std::size_t i = first; i < end && i < r.sizes.size(); ++i) {
-        r.block_rows.emplace_back();
+        rows.emplace_back();
         for (uint64_t c = 0; c < r.sizes[i] && k < count; ++c, ++k)
-          r.block_rows.back().emplace_back(columns[k], values[k]);
+          rows.back().emplace_back(columns[k], values[k]);
       }
-      if (k != count) r.blocks_in_order = false;
-      next = end;
+      if (k != count || end <= first || rows.size() != end - first) r.blocks_in_order = false;
       return true;
     });
+    std::size_t next = 0;
+    for (auto& block : blocks) {
+      if (block.first != next) r.blocks_in_order = false;
+      next = block.first + block.second.size();
+      for (auto& row : block.second) r.block_rows.push_back(std::move(row));
+    }
     if (next != pts.size()) r.blocks_in_order = false;
   }
   return r;
