@@ -271,6 +271,7 @@ Status StreamedOperator::areas(ConsoleSink& sink, AssemblyTimes* times) {
   // The raw areas of the rows (a part's gathered into B_ afterwards).
   std::vector<double> area(rows, 0.0);
   close_.assign(rows, 0);
+  row_size_.assign(rows, 0);
   const double h2 = width_.h * width_.h;
   // A part measures its lines: their bytes as if every value were below 1,
   // and each row's largest weight (off_diagonal_bytes).
@@ -322,6 +323,10 @@ Status StreamedOperator::areas(ConsoleSink& sink, AssemblyTimes* times) {
           const uint32_t i = visit[k];
           rows.query(i);
           found_.keep(block, i, rows.found_slots());
+          // The row's entries: the other points of its slots and the diagonal.
+          uint32_t others = 0;
+          for (uint32_t j : rows.neighbours()) others += j != i;
+          row_size_[i - lo_] = others + 1;
           noted.emplace_back(i, RecordingSink());
           area[i - lo_] = rows.area(i, noted.back().second);
           if (noted.back().second.empty()) noted.pop_back();
@@ -617,26 +622,7 @@ void StreamedOperator::triplets(std::vector<uint32_t>& I, std::vector<uint32_t>&
 }
 
 std::vector<uint64_t> StreamedOperator::row_sizes() const {
-  const std::size_t rows = hi_ - lo_;
-  std::vector<uint64_t> sizes(rows, 0);
-  const std::vector<uint32_t>& slot_start = search_->slot_start();
-  const std::vector<uint32_t>& member = search_->slot_member();
-  run_blocks(
-      block_count(rows, kSpacingBlock), threads_, window_for(threads_),
-      [&](std::size_t block, unsigned) {
-        std::vector<uint32_t> mine;
-        const std::size_t end = lo_ + std::min(rows, (block + 1) * kSpacingBlock);
-        for (std::size_t i = lo_ + block * kSpacingBlock; i < end; ++i) {
-          found_.slots(i, mine);
-          uint64_t others = 0;
-          for (uint32_t s : mine)
-            for (uint32_t m = slot_start[s]; m < slot_start[s + 1]; ++m)
-              if (member[m] != i) ++others;
-          sizes[i - lo_] = others + 1;  // and the diagonal
-        }
-      },
-      [](std::size_t) { return true; });
-  return sizes;
+  return std::vector<uint64_t>(row_size_.begin(), row_size_.end());
 }
 
 namespace {

@@ -181,7 +181,7 @@ class StreamedOperator {
   void triplets(std::vector<uint32_t>& I, std::vector<uint32_t>& J, std::vector<double>& S);
 
   // The number of entries of each row of Q (its off-diagonal entries and
-  // the diagonal), from what areas() found. Needs areas() first.
+  // the diagonal), counted by areas(). Needs areas() first.
   std::vector<uint64_t> row_sizes() const;
 
   // Every row of Q with its columns in ascending order: put(i, columns,
@@ -230,6 +230,7 @@ class StreamedOperator {
   std::vector<double> B_;
   std::vector<double> spacing_terms_;
   std::vector<unsigned> close_;
+  std::vector<uint32_t> row_size_;  // each row's entries (row_sizes), counted in the areas pass
   std::vector<double> row_sum_;  // each row's off-diagonal sum, during a row pass
   // A part's rows: the bytes of their lines as if every value were below 1,
   // and each row's largest weight (areas pass).
