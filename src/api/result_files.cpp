@@ -77,7 +77,7 @@ bool write_operator_results(ComputedOperator& op, ResultFormat format, const std
     case ResultFormat::kMtx:
       return write_mtx(q_path, b_path, q, op.B(), options, error);
     case ResultFormat::kMat:
-      return write_mat(q_path, q, op.B(), error);
+      return write_mat(q_path, q, op.B(), error, options.threads);
     case ResultFormat::kText:
       break;
   }

@@ -915,27 +915,58 @@ std::string mat_limit_error(std::size_t n, uint64_t entries) {
 }
 
 bool write_mat(const std::string& path, const QRows& q, const std::vector<double>& B,
-               std::string& error) {
+               std::string& error, unsigned threads) {
   const uint64_t nnz = q.indices.size();
   const std::string limit = mat_limit_error(q.n, nnz);
   if (!limit.empty()) {
     error = "cannot write the Q file " + path + ": " + limit;
     return false;
   }
-  // Compressed columns of Q: the rows of its transpose.
+  // Compressed columns of Q: the rows of its transpose. The rows are cut
+  // into one run per thread; each counts its entries per column, so that
+  // it knows where its rows go in each column (after the runs before it)
+  // and puts them there, rows ascending: every column's rows ascend.
+  const std::size_t runs = std::max<std::size_t>(
+      1, std::min<std::size_t>({std::max(1u, threads), 16, (q.n + 4095) / 4096}));
+  std::vector<std::vector<int32_t>> at(runs, std::vector<int32_t>(q.n, 0));
+  auto run_rows = [&](std::size_t r, std::size_t& begin, std::size_t& end) {
+    begin = q.n * r / runs;
+    end = q.n * (r + 1) / runs;
+  };
+  auto each_run = [&](const std::function<void(std::size_t)>& work) {
+    run_blocks(
+        runs, std::max(1u, threads), runs, [&](std::size_t r, unsigned) { work(r); },
+        [](std::size_t) { return true; });
+  };
+  each_run([&](std::size_t r) {
+    std::size_t begin, end;
+    run_rows(r, begin, end);
+    std::vector<int32_t>& count = at[r];
+    for (uint64_t k = q.indptr[begin]; k < q.indptr[end]; ++k) ++count[q.indices[k]];
+  });
   std::vector<int32_t> jc(q.n + 1, 0), ir(nnz);
   std::vector<double> pr(nnz);
-  for (uint64_t k = 0; k < nnz; ++k) ++jc[q.indices[k] + 1];
-  for (std::size_t c = 0; c < q.n; ++c) jc[c + 1] += jc[c];
-  {
-    std::vector<int32_t> next(jc.begin(), jc.end() - 1);
-    for (std::size_t i = 0; i < q.n; ++i)  // rows ascending: each column's rows ascending
-      for (uint64_t k = q.indptr[i]; k < q.indptr[i + 1]; ++k) {
-        const int32_t at = next[q.indices[k]]++;
-        ir[at] = static_cast<int32_t>(i);
-        pr[at] = q.data[k];
-      }
+  for (std::size_t c = 0; c < q.n; ++c) {
+    int32_t next = jc[c];
+    for (std::size_t r = 0; r < runs; ++r) {
+      const int32_t count = at[r][c];
+      at[r][c] = next;  // where run r's rows of column c begin
+      next += count;
+    }
+    jc[c + 1] = next;
   }
+  each_run([&](std::size_t r) {
+    std::size_t begin, end;
+    run_rows(r, begin, end);
+    std::vector<int32_t>& next = at[r];
+    for (std::size_t i = begin; i < end; ++i)
+      for (uint64_t k = q.indptr[i]; k < q.indptr[i + 1]; ++k) {
+        const int32_t to = next[q.indices[k]]++;
+        ir[to] = static_cast<int32_t>(i);
+        pr[to] = q.data[k];
+      }
+  });
+  std::vector<std::vector<int32_t>>().swap(at);
   Out out(path);
   std::string text = "MATLAB 5.0 MAT-file, written by harvo: sparse Q and the column vector B";
   text.resize(116, ' ');

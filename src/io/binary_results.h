@@ -237,8 +237,9 @@ bool mtx_lines(const QRows& part, std::size_t first, bool symmetric, unsigned th
 // B's Matrix Market file.
 bool write_mtx_b(const std::string& b_path, const std::vector<double>& B, std::string& error);
 
+// write_mat transposes Q into columns on `threads` threads.
 bool write_mat(const std::string& path, const QRows& q, const std::vector<double>& B,
-               std::string& error);
+               std::string& error, unsigned threads = 1);
 // The mat refusal's line for a Q that level 5 cannot hold, or "" when it
 // fits (checked before any work by the programs).
 std::string mat_limit_error(std::size_t n, uint64_t entries);

@@ -464,3 +464,50 @@ TEST(BinaryResults, SymmetryOfPartsIsTheSymmetryOfTheWhole) {
     EXPECT_EQ(mirrored, c.symmetric) << c.name;
   }
 }
+
+// The MAT file's columns, made on threads from runs of rows, have the bytes
+// of the one-thread transposition (each column's rows ascending), also on a
+// Q whose pairs reach across the runs.
+TEST(BinaryResults, MatColumnsAreTheSameOnEveryThreadCount) {
+  QRows wide_pairs = long_q(30000);
+  // A few pairs far apart (row i with column n - 1 - i), so columns gather
+  // rows from every run.
+  std::vector<std::vector<std::pair<uint32_t, double>>> rows(wide_pairs.n);
+  for (std::size_t i = 0; i < wide_pairs.n; ++i)
+    for (uint64_t k = wide_pairs.indptr[i]; k < wide_pairs.indptr[i + 1]; ++k)
+      rows[i].emplace_back(wide_pairs.indices[k], wide_pairs.data[k]);
+  for (std::size_t i = 0; i < wide_pairs.n; i += 97) {
+    const uint32_t j = static_cast<uint32_t>(wide_pairs.n - 1 - i);
+    if (j > i + 1) {
+      rows[i].emplace_back(j, 0.5 / (i + 1));
+      rows[j].emplace_back(static_cast<uint32_t>(i), 0.5 / (i + 1));
+    }
+  }
+  wide_pairs.indices.clear();
+  wide_pairs.data.clear();
+  wide_pairs.indptr.assign(1, 0);
+  for (auto& row : rows) {
+    std::sort(row.begin(), row.end());
+    for (const auto& e : row) {
+      wide_pairs.indices.push_back(e.first);
+      wide_pairs.data.push_back(e.second);
+    }
+    wide_pairs.indptr.push_back(wide_pairs.indices.size());
+  }
+  const std::vector<double> B(wide_pairs.n, 0.25);
+  TempDir dir;
+  std::string error;
+  ASSERT_TRUE(harvo::write_mat(dir.file("1.mat"), wide_pairs, B, error, 1)) << error;
+  const std::string one = read_file(dir.file("1.mat"));
+  for (unsigned threads : {2u, 5u, 16u}) {
+    ASSERT_TRUE(harvo::write_mat(dir.file("t.mat"), wide_pairs, B, error, threads)) << error;
+    EXPECT_TRUE(read_file(dir.file("t.mat")) == one) << threads << " threads";
+  }
+  // And it reads back as the rows written.
+  QRows q;
+  std::vector<double> back;
+  harvo::ReadFailure failure;
+  ASSERT_TRUE(harvo::read_results(dir.file("1.mat"), "-", q, back, failure)) << failure.message;
+  EXPECT_EQ(q.indices, wide_pairs.indices);
+  EXPECT_TRUE(same_bits(q.data, wide_pairs.data));
+}
