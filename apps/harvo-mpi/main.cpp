@@ -686,6 +686,7 @@ unsigned default_threads() {
 
 const char kHelp[] =
     "Usage: [mpirun -np R] harvo-mpi [options] MODEL QFILE BFILE\n"
+    "       [mpirun -np R] harvo-mpi [options] MODEL QFILE.npz [-]\n"
     "Writes harvo's Q and B files of MODEL (M, or PLY/OFF/OBJ/XYZ by its\n"
     "extension) byte for byte as harvo does, the rows shared among R MPI\n"
     "processes. As root, mpirun needs --allow-run-as-root.\n"
