@@ -116,6 +116,7 @@ class Run {
     void rows_done(std::size_t done) override { run_.progress_->tick(done); }
     void pass_end(Pass) override { run_.pass_end(); }
     bool diagonal_lines(uint64_t bytes) override { return run_.diagonal_lines(bytes); }
+    bool measures_lines() const override { return !run_.binary(); }
 
    private:
     Run& run_;

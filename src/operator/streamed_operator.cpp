@@ -275,7 +275,7 @@ Status StreamedOperator::areas(ConsoleSink& sink, AssemblyTimes* times) {
   const double h2 = width_.h * width_.h;
   // A part measures its lines: their bytes as if every value were below 1,
   // and each row's largest weight (off_diagonal_bytes).
-  const bool measure = part_ != nullptr;
+  const bool measure = part_ != nullptr && part_->measures_lines();
   if (measure) largest_.assign(rows, 0.0);
   small_bytes_ = 0;
 
@@ -349,7 +349,7 @@ Status StreamedOperator::areas(ConsoleSink& sink, AssemblyTimes* times) {
       },
       [&](std::size_t block) {
         if (part_ != nullptr) {
-          small_bytes_ += bytes[block];
+          if (measure) small_bytes_ += bytes[block];
           part_->rows_done(begin[block + 1]);
           if (order.closes_part[block]) replay_in_index_order(notes, part_first_block, block, sink);
         } else if (order.closes_part[block]) {

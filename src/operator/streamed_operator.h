@@ -98,6 +98,10 @@ class OperatorPart {
   // writing (write_q returns false).
   virtual bool diagonal_lines(uint64_t) { return true; }
 
+  // Whether the areas pass measures the part's Q lines for
+  // off_diagonal_bytes (a part written in a binary format has no lines).
+  virtual bool measures_lines() const { return true; }
+
  private:
   std::size_t begin_, end_;
   ConsoleSink& run_lines_;
