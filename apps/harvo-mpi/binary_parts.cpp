@@ -120,15 +120,16 @@ bool write_npz_parts(StreamedOperator& op, const QRows& rows, const BinaryParts&
     const int entry_of[3] = {NpzLayout::kIndices, NpzLayout::kIndptr, NpzLayout::kData};
     for (int r = 0; r < size; ++r)
       for (int k = 0; k < 3; ++k)
-        array_crc[entry_of[k]] = crc32_joined(array_crc[entry_of[k]], all_crc[3 * r + k],
-                                              all_bytes[3 * r + k]);
+        array_crc[entry_of[k]] =
+            crc32_joined(array_crc[entry_of[k]], all_crc[3 * r + k], all_bytes[3 * r + k]);
     try {
       ArrayPart b;
       written = put_array(p.file, e[NpzLayout::kB].array, B, p.threads, b, reason);
       array_crc[NpzLayout::kB] = b.crc;
-      written = written && write_npz_frame(layout, array_crc, [&](uint64_t at, const std::string& s) {
-                  return put_at(p.file, at, s.data(), s.size(), reason);
-                });
+      written =
+          written && write_npz_frame(layout, array_crc, [&](uint64_t at, const std::string& s) {
+            return put_at(p.file, at, s.data(), s.size(), reason);
+          });
       if (!written) p.status->fail(p.cannot_write_q(reason));
     } catch (const std::bad_alloc&) {
       p.ran_out("writing the npz frame");
@@ -166,8 +167,8 @@ bool mirrored_everywhere(const QRows& rows, std::size_t first, const BinaryParts
   for (int step = 1; step < size; ++step) {
     const int to = (rank + step) % size, from = (rank - step + size) % size;
     unsigned long long mine[3] = {rows.n, first, rows.indices.size()}, theirs[3] = {0, 0, 0};
-    MPI_Sendrecv(mine, 3, MPI_UNSIGNED_LONG_LONG, to, 6, theirs, 3, MPI_UNSIGNED_LONG_LONG, from,
-                 6, p.comm, MPI_STATUS_IGNORE);
+    MPI_Sendrecv(mine, 3, MPI_UNSIGNED_LONG_LONG, to, 6, theirs, 3, MPI_UNSIGNED_LONG_LONG, from, 6,
+                 p.comm, MPI_STATUS_IGNORE);
     QRows other;
     try {
       other.n = theirs[0];
@@ -182,8 +183,8 @@ bool mirrored_everywhere(const QRows& rows, std::size_t first, const BinaryParts
              other.indptr.size() * 8, from, p.comm);
     exchange(rows.indices.data(), rows.indices.size() * 4, to, other.indices.data(),
              other.indices.size() * 4, from, p.comm);
-    exchange(rows.data.data(), rows.data.size() * 8, to, other.data.data(),
-             other.data.size() * 8, from, p.comm);
+    exchange(rows.data.data(), rows.data.size() * 8, to, other.data.data(), other.data.size() * 8,
+             from, p.comm);
     if (mirrored && !mirrored_in(rows, first, other, theirs[1], p.threads)) mirrored = 0;
   }
   int all = 0;
@@ -203,8 +204,7 @@ bool write_mtx_parts(StreamedOperator& op, const QRows& rows, const BinaryParts&
     p.ran_out("checking the symmetry of Q");
   }
   if (!p.status->agree(p.comm)) return false;
-  unsigned long long mine[4] = {prints.lower[0], prints.lower[1], prints.upper[0],
-                                prints.upper[1]};
+  unsigned long long mine[4] = {prints.lower[0], prints.lower[1], prints.upper[0], prints.upper[1]};
   unsigned long long all[4] = {0, 0, 0, 0};
   MPI_Allreduce(mine, all, 4, MPI_UNSIGNED_LONG_LONG, MPI_SUM, p.comm);
   bool symmetric = all[0] == all[2] && all[1] == all[3];

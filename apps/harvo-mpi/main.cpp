@@ -357,11 +357,13 @@ void Run::write_b_and_rename(const std::vector<double>& B, bool b_written) {
   int failed = -1, replaced = 0;
   std::string reason;
   std::string error;
-  if (request_.format == ResultFormat::kMtx && !b_written && !write_mtx_b(results_.write_path(1), B, error)) {
-    // "cannot write the B file TEMPORARY: REASON"
+  const bool mtx_b = request_.format == ResultFormat::kMtx && !b_written;
+  if (mtx_b && !write_mtx_b(results_.write_path(1), B, error)) {
+    // "cannot write the B file TEMPORARY: REASON": the reason.
     const std::string& temporary = results_.write_path(1);
     const std::size_t at = error.find(temporary);
-    reason = cannot_write(1, at == std::string::npos ? error : error.substr(at + temporary.size() + 2));
+    reason = cannot_write(
+        1, at == std::string::npos ? error : error.substr(at + temporary.size() + 2));
   } else if (!binary() && !write_value_row(B, results_.write_path(1).c_str())) {
     reason = cannot_write(1, std::strerror(errno));
   } else if (!results_.commit(failed, reason, replaced)) {
@@ -608,7 +610,8 @@ bool Run::adaptive_files() {
             for (int k = 0; k < results_.count(); ++k) {
               const std::string& temporary = results_.write_path(k);
               const std::size_t at = error.find(temporary);
-              if (at != std::string::npos) error.replace(at, temporary.size(), k == 0 ? qpath_ : bpath_);
+              if (at != std::string::npos)
+                error.replace(at, temporary.size(), k == 0 ? qpath_ : bpath_);
             }
             status_.fail("harvo-mpi: " + error + "\n" +
                          formatted("harvo-mpi: %s and %s are left as they were\n", qpath_, bpath_));
@@ -722,6 +725,7 @@ bool binary_choice(const ResultOptions& result, const std::vector<const char*>& 
   std::string b_path, error;
   ResultFormat format = ResultFormat::kText;
   if (!result_choice(result, names, format, b_path, error)) {
+    // harvo's refusal of the paths or of --compress, in `error`
   } else if (format == ResultFormat::kMat) {
     error = "harvo-mpi does not write MAT files (their Q is stored by columns, to which every "
             "process's rows contribute): write --format npz or mtx, or the .mat with harvo";

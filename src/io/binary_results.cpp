@@ -722,7 +722,9 @@ bool mirrored_in(const QRows& part, std::size_t first, const QRows& other,
   return mirrored;
 }
 
-bool exactly_symmetric(const QRows& q, unsigned threads) { return mirrored_in(q, 0, q, 0, threads); }
+bool exactly_symmetric(const QRows& q, unsigned threads) {
+  return mirrored_in(q, 0, q, 0, threads);
+}
 
 namespace {
 
@@ -831,8 +833,9 @@ bool mtx_lines(const QRows& part, std::size_t first, bool symmetric, unsigned th
 }
 
 static std::string mtx_b_text(const std::vector<double>& B) {
-  std::string head = "%%MatrixMarket matrix array real general\n% harvo's B: the area of each point\n" +
-                     std::to_string(B.size()) + " 1\n";
+  std::string head =
+      "%%MatrixMarket matrix array real general\n% harvo's B: the area of each point\n" +
+      std::to_string(B.size()) + " 1\n";
   std::vector<char> t(B.size() * 32 + 1);
   char* p = t.data();
   for (double v : B) {
