@@ -3,7 +3,11 @@
 // file, and the npz, mat and mtx files, each flushed to disk (fsync) as
 // StagedOutputs::commit does. The rest of a run is the same for every
 // format, so these differences are what --format changes.
-//   bench_formats MODEL.m DIR [THREADS]
+//   bench_formats MODEL.m DIR [THREADS [RUNS]]
+// RUNS: a comma-separated choice of devnull, text, npz, npz-held, mat, mtx
+// (default: all of them). npz is harvo's stored npz (the rows written as
+// they are made); npz-held makes the rows into compressed rows first and
+// writes them with write_npz, the steps timed (as --compress does).
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -42,7 +46,7 @@ double megabytes(const std::string& path) {
 
 int main(int argc, char** argv) {
   if (argc < 3) {
-    std::fprintf(stderr, "usage: bench_formats MODEL.m DIR [THREADS]\n");
+    std::fprintf(stderr, "usage: bench_formats MODEL.m DIR [THREADS [RUNS]]\n");
     return 2;
   }
   const std::string dir = argv[2];
@@ -53,19 +57,24 @@ int main(int argc, char** argv) {
   harvo::OperatorChoice choice;
   choice.threads = threads;
   std::printf("%zu points, %u threads\n", read.vertices.size(), threads);
+  const std::string chosen = argc > 4 ? "," + std::string(argv[4]) + "," : "";
   struct Run {
+    const char* key;
     const char* name;
     std::string q, b;
     harvo::ResultFormat format;
   };
   const Run runs[] = {
-      {"text, Q to /dev/null", "/dev/null", dir + "/bf.b.txt", harvo::ResultFormat::kText},
-      {"text", dir + "/bf.q.txt", dir + "/bf.b.txt", harvo::ResultFormat::kText},
-      {"npz", dir + "/bf.npz", "", harvo::ResultFormat::kNpz},
-      {"mat", dir + "/bf.mat", "", harvo::ResultFormat::kMat},
-      {"mtx", dir + "/bf.q.mtx", dir + "/bf.b.mtx", harvo::ResultFormat::kMtx},
+      {"devnull", "text, Q to /dev/null", "/dev/null", dir + "/bf.b.txt", harvo::ResultFormat::kText},
+      {"text", "text", dir + "/bf.q.txt", dir + "/bf.b.txt", harvo::ResultFormat::kText},
+      {"npz", "npz", dir + "/bf.npz", "", harvo::ResultFormat::kNpz},
+      {"npz-held", "npz, Q held first", dir + "/bf.npz", "", harvo::ResultFormat::kNpz},
+      {"mat", "mat", dir + "/bf.mat", "", harvo::ResultFormat::kMat},
+      {"mtx", "mtx", dir + "/bf.q.mtx", dir + "/bf.b.mtx", harvo::ResultFormat::kMtx},
   };
   for (const Run& run : runs) {
+    if (!chosen.empty() && chosen.find("," + std::string(run.key) + ",") == std::string::npos)
+      continue;
     // A fresh operator each time: its rows are made during the output step.
     harvo::ComputedOperator op(read.vertices, choice);
     if (!op.compute(silent).ok()) return 1;
@@ -77,8 +86,9 @@ int main(int argc, char** argv) {
       harvo::BinaryWriteOptions options;
       options.threads = threads;
       std::string error;
-      if (run.format == harvo::ResultFormat::kNpz) {
-        // The two halves of the npz step: the rows, then the archive.
+      if (std::string(run.key) == "npz-held") {
+        // The rows held in memory, then the archive (the path of
+        // --compress): its two halves.
         // operator_rows's steps, timed one by one.
         harvo::StreamedOperator& rows = *op.streamed();
         const std::vector<uint64_t> sizes = rows.row_sizes();

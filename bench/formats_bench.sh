@@ -4,6 +4,8 @@
 # with Q sent to /dev/null, and the load times of the files in numpy/scipy,
 # harvo.load and (when installed) Octave.
 #   bench/formats_bench.sh [WRITE_N [LOAD_N [THREADS]]]
+# With harvo-mpi built (and MPI_NP, default 2, processes), its npz and mtx
+# runs on the WRITE_N sphere are timed too and compared with harvo's bytes.
 # Defaults: a 1e6-point sphere for the write times, 2e5 for the loads, every
 # CPU. Models and files go to $FORMATS_DIR (default /tmp/harvo-formats);
 # needs 12 GB of disk for the default sizes. Each line of the output says
@@ -51,8 +53,29 @@ for run in text npz npz-deflate mtx mat; do
     mat) t=$(timed "$m" "$work/w.mat"); files=("$work/w.mat") ;;
   esac
   echo "$run: $t, $(size_of "${files[@]}")"
+  # harvo's files, kept for the comparison with harvo-mpi's below.
+  case $run in
+    npz) mv "$work/w.npz" "$work/h.npz" ;;
+    mtx) mv "$work/w.q.mtx" "$work/h.q.mtx"; mv "$work/w.b.mtx" "$work/h.b.mtx" ;;
+  esac
 done
 rm -f "$work"/w.*
+if [ -x "$build/harvo-mpi" ] && command -v mpirun >/dev/null; then
+  np=${MPI_NP:-2}
+  per=$((threads / np > 0 ? threads / np : 1))
+  echo "== harvo-mpi: $np processes x $per threads, ${write_n}-point sphere"
+  mpi() {
+    /usr/bin/time -f "%e %M" -o "$work/.time" mpirun --allow-run-as-root --bind-to none -np "$np" \
+      "$build/harvo-mpi" -q --threads "$per" "$@"
+    read -r secs kb <"$work/.time"
+    printf '%s s, %d MB (mpirun)' "$secs" $((kb / 1024))
+  }
+  echo "text, Q to /dev/null: $(mpi "$m" /dev/null "$work/w.b.txt")"
+  echo "npz: $(mpi "$m" "$work/w.npz"), $(cmp -s "$work/w.npz" "$work/h.npz" && echo "harvo's bytes" || echo "DIFFERS from harvo's")"
+  echo "mtx: $(mpi "$m" "$work/w.q.mtx" "$work/w.b.mtx"), $(cmp -s "$work/w.q.mtx" "$work/h.q.mtx" && cmp -s "$work/w.b.mtx" "$work/h.b.mtx" && echo "harvo's bytes" || echo "DIFFERS from harvo's")"
+  rm -f "$work"/w.*
+fi
+rm -f "$work"/h.*
 fi
 
 echo "== loading: ${load_n}-point sphere"

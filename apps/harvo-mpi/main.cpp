@@ -44,12 +44,14 @@
 
 #include "api/command_line.h"
 #include "api/compute_operator.h"
+#include "api/result_files.h"
 #include "api/read_model.h"
 #include "api/rows_outlook.h"
 #include "base/console_sink.h"
 #include "base/parallel_blocks.h"
 #include "base/printable_path.h"
 #include "base/stop_signals.h"
+#include "binary_parts.h"
 #include "harvo_version.h"
 #include "io/area_text.h"
 #include "io/staged_output.h"
@@ -86,6 +88,7 @@ double peak_memory() {
 struct Request {
   bool adaptive = false, normals = false, quiet = false;
   unsigned threads = 1;  // per process
+  ResultFormat format = ResultFormat::kText;  // npz: B inside Q, bpath "-"
   const char* model = nullptr;
   const char* qpath = nullptr;
   const char* bpath = nullptr;
@@ -117,6 +120,7 @@ class Run {
     void rows_done(std::size_t done) override { run_.progress_->tick(done); }
     void pass_end(Pass) override { run_.pass_end(); }
     bool diagonal_lines(uint64_t bytes) override { return run_.diagonal_lines(bytes); }
+    bool measures_lines() const override { return !run_.binary(); }
 
    private:
     Run& run_;
@@ -132,6 +136,7 @@ class Run {
   bool reserve_q();
   Status rows_outlook(const RowsOutlook& outlook);
   bool q_lines();
+  bool binary_q();
   bool finish_files();
   void remove_temporaries();
   void report_times_and_memory();
@@ -161,13 +166,19 @@ class Run {
   // harvo's one line: "could not write the Q file ..." (result 0) or "...
   // the B file ..." (1), the reason, and what became of both files.
   std::string cannot_write(int result, const std::string& reason, bool q_new = false) const {
-    const std::string q = printable_path(qpath_), b = printable_path(bpath_);
-    return formatted(q_new ? "harvo-mpi: could not write the %s file %s: %s; %s is new but %s is "
-                             "left as it was\n"
-                           : "harvo-mpi: could not write the %s file %s: %s; %s and %s are left "
-                             "as they were\n",
-                     result == 0 ? "Q" : "B", result == 0 ? q.c_str() : b.c_str(), reason.c_str(),
-                     q.c_str(), b.c_str());
+    return formatted("harvo-mpi: could not write the %s file %s: %s; %s\n", result == 0 ? "Q" : "B",
+                     printable_path(result == 0 ? qpath_ : bpath_).c_str(), reason.c_str(),
+                     left(q_new).c_str());
+  }
+  // What became of the results: "Q and B are left as they were", "Q is new
+  // but B is left as it was", or, when B is inside Q's file (npz), "Q is left
+  // as it was".
+  std::string left(bool q_new) const {
+    const std::string q = printable_path(qpath_);
+    if (!own_b()) return q + " is left as it was";
+    const std::string b = printable_path(bpath_);
+    return q_new ? q + " is new but " + b + " is left as it was"
+                 : q + " and " + b + " are left as they were";
   }
   std::string cannot_write_q(const std::string& reason) const { return cannot_write(0, reason); }
   // Rank 0: the temporaries beside the results; false (a failure recorded)
@@ -175,7 +186,12 @@ class Run {
   bool make_temporaries();
   // Rank 0, after Q was written to its temporary: harvo's lines, B to its
   // temporary, and both renamed into place; a failure recorded otherwise.
-  void write_b_and_rename(const std::vector<double>& B);
+  // `b_written`: B's file (mtx) was written with Q.
+  void write_b_and_rename(const std::vector<double>& B, bool b_written = false);
+
+  bool binary() const { return request_.format != ResultFormat::kText; }
+  // Whether B has a file of its own (text, mtx), not inside Q (npz).
+  bool own_b() const { return !format_holds_b(request_.format); }
 
   const MPI_Comm comm_ = MPI_COMM_WORLD;
   const int rank_, size_;
@@ -347,26 +363,34 @@ bool Run::distinct_paths() {
 
 bool Run::make_temporaries() {
   std::string reason;
-  if (results_.add(qpath_, reason) >= 0 && results_.add(bpath_, reason) >= 0) return true;
+  if (results_.add(qpath_, reason) >= 0 && (!own_b() || results_.add(bpath_, reason) >= 0))
+    return true;
   status_.fail(cannot_write(static_cast<int>(results_.count()), reason));
   return false;
 }
 
-void Run::write_b_and_rename(const std::vector<double>& B) {
-  console_.out_line(msg::kSaveIJSTrue);
-  console_.outf(msg::kSavingBFormat, bpath_);
+void Run::write_b_and_rename(const std::vector<double>& B, bool b_written) {
+  if (!binary()) console_.out_line(msg::kSaveIJSTrue);
+  console_.outf(msg::kSavingBFormat, own_b() ? bpath_ : qpath_);
   std::fflush(stdout);
   int failed = -1, replaced = 0;
   std::string reason;
-  if (!write_value_row(B, results_.write_path(1).c_str()))
+  std::string error;
+  const bool mtx_b = request_.format == ResultFormat::kMtx && !b_written;
+  if (mtx_b && !write_mtx_b(results_.write_path(1), B, error)) {
+    // "cannot write the B file TEMPORARY: REASON": the reason.
+    const std::string& temporary = results_.write_path(1);
+    const std::size_t at = error.find(temporary);
+    status_.fail(cannot_write(
+        1, at == std::string::npos ? error : error.substr(at + temporary.size() + 2)));
+  } else if (!binary() && !write_value_row(B, results_.write_path(1).c_str())) {
     status_.fail(cannot_write(1, std::strerror(errno)));
-  else if (!results_.commit(failed, reason, replaced))
+  } else if (!results_.commit(failed, reason, replaced)) {
     // failed < 0: a lock file or the commit record, neither Q's nor B's fault
-    status_.fail(failed < 0 ? formatted("harvo-mpi: could not put the results in place: %s; %s "
-                                        "and %s are left as they were\n",
-                                        reason.c_str(), printable_path(qpath_).c_str(),
-                                        printable_path(bpath_).c_str())
+    status_.fail(failed < 0 ? formatted("harvo-mpi: could not put the results in place: %s; %s\n",
+                                        reason.c_str(), left(false).c_str())
                             : cannot_write(failed, reason, replaced != 0));
+  }
 }
 
 bool Run::open_results() {
@@ -421,7 +445,8 @@ bool Run::areas() {
   // The B file's twenty decimals must keep every area, as harvo checks (B is
   // the same on every process, so they all decide alike).
   const std::vector<double>& B = op_->B();
-  const AreaTextLoss loss = area_text_loss(B);
+  // (The binary files hold the doubles themselves.)
+  const AreaTextLoss loss = binary() ? AreaTextLoss() : area_text_loss(B);
   const std::string text_error = area_text_error(loss, n_, "harvo-mpi");
   if (!text_error.empty()) status_.fail(rank_ == 0 ? text_error + "\n" + no_result() : "");
   if (!status_.agree(comm_)) return false;
@@ -529,6 +554,30 @@ bool Run::q_lines() {
   return status_.agree(comm_);
 }
 
+// Q (and, in npz, B) in a binary format, each process's part in place
+// (binary_parts.h).
+bool Run::binary_q() {
+  if (rank_ == 0) {
+    console_.outf(msg::kSavingQFormat, qpath_);
+    std::fflush(stdout);
+  }
+  stage_ = "making the Q rows";
+  BinaryParts parts;
+  parts.comm = comm_;
+  parts.file = qfile_;
+  parts.threads = threads_;
+  parts.status = &status_;
+  parts.cannot_write_q = [this](const std::string& reason) { return cannot_write_q(reason); };
+  parts.ran_out = [this](const char* stage) {
+    stage_ = stage;
+    operator_out_of_memory();
+  };
+  const double t = MPI_Wtime();
+  const bool written = write_binary_parts(request_.format, *op_, parts);
+  t_lines_ = MPI_Wtime() - t;
+  return written;
+}
+
 // Between the own off-diagonal lines and the own diagonal lines (all
 // processes' off-diagonal lines come first).
 bool Run::diagonal_lines(uint64_t bytes) {
@@ -607,7 +656,24 @@ bool Run::adaptive_files() {
       if (!status_.failed()) {
         console_.outf(msg::kSavingQFormat, qpath_);
         std::fflush(stdout);
-        if (op.write_q(results_.write_path(0).c_str(), console_)) {
+        if (binary()) {
+          BinaryWriteOptions write;
+          write.threads = threads_;
+          std::string error;
+          if (write_operator_results(op, request_.format, results_.write_path(0),
+                                     own_b() ? results_.write_path(1) : "", write, error)) {
+            write_b_and_rename(op.B(), true);
+          } else {
+            // The line names the temporaries: the user's paths instead.
+            for (int k = 0; k < results_.count(); ++k) {
+              const std::string& temporary = results_.write_path(k);
+              const std::size_t at = error.find(temporary);
+              if (at != std::string::npos)
+                error.replace(at, temporary.size(), k == 0 ? qpath_ : bpath_);
+            }
+            status_.fail("harvo-mpi: " + error + "; " + left(false) + "\n");
+          }
+        } else if (op.write_q(results_.write_path(0).c_str(), console_)) {
           write_b_and_rename(op.B());
         } else {
           const int q_error = errno;
@@ -646,7 +712,7 @@ int Run::main() {
   t_read_ = MPI_Wtime() - t;
   bool ok = open_results() && areas();
   t = MPI_Wtime();
-  ok = ok && q_sizes() && reserve_q() && q_lines();
+  ok = ok && (binary() ? binary_q() : q_sizes() && reserve_q() && q_lines());
   t_lines_all_ = MPI_Wtime() - t;
   t = MPI_Wtime();
   ok = ok && finish_files();
@@ -680,6 +746,7 @@ unsigned default_threads() {
 
 const char kHelp[] =
     "Usage: [mpirun -np R] harvo-mpi [options] MODEL QFILE BFILE\n"
+    "       [mpirun -np R] harvo-mpi [options] MODEL QFILE.npz [-]\n"
     "Writes harvo's Q and B files of MODEL (M, or PLY/OFF/OBJ/XYZ by its\n"
     "extension) byte for byte as harvo does, the rows shared among R MPI\n"
     "processes. As root, mpirun needs --allow-run-as-root.\n"
@@ -697,13 +764,45 @@ const char kHelp[] =
     "      --threads N N threads in each process (default: the CPUs a\n"
     "                  process may run on, shared among the processes of\n"
     "                  its machine); the files are the same for every N\n"
+    "      --format F  text (the default), npz or mtx, as harvo writes them\n"
+    "                  (also chosen by QFILE's extension .npz, .mtx); npz\n"
+    "                  holds B too: give - as BFILE or leave it out. mat and\n"
+    "                  --compress are harvo's only\n"
     "      --          every later argument is a path\n";
+
+// The results' format (--format, --compress, QFILE's extension: shared with
+// harvo through api/command_line.h), checked with the paths. MAT's sparse
+// Q is stored by columns, which every process's rows reach into, and the
+// deflated npz entries have sizes known only after all rows are made:
+// both are refused, each with a line saying what to write instead.
+bool binary_choice(const ResultOptions& result, const std::vector<const char*>& paths, int rank,
+                   Request& request) {
+  const std::vector<std::string> names(paths.begin(), paths.end());
+  std::string b_path, error;
+  ResultFormat format = ResultFormat::kText;
+  if (!result_choice(result, names, format, b_path, error)) {
+    // harvo's refusal of the paths or of --compress, in `error`
+  } else if (format == ResultFormat::kMat) {
+    error = "harvo-mpi does not write MAT files (their Q is stored by columns, to which every "
+            "process's rows contribute): write --format npz or mtx, or the .mat with harvo";
+  } else if (result.compress) {
+    error = "harvo-mpi writes the npz entries stored, each process's part in place, so "
+            "--compress is not taken (deflated parts have sizes known only at the end): leave "
+            "it out, or write a deflated npz with harvo --compress";
+  } else {
+    request.format = format;
+    return true;
+  }
+  if (rank == 0) std::fprintf(stderr, "harvo-mpi: %s\n", error.c_str());
+  return false;
+}
 
 // The command line: the common options (api/command_line.h) anywhere, then
 // --adaptive, --normals and the paths. The exit status of a refused command
 // line (2), of --help or --version (0), or -1 to run `request`.
 int parse(int argc, char** argv, int rank, Request& request) {
   CommonOptions common;
+  ResultOptions result;
   std::vector<const char*> paths;
   std::string unknown, error;
   for (int k = 1; k < argc; ++k) {
@@ -714,6 +813,14 @@ int parse(int argc, char** argv, int rank, Request& request) {
       return 2;
     }
     if (taken == CommonArgument::kTaken) continue;
+    if (!common.only_paths) {
+      const CommonArgument format = take_result_option(argc, argv, k, result, error);
+      if (format == CommonArgument::kError) {
+        if (rank == 0) std::fprintf(stderr, "harvo-mpi: %s\n", error.c_str());
+        return 2;
+      }
+      if (format == CommonArgument::kTaken) continue;
+    }
     if (common.only_paths || a[0] != '-' || a[1] == '\0')
       paths.push_back(a);
     else if (std::strcmp(a, "--adaptive") == 0)
@@ -740,7 +847,10 @@ int parse(int argc, char** argv, int rank, Request& request) {
                    "no normals)\n");
     return 2;
   }
-  if (paths.size() < 3) {
+  // npz holds B: QFILE alone is enough.
+  const bool holds_b =
+      paths.size() == 2 && format_holds_b(chosen_result_format(result, paths[1]));
+  if (paths.size() < 3 && !holds_b) {
     if (rank == 0) {
       std::printf(msg::kNotEnoughParametersFormat, static_cast<int>(paths.size()) + 1);
       std::printf("Usage: harvo-mpi MModel(input) QFile(output) BFile(output)");
@@ -751,11 +861,12 @@ int parse(int argc, char** argv, int rank, Request& request) {
     }
     return 2;
   }
+  if (!binary_choice(result, paths, rank, request)) return 2;
   request.quiet = common.quiet;
   request.threads = common.threads > 0 ? common.threads : default_threads();
   request.model = paths[0];
   request.qpath = paths[1];
-  request.bpath = paths[2];
+  request.bpath = paths.size() > 2 ? paths[2] : "-";
   return -1;
 }
 

@@ -9,28 +9,23 @@ namespace harvo {
 
 bool parse_options(int argc, const char* const* argv, HarvoOptions& options, std::string& error) {
   CommonOptions common;
+  ResultOptions format;
   for (int k = 1; k < argc; ++k) {
     const char* a = argv[k];
     const CommonArgument taken = take_common_option(argc, argv, k, common, error);
     if (taken == CommonArgument::kError) return false;
     if (taken == CommonArgument::kTaken) continue;
+    if (!common.only_paths) {
+      const CommonArgument result = take_result_option(argc, argv, k, format, error);
+      if (result == CommonArgument::kError) return false;
+      if (result == CommonArgument::kTaken) continue;
+    }
     if (common.only_paths || a[0] != '-' || a[1] == '\0') {
       options.paths.push_back(a);
     } else if (std::strcmp(a, "--adaptive") == 0) {
       options.adaptive = true;
     } else if (std::strcmp(a, "--normals") == 0) {
       options.normals = true;
-    } else if (std::strcmp(a, "--compress") == 0) {
-      options.compress = true;
-    } else if (std::strcmp(a, "--format") == 0 || std::strncmp(a, "--format=", 9) == 0) {
-      const char* value = a[8] == '=' ? a + 9 : (k + 1 < argc ? argv[++k] : nullptr);
-      ResultFormat format;
-      if (value == nullptr || !parse_result_format(value, format)) {
-        error = std::string("--format needs text, npz, mtx or mat") +
-                (value != nullptr ? std::string(", not '") + value + "'" : std::string());
-        return false;
-      }
-      options.format = value;
     } else {
       error = std::string("unknown option ") + a + " (harvo --help lists the options)";
       return false;
@@ -40,6 +35,8 @@ bool parse_options(int argc, const char* const* argv, HarvoOptions& options, std
   options.version = common.version;
   options.quiet = common.quiet;
   options.threads = common.threads;
+  options.format = format.format;
+  options.compress = format.compress;
   if (options.normals && !options.adaptive && !options.help && !options.version) {
     error = "--normals works only with --adaptive (the default operator takes no normals)";
     return false;
@@ -47,32 +44,24 @@ bool parse_options(int argc, const char* const* argv, HarvoOptions& options, std
   return true;
 }
 
+namespace {
+
+ResultOptions result_options(const HarvoOptions& options) {
+  ResultOptions result;
+  result.format = options.format;
+  result.compress = options.compress;
+  return result;
+}
+
+}  // namespace
+
 ResultFormat chosen_result_format(const HarvoOptions& options) {
-  ResultFormat format = result_format_of_path(options.paths[1]);
-  if (!options.format.empty()) parse_result_format(options.format, format);
-  return format;
+  return chosen_result_format(result_options(options), options.paths[1]);
 }
 
 bool result_choice(const HarvoOptions& options, ResultFormat& format, std::string& b_path,
                    std::string& error) {
-  const std::string& q_path = options.paths[1];
-  format = chosen_result_format(options);
-  const std::string name = result_format_name(format);
-  if (options.compress && format != ResultFormat::kNpz) {
-    error = "--compress works only with --format npz (the " + name + " files are not compressed)";
-    return false;
-  }
-  b_path = options.paths.size() > 2 ? options.paths[2] : "-";
-  if (format_holds_b(format) && b_path != "-") {
-    error = "the " + name + " file " + q_path + " holds B as well: give - as BFILE or leave it out, not " +
-            b_path;
-    return false;
-  }
-  if (!format_holds_b(format) && b_path == "-" && options.paths.size() < 3) {
-    error = "the " + name + " format writes B to a file of its own: give BFILE";
-    return false;
-  }
-  return true;
+  return result_choice(result_options(options), options.paths, format, b_path, error);
 }
 
 std::string help_text() {

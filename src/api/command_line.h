@@ -13,6 +13,9 @@
 #pragma once
 
 #include <string>
+#include <vector>
+
+#include "io/binary_results.h"
 
 namespace harvo {
 
@@ -43,5 +46,32 @@ CommonArgument take_common_option(int argc, const char* const* argv, int& k,
 // The threads a run uses: `requested` when given (non-zero), else every CPU
 // the process may run on (harvo::available_cpus()).
 unsigned run_threads(unsigned requested);
+
+// The results' format, taken alike by harvo and harvo-mpi:
+//   --format F    text, npz, mtx or mat (also --format=F); without it,
+//                 QFILE's extension .npz, .mtx or .mat chooses (any case)
+//   --compress    with npz: deflate the archive's entries
+struct ResultOptions {
+  std::string format;  // --format's value; empty: QFILE's extension chooses
+  bool compress = false;
+};
+
+// Looks at argv[k] as take_common_option does: kTaken for --format F (k
+// advanced past F) and --compress; kError with "--format needs text, npz,
+// mtx or mat, not 'x'" (or without ", not ..." when F is missing).
+CommonArgument take_result_option(int argc, const char* const* argv, int& k,
+                                  ResultOptions& options, std::string& error);
+
+// --format, else q_path's extension.
+ResultFormat chosen_result_format(const ResultOptions& options, const std::string& q_path);
+
+// That format for the paths (model, QFILE and, if given, BFILE), checked
+// with BFILE and --compress. With npz and mat, B goes into QFILE: `b_path`
+// is "-" (BFILE given as "-" or left out). False with one line in `error`
+// for a BFILE other than "-" with npz or mat, a missing BFILE with text or
+// mtx, and --compress with another format than npz. Needs at least two
+// paths.
+bool result_choice(const ResultOptions& options, const std::vector<std::string>& paths,
+                   ResultFormat& format, std::string& b_path, std::string& error);
 
 }  // namespace harvo

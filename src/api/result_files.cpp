@@ -11,22 +11,49 @@ QRows operator_rows(ComputedOperator& op) {
     op.triplets(I, J, S);
     return rows_of_triplets(op.B().size(), I, J, S);
   }
+  return streamed_rows(*rows);
+}
+
+QRows streamed_rows(StreamedOperator& op) {
   QRows q;
-  const std::vector<uint64_t> sizes = rows->row_sizes();
+  const std::vector<uint64_t> sizes = op.row_sizes();
   q.n = sizes.size();
   q.indptr.resize(q.n + 1);
   q.indptr[0] = 0;
   for (std::size_t r = 0; r < q.n; ++r) q.indptr[r + 1] = q.indptr[r] + sizes[r];
   q.indices.resize(q.indptr[q.n]);
   q.data.resize(q.indptr[q.n]);
-  rows->sorted_rows(
+  const std::size_t first = op.first_row();
+  op.sorted_rows(
       [&](std::size_t i, const uint32_t* columns, const double* values, std::size_t count) {
-        const uint64_t at = q.indptr[i];
+        const uint64_t at = q.indptr[i - first];
         std::copy(columns, columns + count, q.indices.begin() + at);
         std::copy(values, values + count, q.data.begin() + at);
       });
   return q;
 }
+
+namespace {
+
+// The stored npz of the default operator, its rows written as they are made
+// (in row order, no copy of Q held): the bytes of write_npz.
+bool write_streamed_npz(StreamedOperator& op, const std::vector<double>& B,
+                        const std::string& path, const BinaryWriteOptions& options,
+                        std::string& error) {
+  const std::vector<uint64_t> sizes = op.row_sizes();
+  std::vector<uint64_t> indptr(sizes.size() + 1, 0);
+  for (std::size_t r = 0; r < sizes.size(); ++r) indptr[r + 1] = indptr[r] + sizes[r];
+  NpzRowsWriter npz(path, indptr, B, options);
+  // Each block of rows goes to its place from the thread that made it.
+  const std::size_t first = op.first_row();
+  op.sorted_row_blocks([&](std::size_t begin, std::size_t, const uint32_t* columns,
+                           const double* values, std::size_t count) {
+    return npz.add(indptr[begin - first], columns, values, count);
+  });
+  return npz.close(error);
+}
+
+}  // namespace
 
 bool write_operator_results(ComputedOperator& op, ResultFormat format, const std::string& q_path,
                             const std::string& b_path, const BinaryWriteOptions& options,
@@ -41,6 +68,8 @@ bool write_operator_results(ComputedOperator& op, ResultFormat format, const std
       return false;
     }
   }
+  if (format == ResultFormat::kNpz && !options.compress && op.streamed() != nullptr)
+    return write_streamed_npz(*op.streamed(), op.B(), q_path, options, error);
   const QRows q = operator_rows(op);
   switch (format) {
     case ResultFormat::kNpz:
@@ -48,7 +77,7 @@ bool write_operator_results(ComputedOperator& op, ResultFormat format, const std
     case ResultFormat::kMtx:
       return write_mtx(q_path, b_path, q, op.B(), options, error);
     case ResultFormat::kMat:
-      return write_mat(q_path, q, op.B(), error);
+      return write_mat(q_path, q, op.B(), error, options.threads);
     case ResultFormat::kText:
       break;
   }

@@ -18,6 +18,12 @@ namespace harvo {
 // std::bad_alloc propagates.
 QRows operator_rows(ComputedOperator& op);
 
+// The same rows of a streamed operator; for one computing a part of the
+// rows (OperatorPart), those rows only: q.n is the part's row count, row r
+// is row part.begin() + r, and the columns run over all points. Made on
+// the operator's threads; std::bad_alloc propagates.
+QRows streamed_rows(StreamedOperator& op);
+
 // After op.compute(): Q and B written in `format` (not text) to q_path and,
 // for mtx, B to b_path (npz and mat hold B in q_path). False with `error`,
 // one line naming the file, when a file cannot be written or the format

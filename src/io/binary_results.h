@@ -26,8 +26,11 @@
 #pragma once
 
 #include <cstddef>
+#include <atomic>
 #include <cstdint>
+#include <functional>
 #include <memory>
+#include <mutex>
 #include <new>
 #include <string>
 #include <utility>
@@ -98,6 +101,23 @@ void triplets_of_rows(const QRows& q, std::vector<uint32_t>& I, std::vector<uint
 // bits. Runs on `threads` threads; O(nnz log(longest row)).
 bool exactly_symmetric(const QRows& q, unsigned threads);
 
+// The rows of Q from row `first` on (part.n of them; columns over all
+// points), and another such run of rows: whether every entry (i, j) of
+// `part` whose row j lies in `other` is stored there as (j, i) with the
+// same bits. exactly_symmetric(q) is mirrored_in(q, 0, q, 0). On `threads`.
+bool mirrored_in(const QRows& part, std::size_t first, const QRows& other,
+                 std::size_t other_first, unsigned threads);
+
+// Order-free prints of the entries off the diagonal below it (j < i) and
+// above it: sums of two 64-bit hashes of (min(i, j), max(i, j), the value's
+// bits), so that the prints of parts of the rows add up to the whole's. A
+// symmetric Q has equal prints; unequal prints prove it is not symmetric.
+struct TrianglePrints {
+  uint64_t lower[2] = {0, 0};
+  uint64_t upper[2] = {0, 0};
+};
+TrianglePrints triangle_prints(const QRows& part, std::size_t first, unsigned threads);
+
 struct BinaryWriteOptions {
   bool compress = false;  // npz: deflate the entries
   unsigned threads = 1;   // CRC-32, deflate and number text on this many threads
@@ -112,11 +132,114 @@ struct BinaryWriteOptions {
 // file is touched then). B must hold q.n values.
 bool write_npz(const std::string& path, const QRows& q, const std::vector<double>& B,
                const BinaryWriteOptions& options, std::string& error);
+// The stored (not deflated) npz archive of an n x n Q with nnz entries,
+// laid out before its arrays exist, so that several writers can put the
+// parts of the arrays at known offsets (harvo-mpi): the bytes of
+// write_npz without `compress` (and with the same force_zip64).
+struct NpzLayout {
+  // The entries in archive order.
+  enum Part { kIndices, kIndptr, kFormat, kShape, kData, kB };
+  static const int kParts = 6;
+  static constexpr std::size_t kN = ~std::size_t(0);  // npz_layout's b_values: n
+  struct Entry {
+    std::string name;        // "indices.npy", ...
+    std::string npy_header;  // the .npy header before the array
+    uint64_t array_bytes = 0;
+    uint64_t offset = 0;  // of the entry's local header
+    uint64_t array = 0;   // of the array's first byte
+  };
+  std::size_t n = 0;
+  uint64_t nnz = 0;
+  bool force_zip64 = false;
+  // indices and indptr as int64 (n or nnz past 2^31 - 1), else int32.
+  bool wide = false;
+  Entry entries[kParts];
+  uint64_t directory = 0;  // offset of the central directory
+  uint64_t end = 0;        // the archive's size
+  uint64_t index_bytes() const { return wide ? 8 : 4; }
+};
+// b_values: B's count when it is not n (only a malformed archive, for
+// tests of readers, has another).
+NpzLayout npz_layout(std::size_t n, uint64_t nnz, bool force_zip64 = false,
+                     std::size_t b_values = NpzLayout::kN);
+
+// put(offset, bytes): false stops the writing (returned).
+typedef std::function<bool(uint64_t offset, const std::string& bytes)> PutAt;
+// Everything of the archive but the four arrays indices, indptr, data and
+// B: each entry's local header and .npy header, the arrays of format.npy
+// and shape.npy, and the central directory with the end records.
+// array_crc[k] is the CRC-32 of entry k's array bytes (not its .npy
+// header; ignored for kFormat and kShape).
+bool write_npz_frame(const NpzLayout& layout, const uint32_t array_crc[NpzLayout::kParts],
+                     const PutAt& put);
+
+// A stored npz archive (write_npz's bytes without `compress`) written as
+// the entries of Q come, without holding them: each run of entries goes to
+// its place in indices.npy and data.npy when handed on (from any thread),
+// the rest (indptr, B, the headers, format, shape, the directory) at close.
+class NpzRowsWriter {
+ public:
+  // Q's row offsets `indptr` (n + 1 of them) and B (n values) must outlive
+  // the writer. The file is created or emptied now.
+  NpzRowsWriter(const std::string& path, const std::vector<uint64_t>& indptr,
+                const std::vector<double>& B, const BinaryWriteOptions& options);
+  ~NpzRowsWriter();
+  NpzRowsWriter(const NpzRowsWriter&) = delete;
+  NpzRowsWriter& operator=(const NpzRowsWriter&) = delete;
+  // Entries first ... first + count - 1 of Q in row order (columns
+  // ascending in each row): their columns and values. From any thread, the
+  // runs in any order, several at once. False once a write failed (nothing
+  // further is written).
+  bool add(uint64_t first, const uint32_t* columns, const double* values, std::size_t count);
+  // The rest of the archive. False with `error` (one line naming the file)
+  // when a write failed or the runs handed on did not cover every entry
+  // once.
+  bool close(std::string& error);
+
+ private:
+  struct Piece {
+    uint64_t first = 0, count = 0;
+    uint32_t crc_indices = 0, crc_data = 0;
+  };
+  bool put(const void* data, std::size_t size, uint64_t offset);
+  std::string path_;
+  const std::vector<uint64_t>& indptr_;
+  const std::vector<double>& B_;
+  unsigned threads_;
+  NpzLayout layout_;
+  int fd_ = -1;
+  std::atomic<int> reason_{0};  // errno of the first failed write
+  std::atomic<uint64_t> written_{0};
+  std::mutex mutex_;  // guards pieces_ and outside_
+  std::vector<Piece> pieces_;
+  bool outside_ = false;
+};
+
+// CRC-32 (ZIP's) of `size` bytes, in pieces on `threads` threads; and the
+// CRC of two byte runs one after the other from the CRCs of each.
+uint32_t crc32_of(const void* data, std::size_t size, unsigned threads);
+uint32_t crc32_joined(uint32_t first, uint32_t second, uint64_t second_size);
+
 bool write_mtx(const std::string& q_path, const std::string& b_path, const QRows& q,
                const std::vector<double>& B, const BinaryWriteOptions& options,
                std::string& error);
+// The pieces of write_mtx, for writers of parts of the rows (harvo-mpi):
+// the Q file is mtx_q_header, then mtx_lines of every part in row order.
+// A part is the rows from `first` on (part.n of them); `symmetric` says
+// that Q is (every entry mirrored), so that only its lower triangle goes.
+typedef std::function<bool(const char* text, std::size_t size)> TextPut;
+uint64_t mtx_entries(const QRows& part, std::size_t first, bool symmetric);
+std::string mtx_q_header(std::size_t n, uint64_t entries, bool symmetric);
+// The part's lines, formatted on `threads` threads and handed to put in
+// order; false when put returned false (nothing further is handed on).
+bool mtx_lines(const QRows& part, std::size_t first, bool symmetric, unsigned threads,
+               const TextPut& put);
+// B's Matrix Market file.
+bool write_mtx_b(const std::string& b_path, const std::vector<double>& B, std::string& error);
+
+// write_mat transposes Q into columns on `threads` threads.
 bool write_mat(const std::string& path, const QRows& q, const std::vector<double>& B,
-               std::string& error);
+               std::string& error, unsigned threads = 1);
 // The mat refusal's line for a Q that level 5 cannot hold, or "" when it
 // fits (checked before any work by the programs).
 std::string mat_limit_error(std::size_t n, uint64_t entries);

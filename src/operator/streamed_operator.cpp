@@ -4,6 +4,7 @@
 #include <fcntl.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <chrono>
 #include <condition_variable>
@@ -273,10 +274,11 @@ Status StreamedOperator::areas(ConsoleSink& sink, AssemblyTimes* times) {
   std::vector<double> area(rows, 0.0);
   close_.assign(rows, 0);
   back_facing_.assign(rows, 0.0f);
+  row_size_.assign(rows, 0);
   const double h2 = width_.h * width_.h;
   // A part measures its lines: their bytes as if every value were below 1,
   // and each row's largest weight (off_diagonal_bytes).
-  const bool measure = part_ != nullptr;
+  const bool measure = part_ != nullptr && part_->measures_lines();
   if (measure) largest_.assign(rows, 0.0);
   small_bytes_ = 0;
 
@@ -328,6 +330,10 @@ Status StreamedOperator::areas(ConsoleSink& sink, AssemblyTimes* times) {
           const uint32_t i = visit[k];
           rows.query(i);
           found_.keep(block, i, rows.found_slots());
+          // The row's entries: the other points of its slots and the diagonal.
+          uint32_t others = 0;
+          for (uint32_t j : rows.neighbours()) others += j != i;
+          row_size_[i - lo_] = others + 1;
           noted.emplace_back(i, RecordingSink());
           area[i - lo_] = rows.area(i, noted.back().second);
           if (noted.back().second.empty()) noted.pop_back();
@@ -355,7 +361,7 @@ Status StreamedOperator::areas(ConsoleSink& sink, AssemblyTimes* times) {
       },
       [&](std::size_t block) {
         if (part_ != nullptr) {
-          small_bytes_ += bytes[block];
+          if (measure) small_bytes_ += bytes[block];
           part_->rows_done(begin[block + 1]);
           if (order.closes_part[block]) replay_in_index_order(notes, part_first_block, block, sink);
         } else if (order.closes_part[block]) {
@@ -630,31 +636,40 @@ void StreamedOperator::triplets(std::vector<uint32_t>& I, std::vector<uint32_t>&
 }
 
 std::vector<uint64_t> StreamedOperator::row_sizes() const {
-  const std::size_t rows = hi_ - lo_;
-  std::vector<uint64_t> sizes(rows, 0);
-  const std::vector<uint32_t>& slot_start = search_->slot_start();
-  const std::vector<uint32_t>& member = search_->slot_member();
-  run_blocks(
-      block_count(rows, kSpacingBlock), threads_, window_for(threads_),
-      [&](std::size_t block, unsigned) {
-        std::vector<uint32_t> mine;
-        const std::size_t end = lo_ + std::min(rows, (block + 1) * kSpacingBlock);
-        for (std::size_t i = lo_ + block * kSpacingBlock; i < end; ++i) {
-          found_.slots(i, mine);
-          uint64_t others = 0;
-          for (uint32_t s : mine)
-            for (uint32_t m = slot_start[s]; m < slot_start[s + 1]; ++m)
-              if (member[m] != i) ++others;
-          sizes[i - lo_] = others + 1;  // and the diagonal
-        }
-      },
-      [](std::size_t) { return true; });
-  return sizes;
+  return std::vector<uint64_t>(row_size_.begin(), row_size_.end());
 }
+
+namespace {
+
+// Row i's entries (its off-diagonal ones in query order, then the diagonal
+// d) with their columns ascending, appended to `columns` and `values`: the
+// order of a stable sort by column of the triplets' order. Sorted as 64-bit
+// keys (column, position), which no two entries share.
+void sort_row(std::size_t i, const std::vector<uint32_t>& in_columns,
+              const std::vector<double>& in_values, double d, std::vector<uint64_t>& keys,
+              std::vector<uint32_t>& columns, std::vector<double>& values) {
+  const std::size_t m = in_columns.size();
+  keys.resize(m + 1);
+  for (std::size_t k = 0; k < m; ++k) keys[k] = (uint64_t(in_columns[k]) << 32) | k;
+  keys[m] = (uint64_t(i) << 32) | m;
+  std::sort(keys.begin(), keys.end());
+  const std::size_t at = columns.size();
+  columns.resize(at + m + 1);
+  values.resize(at + m + 1);
+  uint32_t* c = columns.data() + at;
+  double* v = values.data() + at;
+  for (std::size_t k = 0; k <= m; ++k) {
+    const uint32_t position = static_cast<uint32_t>(keys[k]);
+    c[k] = static_cast<uint32_t>(keys[k] >> 32);
+    v[k] = position == m ? d : in_values[position];
+  }
+}
+
+}  // namespace
 
 void StreamedOperator::sorted_rows(const RowPut& put) {
   struct alignas(kOwnLine) Row {
-    std::vector<std::pair<uint32_t, double>> entries;
+    std::vector<uint64_t> keys;
     std::vector<uint32_t> columns;
     std::vector<double> values;
   };
@@ -663,25 +678,47 @@ void StreamedOperator::sorted_rows(const RowPut& put) {
       [&](std::size_t slot, std::size_t i, const std::vector<uint32_t>& columns,
           const std::vector<double>& values) {
         Row& row = rows[slot];
-        // The triplets' order (the off-diagonal entries, then the diagonal),
-        // sorted by column stably: no column occurs twice in a row.
-        row.entries.clear();
-        for (std::size_t k = 0; k < columns.size(); ++k)
-          row.entries.emplace_back(columns[k], values[k]);
-        row.entries.emplace_back(static_cast<uint32_t>(i), diagonal_value(row_sum_[i - lo_]));
-        std::stable_sort(row.entries.begin(), row.entries.end(),
-                         [](const std::pair<uint32_t, double>& a,
-                            const std::pair<uint32_t, double>& b) { return a.first < b.first; });
         row.columns.clear();
         row.values.clear();
-        for (const auto& e : row.entries) {
-          row.columns.push_back(e.first);
-          row.values.push_back(e.second);
-        }
+        sort_row(i, columns, values, diagonal_value(row_sum_[i - lo_]), row.keys, row.columns,
+                 row.values);
         put(i, row.columns.data(), row.values.data(), row.columns.size());
       },
       [](std::size_t) { return true; });
   std::vector<double>().swap(row_sum_);
+}
+
+bool StreamedOperator::sorted_row_blocks(const RowBlockPut& put) {
+  struct alignas(kOwnLine) Block {
+    std::size_t first = 0;
+    std::vector<uint64_t> keys;
+    std::vector<uint32_t> columns;
+    std::vector<double> values;
+  };
+  std::vector<Block> blocks(window_for(threads_));
+  std::atomic<bool> stopped(false);
+  const bool ok = row_pass(
+      [&](std::size_t slot, std::size_t i, const std::vector<uint32_t>& columns,
+          const std::vector<double>& values) {
+        Block& block = blocks[slot];
+        const std::size_t row = i - lo_;
+        if (row % kLineBlock == 0) {  // the block's first row
+          block.first = i;
+          block.columns.clear();
+          block.values.clear();
+        }
+        sort_row(i, columns, values, diagonal_value(row_sum_[row]), block.keys, block.columns,
+                 block.values);
+        // The block's last row: the block goes on from this thread.
+        if ((row + 1) % kLineBlock == 0 || i + 1 == hi_) {
+          if (!stopped && !put(block.first, i + 1, block.columns.data(), block.values.data(),
+                               block.columns.size()))
+            stopped = true;
+        }
+      },
+      [&](std::size_t) { return !stopped; });
+  std::vector<double>().swap(row_sum_);
+  return ok && !stopped;
 }
 
 }  // namespace harvo

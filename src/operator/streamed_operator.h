@@ -98,6 +98,10 @@ class OperatorPart {
   // writing (write_q returns false).
   virtual bool diagonal_lines(uint64_t) { return true; }
 
+  // Whether the areas pass measures the part's Q lines for
+  // off_diagonal_bytes (a part written in a binary format has no lines).
+  virtual bool measures_lines() const { return true; }
+
  private:
   std::size_t begin_, end_;
   ConsoleSink& run_lines_;
@@ -191,7 +195,7 @@ class StreamedOperator {
   void triplets(std::vector<uint32_t>& I, std::vector<uint32_t>& J, std::vector<double>& S);
 
   // The number of entries of each row of Q (its off-diagonal entries and
-  // the diagonal), from what areas() found. Needs areas() first.
+  // the diagonal), counted by areas(). Needs areas() first.
   std::vector<uint64_t> row_sizes() const;
 
   // Every row of Q with its columns in ascending order: put(i, columns,
@@ -205,6 +209,17 @@ class StreamedOperator {
       RowPut;
   void sorted_rows(const RowPut& put);
 
+  // The same rows in blocks of consecutive rows: put(first, end, columns,
+  // values, count) with the entries of rows first ... end-1 one after the
+  // other (each row's as sorted_rows gives it), called on the threads that
+  // made the blocks, in no particular order, several at once (a part: its
+  // rows). False when a put returned false (the pass stops soon after; the
+  // blocks already being made may still be handed on). Needs areas() first.
+  typedef std::function<bool(std::size_t first, std::size_t end, const uint32_t* columns,
+                             const double* values, std::size_t count)>
+      RowBlockPut;
+  bool sorted_row_blocks(const RowBlockPut& put);
+
   // Row i of Q again, from what areas() kept: its off-diagonal entries
   // (0-based columns in query order, the values of triplets()) into columns
   // and values (cleared first). Needs areas() first; one call at a time.
@@ -212,6 +227,8 @@ class StreamedOperator {
   void row(std::size_t i, std::vector<uint32_t>& columns, std::vector<double>& values);
 
   unsigned threads() const { return threads_; }
+  // The first row the operator makes (part.begin() for a part, else 0).
+  std::size_t first_row() const { return lo_; }
 
  private:
   const std::vector<std::vector<double>>* vertices_;  // null for a part
@@ -229,6 +246,7 @@ class StreamedOperator {
   std::vector<unsigned> close_;
   std::vector<float> back_facing_;
   std::vector<uint32_t> close_pieces_;
+  std::vector<uint32_t> row_size_;  // each row's entries (row_sizes), counted in the areas pass
   std::vector<double> row_sum_;  // each row's off-diagonal sum, during a row pass
   // A part's rows: the bytes of their lines as if every value were below 1,
   // and each row's largest weight (areas pass).

@@ -5,6 +5,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cmath>
 #include <cstring>
 #include <functional>
@@ -302,4 +303,211 @@ TEST(BinaryResults, NamesAFileItCannotOpen) {
   EXPECT_FALSE(harvo::read_results(dir.path() + "/", "", q, B, failure));
   EXPECT_FALSE(harvo::read_results(dir.file("q.mtx"), dir.file("b.mtx"), q, B, failure));
   EXPECT_EQ(failure.kind, harvo::ReadFailure::kFile);
+}
+
+namespace {
+
+// Rows [a, b) of q as a part (indptr from 0, columns over all points).
+QRows part_of(const QRows& q, std::size_t a, std::size_t b) {
+  QRows p;
+  p.n = b - a;
+  for (std::size_t r = a; r <= b; ++r) p.indptr.push_back(q.indptr[r] - q.indptr[a]);
+  p.indices.assign(q.indices.begin() + q.indptr[a], q.indices.begin() + q.indptr[b]);
+  p.data.assign(q.data.begin() + q.indptr[a], q.data.begin() + q.indptr[b]);
+  return p;
+}
+
+}  // namespace
+
+// The stored npz three ways give write_npz's bytes: in runs of entries that
+// ignore the rows' ends, handed on out of order (NpzRowsWriter, as harvo's
+// threads write the default operator's rows), and as parts of the rows at their layout's offsets
+// with per-part CRCs joined (as harvo-mpi's processes write them); with and
+// without ZIP64, on arrays that pass the 8 MiB pieces of the CRCs.
+TEST(BinaryResults, NpzWrittenInPiecesHasTheBytesOfWriteNpz) {
+  const struct {
+    const char* name;
+    QRows q;
+  } cases[] = {{"small", small_q(true)}, {"long", long_q(400000)}};
+  for (const auto& c : cases)
+    for (bool zip64 : {false, true}) {
+      SCOPED_TRACE(std::string(c.name) + (zip64 ? ", zip64" : ""));
+      TempDir dir;
+      const QRows& q = c.q;
+      std::vector<double> B(q.n);
+      for (std::size_t i = 0; i < q.n; ++i) B[i] = 1.0 / (3.0 + i);
+      harvo::BinaryWriteOptions options;
+      options.threads = 3;
+      options.force_zip64 = zip64;
+      std::string error;
+      ASSERT_TRUE(harvo::write_npz(dir.file("whole.npz"), q, B, options, error)) << error;
+      const std::string whole = read_file(dir.file("whole.npz"));
+
+      // Runs of 1 to 7 entries, handed on from the last to the first.
+      harvo::NpzRowsWriter runs(dir.file("runs.npz"), q.indptr, B, options);
+      std::vector<std::pair<std::size_t, std::size_t>> pieces;
+      for (std::size_t at = 0, step = 1; at < q.indices.size(); at += step, step = step % 7 + 1)
+        pieces.emplace_back(at, std::min(step, q.indices.size() - at));
+      for (auto p = pieces.rbegin(); p != pieces.rend(); ++p)
+        ASSERT_TRUE(runs.add(p->first, q.indices.data() + p->first, q.data.data() + p->first,
+                             p->second));
+      ASSERT_TRUE(runs.close(error)) << error;
+      EXPECT_TRUE(read_file(dir.file("runs.npz")) == whole) << "in runs";
+
+      const harvo::NpzLayout layout = harvo::npz_layout(q.n, q.indices.size(), zip64);
+      ASSERT_EQ(layout.end, whole.size());
+      std::string parts(layout.end, '\x55');
+      auto put = [&](uint64_t at, const void* data, std::size_t size) {
+        std::memcpy(&parts[at], data, size);
+      };
+      uint32_t crc[harvo::NpzLayout::kParts] = {0, 0, 0, 0, 0, 0};
+      const std::size_t cuts[] = {0, q.n / 3, q.n / 3 + 1, q.n};
+      for (int p = 0; p < 3; ++p) {
+        const QRows part = part_of(q, cuts[p], cuts[p + 1]);
+        const uint64_t before = q.indptr[cuts[p]];
+        std::vector<int64_t> wide(part.indices.begin(), part.indices.end());
+        std::vector<int32_t> ptr32(q.indptr.begin() + cuts[p],
+                                   q.indptr.begin() + cuts[p + 1] + (p == 2 ? 1 : 0));
+        ASSERT_FALSE(layout.wide);
+        const std::pair<int, std::pair<const void*, std::size_t>> arrays[] = {
+            {harvo::NpzLayout::kIndices, {part.indices.data(), part.indices.size() * 4}},
+            {harvo::NpzLayout::kIndptr, {ptr32.data(), ptr32.size() * 4}},
+            {harvo::NpzLayout::kData, {part.data.data(), part.data.size() * 8}}};
+        const uint64_t first[] = {before * 4, cuts[p] * 4, 0, 0, before * 8};
+        for (const auto& a : arrays) {
+          put(layout.entries[a.first].array + first[a.first], a.second.first, a.second.second);
+          crc[a.first] = harvo::crc32_joined(
+              crc[a.first], harvo::crc32_of(a.second.first, a.second.second, 2), a.second.second);
+        }
+      }
+      put(layout.entries[harvo::NpzLayout::kB].array, B.data(), B.size() * 8);
+      crc[harvo::NpzLayout::kB] = harvo::crc32_of(B.data(), B.size() * 8, 1);
+      ASSERT_TRUE(harvo::write_npz_frame(layout, crc, [&](uint64_t at, const std::string& bytes) {
+        put(at, bytes.data(), bytes.size());
+        return true;
+      }));
+      EXPECT_TRUE(parts == whole) << "in parts";
+    }
+}
+
+// NpzRowsWriter refuses to close an archive whose runs leave out entries,
+// repeat them or pass the rows' end, and names the file and the system's
+// reason when a write fails.
+TEST(BinaryResults, NpzRowsWriterRefusesRunsThatMissEntriesAndFailedWrites) {
+  TempDir dir;
+  const QRows q = small_q(false);
+  const std::size_t m = q.indices.size();
+  const struct {
+    const char* name;
+    std::vector<std::pair<std::size_t, std::size_t>> runs;  // first, count
+    std::string says;
+  } cases[] = {
+      {"last entry missing", {{0, m - 1}}, "cover " + std::to_string(m - 1) + " of "},
+      {"a gap", {{0, 3}, {4, m - 4}}, "cover 3 of " + std::to_string(m)},
+      {"an entry twice", {{0, 3}, {2, m - 2}}, "cover 3 of " + std::to_string(m)},
+      {"beyond the end", {{0, m}, {m, 1}}, "beyond the rows' " + std::to_string(m)},
+      {"all entries twice", {{0, m}, {0, m}}, "cover " + std::to_string(m) + " of "},
+  };
+  std::string error;
+  for (const auto& c : cases) {
+    harvo::NpzRowsWriter npz(dir.file("bad.npz"), q.indptr, kSmallB, {});
+    std::vector<uint32_t> columns(q.indices.begin(), q.indices.end());
+    columns.push_back(0);
+    std::vector<double> values(q.data.begin(), q.data.end());
+    values.push_back(0);
+    for (const auto& r : c.runs) npz.add(r.first, &columns[r.first], &values[r.first], r.second);
+    EXPECT_FALSE(npz.close(error)) << c.name;
+    EXPECT_NE(error.find("bad.npz: "), std::string::npos) << c.name << ": " << error;
+    EXPECT_NE(error.find(c.says), std::string::npos) << c.name << ": " << error;
+  }
+  {
+    harvo::NpzRowsWriter npz("/dev/full", q.indptr, kSmallB, {});
+    npz.add(0, q.indices.data(), q.data.data(), q.indices.size());
+    EXPECT_FALSE(npz.close(error));
+    EXPECT_EQ(error, "cannot write the Q file /dev/full: No space left on device");
+  }
+}
+
+// Symmetry decided on parts of the rows as on the whole: the parts' prints
+// add up to equal triangles exactly when Q is symmetric, and the parts
+// mirrored in each other (all pairs of parts) say what exactly_symmetric
+// says; a one-sided pair and a value one bit off on one side are caught.
+TEST(BinaryResults, SymmetryOfPartsIsTheSymmetryOfTheWhole) {
+  QRows one_bit = small_q(false);
+  one_bit.data[1] = std::nextafter(one_bit.data[1], 1.0);  // Q(1, 2) only
+  const struct {
+    const char* name;
+    QRows q;
+    bool symmetric;
+  } cases[] = {{"symmetric", small_q(false), true},
+               {"one-sided pair", small_q(true), false},
+               {"one bit off", one_bit, false}};
+  const std::size_t cuts[] = {0, 2, 3, 5};
+  for (const auto& c : cases) {
+    EXPECT_EQ(harvo::exactly_symmetric(c.q, 2), c.symmetric) << c.name;
+    harvo::TrianglePrints sum;
+    bool mirrored = true;
+    for (int p = 0; p < 3; ++p) {
+      const QRows part = part_of(c.q, cuts[p], cuts[p + 1]);
+      const harvo::TrianglePrints t = harvo::triangle_prints(part, cuts[p], 2);
+      for (int s = 0; s < 2; ++s) {
+        sum.lower[s] += t.lower[s];
+        sum.upper[s] += t.upper[s];
+      }
+      for (int o = 0; o < 3; ++o)
+        mirrored = harvo::mirrored_in(part, cuts[p], part_of(c.q, cuts[o], cuts[o + 1]), cuts[o],
+                                      2) &&
+                   mirrored;
+    }
+    const bool equal_prints = sum.lower[0] == sum.upper[0] && sum.lower[1] == sum.upper[1];
+    EXPECT_EQ(equal_prints, c.symmetric) << c.name;
+    EXPECT_EQ(mirrored, c.symmetric) << c.name;
+  }
+}
+
+// The MAT file's columns, made on threads from runs of rows, have the bytes
+// of the one-thread transposition (each column's rows ascending), also on a
+// Q whose pairs reach across the runs.
+TEST(BinaryResults, MatColumnsAreTheSameOnEveryThreadCount) {
+  QRows wide_pairs = long_q(30000);
+  // A few pairs far apart (row i with column n - 1 - i), so columns gather
+  // rows from every run.
+  std::vector<std::vector<std::pair<uint32_t, double>>> rows(wide_pairs.n);
+  for (std::size_t i = 0; i < wide_pairs.n; ++i)
+    for (uint64_t k = wide_pairs.indptr[i]; k < wide_pairs.indptr[i + 1]; ++k)
+      rows[i].emplace_back(wide_pairs.indices[k], wide_pairs.data[k]);
+  for (std::size_t i = 0; i < wide_pairs.n; i += 97) {
+    const uint32_t j = static_cast<uint32_t>(wide_pairs.n - 1 - i);
+    if (j > i + 1) {
+      rows[i].emplace_back(j, 0.5 / (i + 1));
+      rows[j].emplace_back(static_cast<uint32_t>(i), 0.5 / (i + 1));
+    }
+  }
+  wide_pairs.indices.clear();
+  wide_pairs.data.clear();
+  wide_pairs.indptr.assign(1, 0);
+  for (auto& row : rows) {
+    std::sort(row.begin(), row.end());
+    for (const auto& e : row) {
+      wide_pairs.indices.push_back(e.first);
+      wide_pairs.data.push_back(e.second);
+    }
+    wide_pairs.indptr.push_back(wide_pairs.indices.size());
+  }
+  const std::vector<double> B(wide_pairs.n, 0.25);
+  TempDir dir;
+  std::string error;
+  ASSERT_TRUE(harvo::write_mat(dir.file("1.mat"), wide_pairs, B, error, 1)) << error;
+  const std::string one = read_file(dir.file("1.mat"));
+  for (unsigned threads : {2u, 5u, 16u}) {
+    ASSERT_TRUE(harvo::write_mat(dir.file("t.mat"), wide_pairs, B, error, threads)) << error;
+    EXPECT_TRUE(read_file(dir.file("t.mat")) == one) << threads << " threads";
+  }
+  // And it reads back as the rows written.
+  QRows q;
+  std::vector<double> back;
+  harvo::ReadFailure failure;
+  ASSERT_TRUE(harvo::read_results(dir.file("1.mat"), "-", q, back, failure)) << failure.message;
+  EXPECT_EQ(q.indices, wide_pairs.indices);
+  EXPECT_TRUE(same_bits(q.data, wide_pairs.data));
 }

@@ -551,3 +551,134 @@ TEST(HarvoMpi, OnAFileSystemTooSmallForQTheLinesOfHarvo) {
     }
   }
 }
+
+// npz and mtx (by QFILE's extension or --format): harvo-mpi's files have
+// harvo's bytes for 1 to 4 processes, the npz archive's parts and CRCs
+// put together from every process's rows, mtx's lines at their offsets;
+// one cloud's Q is symmetric entry by entry, so that mtx's exact check
+// across the processes decides it too. --adaptive writes them on rank 0.
+TEST(HarvoMpi, NpzAndMtxHaveHarvosBytes) {
+  const Cloud clouds[] = {
+      {"sphere", m_model(fixtures::unit_sphere(3000)), false},
+      {"patch with a rim", m_model(fixtures::flat_patch(1500)), false},
+      {"small sphere", m_model(fixtures::unit_sphere(300)), false},
+      {"horse", std::string(HARVO_DATA_DIR) + "/horse.m", true},
+  };
+  // The files' names (mq: harvo-mpi's) and the options that choose them.
+  const struct {
+    const char* name;
+    std::vector<std::string> options;
+    std::string q, b;  // b empty: not given
+  } formats[] = {
+      {"npz", {}, "q.npz", ""},
+      {"--format npz, BFILE -", {"--format", "npz"}, "q", "-"},
+      {"mtx", {}, "q.mtx", "b.mtx"},
+      {"--format=mtx", {"--format=mtx"}, "q", "b"},
+  };
+  const struct {
+    int R;
+    const char* threads;
+  } runs[] = {{0, "--threads=2"}, {1, ""}, {2, "--threads=3"}, {4, "--threads=1"}};
+  bool symmetric_seen = false;
+  for (const Cloud& c : clouds) {
+    TempDir dir;
+    std::string model = c.model;
+    if (!c.is_path) {
+      model = dir.file("model.m");
+      write_file(model, c.model);
+    }
+    for (const auto& f : formats) {
+      const std::string what = std::string(c.name) + ", " + f.name;
+      auto args = [&](const std::string& prefix) {
+        std::vector<std::string> a = f.options;
+        a.push_back(model);
+        a.push_back(dir.file(prefix + f.q));
+        if (!f.b.empty()) a.push_back(f.b == "-" ? "-" : dir.file(prefix + f.b));
+        return a;
+      };
+      fixtures::Run h = fixtures::run_harvo(args(""), dir);
+      ASSERT_EQ(h.status, 0) << what << ": " << h.err;
+      const std::string q = read_file(dir.file(f.q));
+      const std::string b = f.b.empty() || f.b == "-" ? "" : read_file(dir.file(f.b));
+      ASSERT_GT(q.size(), 0u) << what;
+      if (q.rfind("%%MatrixMarket matrix coordinate real symmetric", 0) == 0) symmetric_seen = true;
+      for (const auto& run : runs) {
+        std::vector<std::string> a = args("m");
+        if (*run.threads != '\0') a.push_back(run.threads);
+        fixtures::Run m = run_mpi(run.R, a, dir);
+        const std::string at = what + ", R = " + std::to_string(run.R);
+        ASSERT_EQ(m.status, 0) << at << ": " << m.err;
+        EXPECT_TRUE(read_file(dir.file("m" + f.q)) == q) << at << ": Q differs";
+        if (!b.empty()) {
+          EXPECT_TRUE(read_file(dir.file("m" + f.b)) == b) << at << ": B differs";
+        }
+        for (const std::string& name : listing(dir))
+          EXPECT_EQ(name.find(".harvo-"), std::string::npos) << at << ": " << name;
+        std::remove(dir.file("m" + f.q).c_str());
+        if (!b.empty()) std::remove(dir.file("m" + f.b).c_str());
+      }
+    }
+  }
+  EXPECT_TRUE(symmetric_seen) << "no cloud gave a symmetric Q: the exact check went untried";
+
+  TempDir dir;
+  const std::string horse = std::string(HARVO_DATA_DIR) + "/horse.m";
+  for (const std::vector<std::string>& names :
+       {std::vector<std::string>{"q.npz"}, std::vector<std::string>{"q.mtx", "b.mtx"}}) {
+    std::vector<std::string> h = {"--adaptive", horse}, m = h;
+    for (const std::string& name : names) {
+      h.push_back(dir.file(name));
+      m.push_back(dir.file("m" + name));
+    }
+    ASSERT_EQ(fixtures::run_harvo(h, dir).status, 0);
+    const fixtures::Run run = run_mpi(3, m, dir);
+    ASSERT_EQ(run.status, 0) << run.err;
+    for (const std::string& name : names)
+      EXPECT_TRUE(read_file(dir.file("m" + name)) == read_file(dir.file(name)))
+          << "--adaptive " << name << " differs";
+  }
+}
+
+// What harvo-mpi does not write is refused before any work, in one line
+// (exit 2), as are harvo's refusals of the format and the paths; a write
+// that fails leaves no result and says which file failed.
+TEST(HarvoMpi, BinaryRefusalsAndFailedWrites) {
+  TempDir dir;
+  write_file(dir.file("s.m"), m_model(fixtures::unit_sphere(400)));
+  const std::string model = dir.file("s.m");
+  const struct {
+    const char* name;
+    std::vector<std::string> args;
+    int status;
+    std::string line;
+  } cases[] = {
+      {"mat", {model, dir.file("q.mat")}, 2,
+       "harvo-mpi: harvo-mpi does not write MAT files (their Q is stored by columns, to which "
+       "every process's rows contribute): write --format npz or mtx, or the .mat with harvo\n"},
+      {"--compress", {"--compress", model, dir.file("q.npz")}, 2,
+       "--compress is not taken (deflated parts have sizes known only at the end)"},
+      {"--compress with mtx", {"--compress", model, dir.file("q.mtx"), dir.file("b.mtx")}, 2,
+       "harvo-mpi: --compress works only with --format npz (the mtx files are not compressed)\n"},
+      {"npz with a BFILE", {model, dir.file("q.npz"), dir.file("b")}, 2,
+       "holds B as well: give - as BFILE or leave it out"},
+      {"mtx without BFILE", {model, dir.file("q.mtx")}, 2,
+       "harvo-mpi: expected three paths: the M model to read, the Q file and the B file"},
+      {"unknown format", {"--format", "csv", model, dir.file("q"), dir.file("b")}, 2,
+       "harvo-mpi: --format needs text, npz, mtx or mat, not 'csv'\n"},
+      {"npz on a full device", {model, "/dev/full", "-", "--format=npz"}, 1,
+       "harvo-mpi: could not write the Q file /dev/full: No space left on device; /dev/full is "
+       "left as it was\n"},
+      {"mtx B unwritable", {model, dir.file("q.mtx"), dir.file("missing/b.mtx")}, 1,
+       "could not write the B file " + dir.file("missing/b.mtx")},
+  };
+  for (const auto& c : cases)
+    for (int R : {1, 3}) {
+      const fixtures::Run m = run_mpi(R, c.args, dir);
+      const std::string at = std::string(c.name) + ", R = " + std::to_string(R);
+      EXPECT_EQ(m.status, c.status) << at << ": " << m.err;
+      EXPECT_NE(m.err.find(c.line), std::string::npos) << at << ": " << m.err;
+      EXPECT_EQ(m.err.find(c.line), m.err.rfind(c.line)) << at << ": " << m.err;
+      std::vector<std::string> names = listing(dir);
+      EXPECT_EQ(names, std::vector<std::string>{"s.m"}) << at;
+    }
+}

@@ -11,6 +11,7 @@
 #include <atomic>
 #include <condition_variable>
 #include <cstring>
+#include <map>
 #include <mutex>
 #include <stdexcept>
 #include <thread>
@@ -64,6 +65,10 @@ struct Result {
   harvo::SamplingFigure sampling;
   std::vector<uint64_t> sizes;
   std::vector<std::vector<std::pair<uint32_t, double>>> rows;
+  // The rows again from sorted_row_blocks, whose blocks (in any order)
+  // must tile the rows, their counts the rows'.
+  std::vector<std::vector<std::pair<uint32_t, double>>> block_rows;
+  bool blocks_in_order = true;
 };
 
 // The one-thread assembly: build_operator, then save_IJS.
@@ -105,6 +110,28 @@ Result streamed(const fixtures::Points& pts, unsigned threads, const TempDir& di
           std::lock_guard<std::mutex> lock(mutex);
           for (std::size_t k = 0; k < count; ++k) r.rows[i].emplace_back(columns[k], values[k]);
         });
+    // Blocks in any order: collected, then put in row order.
+    std::map<std::size_t, std::vector<std::vector<std::pair<uint32_t, double>>>> blocks;
+    op.sorted_row_blocks([&](std::size_t first, std::size_t end, const uint32_t* columns,
+                             const double* values, std::size_t count) {
+      std::lock_guard<std::mutex> lock(mutex);
+      auto& rows = blocks[first];
+      std::size_t k = 0;
+      for (std::size_t i = first; i < end && i < r.sizes.size(); ++i) {
+        rows.emplace_back();
+        for (uint64_t c = 0; c < r.sizes[i] && k < count; ++c, ++k)
+          rows.back().emplace_back(columns[k], values[k]);
+      }
+      if (k != count || end <= first || rows.size() != end - first) r.blocks_in_order = false;
+      return true;
+    });
+    std::size_t next = 0;
+    for (auto& block : blocks) {
+      if (block.first != next) r.blocks_in_order = false;
+      next = block.first + block.second.size();
+      for (auto& row : block.second) r.block_rows.push_back(std::move(row));
+    }
+    if (next != pts.size()) r.blocks_in_order = false;
   }
   return r;
 }
@@ -209,6 +236,8 @@ TEST(Threads, SameBytesAsTheAssemblyForEveryThreadCount) {
     // doubles that are never NaN here), and row_sizes() counts them.
     const auto rows = sorted_rows_of(want);
     EXPECT_TRUE(got.rows == rows) << threads << " threads: sorted rows differ";
+    EXPECT_TRUE(got.blocks_in_order) << threads << " threads";
+    EXPECT_TRUE(got.block_rows == rows) << threads << " threads: the rows of the blocks differ";
     for (std::size_t i = 0; i < rows.size(); ++i)
       ASSERT_EQ(got.sizes[i], rows[i].size()) << threads << " threads, row " << i;
   }
