@@ -11,6 +11,7 @@
 #include <utility>
 
 #include "operator/adaptive_operator.h"
+#include "operator/graph_pieces.h"
 #include "operator/operator_core.h"
 #include "operator/sampling_report.h"
 #include "operator/streamed_operator.h"
@@ -219,6 +220,52 @@ TEST(AdaptiveOperator, AreasAreTheDefaultsInsideAndCutAtTheRim) {
   // (to the tangent planes: the adaptive cells' planes weight the scatter
   // by each point's own width, the default's by the cloud's)
   for (std::size_t i = 0; i < as.B.size(); ++i) ASSERT_NEAR(as.B[i], ds.B[i], 0.01 * ds.B[i]) << i;
+}
+
+TEST(AdaptiveOperator, PiecesTheDefaultKeepsApartStayApart) {
+  // Open patches whose rims face each other across a gap a little wider
+  // than the default kernel's reach: the default's graph has one piece per
+  // patch, and so must the adaptive one's, with and without normals. (A rim
+  // point's 16 nearest points lie on one side of it, so their distance
+  // alone would give it a width about 1.4 times an inner point's, and more
+  // at a corner: enough to reach across.)
+  const fixtures::Points one = fixtures::flat_patch(1200, 5);
+  double reach = 0;
+  harvo::neighbourhood_pieces(one, 1, &reach);
+  ASSERT_GT(reach, 0.0);
+  const double gap = 1.1 * reach;
+  struct Case {
+    const char* name;
+    double dx, dy, dz;  // the other patch's offset
+  } cases[] = {{"side by side", 1 + gap, 0, 0},
+               {"corner to corner", 1 + gap / std::sqrt(2.0), 1 + gap / std::sqrt(2.0), 0},
+               {"side by side, tilted edge", 1 + gap, 0, 0.3}};
+  for (const Case& c : cases) {
+    fixtures::Points pts = one;
+    std::vector<double> normals(3 * 2 * one.size(), 0.0);
+    for (const std::vector<double>& p : fixtures::flat_patch(1200, 6)) {
+      // the second patch, tilted about its edge x = 0 by dz over its width
+      pts.push_back({p[0] + c.dx, p[1] + c.dy, c.dz * p[0] + 0.0});
+    }
+    const double tilt = std::sqrt(1 + c.dz * c.dz);
+    for (std::size_t i = 0; i < pts.size(); ++i) {
+      const bool second = i >= one.size();
+      normals[3 * i] = second ? -c.dz / tilt : 0.0;
+      normals[3 * i + 2] = second ? 1 / tilt : 1.0;
+    }
+    const harvo::GraphPieces apart = harvo::neighbourhood_pieces(pts, 1);
+    ASSERT_EQ(apart.count, 2u) << c.name;
+    for (const std::vector<double>* n : {static_cast<const std::vector<double>*>(nullptr),
+                                         static_cast<const std::vector<double>*>(&normals)}) {
+      Built b;
+      CollectingSink sink;
+      b.status =
+          harvo::build_adaptive_operator(pts, b.I, b.J, b.S, b.B, sink, &b.summary, 2, n);
+      ASSERT_TRUE(b.status.ok()) << b.status.message;
+      EXPECT_EQ(harvo::q_pieces(pts.size(), b.I, b.J, b.S).count, 2u)
+          << c.name << (n != nullptr ? ", with normals" : "");
+    }
+  }
 }
 
 TEST(AdaptiveOperator, EveryThreadCountGivesTheSameArraysAndText) {
