@@ -14,7 +14,10 @@
 //            fewer than 17 points, or when pi h_i^4 / 4 is not a normal double;
 //            then raised to max(h_i, h_j - 0.5 |p_i - p_j|) over the points j
 //            within 2.5 h_i until nothing changes (no jump in width where
-//            the density jumps)
+//            the density jumps); the areas take these widths, the pairs
+//            the same after a rim point's (a cell cut at the rim, or an
+//            empty sector of 150 degrees or more among the width's nearest
+//            locations) is scaled by sqrt(1 - gap / 2 pi) before the limit
 //   B        the Voronoi area in the tangent plane (HeatKernelRows::
 //            adaptive_area), measured among the points within
 //            max(3 (2 avg), 2 h_i), the plane from the scatter weighted at
@@ -75,6 +78,12 @@ struct AdaptiveConstants {
   // gets a narrower one).
   static constexpr unsigned kWidthNeighbourMin = 6;
   static constexpr double kWidthFlatness = 0.05;
+  // A rim point's width (its cell cut by the rim test, or its nearest
+  // locations, projected on their plane, leaving an empty sector of at
+  // least kWidthRimGapDegrees) is scaled by sqrt(1 - gap / 360 degrees) for
+  // its pairs: the k-th nearest point's distance on a full disc of the same
+  // density, so that a rim reaches no further out than an inner point.
+  static constexpr double kWidthRimGapDegrees = 150.0;
   // The tangent plane of a cell: the scatter weighted by
   // exp(-d^2 / (kTangentWidth h_i)^2) (the point's own width, not the
   // cloud's), or the plane normal to the given normal.
@@ -99,7 +108,9 @@ struct AdaptiveConstants {
 
 // What the adaptive run found (filled when a pointer is passed).
 struct AdaptiveSummary {
-  std::vector<double> widths;       // h_i per point, length unit of the cloud
+  std::vector<double> widths;       // h_i of the pairs per point, length unit of the cloud
+  std::vector<double> area_widths;  // h_i of the areas (no rim correction)
+  std::size_t rim_widths = 0;       // points whose pair width was corrected at a rim
   std::size_t fallback_widths = 0;  // points that got the default width
   std::size_t raised_widths = 0;    // points whose width the slope limit raised
   std::size_t pairs = 0;            // unordered pairs i != j in Q
