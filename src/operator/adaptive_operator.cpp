@@ -11,7 +11,6 @@
 #include <memory>
 
 #include "operator/messages.h"
-#include "operator/rim_cell_area.h"
 #include "operator/tangent_space.h"
 #include "base/parallel_blocks.h"
 #include "operator/sampling_messages.h"
@@ -39,8 +38,7 @@ void for_blocks(std::size_t n, unsigned threads,
 // counted; `fallback` where that is 0, not found, or too small for a normal
 // kernel norm.
 std::vector<double> point_widths(const CloudSearch& search, unsigned k, double fallback,
-                                 unsigned threads, std::size_t& fallbacks,
-                                 std::vector<double>& gap) {
+                                 unsigned threads, std::size_t& fallbacks) {
   const std::size_t kmin = AdaptiveConstants::kWidthNeighbourMin;
   const double flat_limit = AdaptiveConstants::kWidthFlatness;
   const DistinctPoints& groups = search.groups();
@@ -48,9 +46,7 @@ std::vector<double> point_widths(const CloudSearch& search, unsigned k, double f
   const unsigned asked = static_cast<unsigned>(std::min<std::size_t>(k + 1, groups.groups()));
   // One width per location (0: none usable).
   std::vector<double> location_width(groups.groups(), 0.0);
-  std::vector<double> location_gap(groups.groups(), 0.0);
   std::vector<OwnLines<std::vector<std::pair<uint32_t, double>>>> scratch(threads);
-  std::vector<OwnLines<std::vector<double>>> plane_xy(threads);
   for_blocks(groups.groups(), threads, [&](std::size_t begin, std::size_t end, unsigned worker) {
     std::vector<std::pair<uint32_t, double>>& found = scratch[worker].value;
     for (std::size_t g = begin; g < end; ++g) {
@@ -90,14 +86,6 @@ std::vector<double> point_widths(const CloudSearch& search, unsigned k, double f
             tangent_scatter_eigen(off.data(), m, 3, 1e150, mat, ev, vr, work);
             if (ev[0] < flat_limit * ev[1]) {
               chosen = std::sqrt(byd[m - 1].first);
-              std::vector<double>& xy = plane_xy[worker].value;
-              xy.resize(2 * m);
-              for (std::size_t a = 0; a < m; ++a) {
-                const double* v = off.data() + 3 * a;
-                xy[2 * a] = v[0] * vr[6] + v[1] * vr[7] + v[2] * vr[8];
-                xy[2 * a + 1] = v[0] * vr[3] + v[1] * vr[4] + v[2] * vr[5];
-              }
-              location_gap[g] = largest_angular_gap(xy.data(), m);
               break;
             }
           }
@@ -108,11 +96,9 @@ std::vector<double> point_widths(const CloudSearch& search, unsigned k, double f
     }
   });
   std::vector<double> h(n, fallback);
-  gap.assign(n, 0.0);
   fallbacks = 0;
   for (std::size_t g = 0; g < groups.groups(); ++g)
     for (uint32_t m = groups.start[g]; m < groups.start[g + 1]; ++m) {
-      gap[groups.member[m]] = location_gap[g];
       if (location_width[g] > 0.0)
         h[groups.member[m]] = location_width[g];
       else
@@ -270,9 +256,8 @@ Status build_adaptive_operator(const std::vector<std::vector<double>>& vertices,
     for (int c = 0; c < 3; ++c) xyz[3 * i + c] = points[i].point[c];
 
   std::size_t fallbacks = 0;
-  std::vector<double> near_gap;
   const std::vector<double> nearest_widths = point_widths(
-      search, AdaptiveConstants::kWidthNeighbour, width.h, threads, fallbacks, near_gap);
+      search, AdaptiveConstants::kWidthNeighbour, width.h, threads, fallbacks);
   std::vector<double> h(nearest_widths);
   std::size_t widened = limit_width_slope(search, xyz, AdaptiveConstants::kWidthSlope, threads, h);
   std::vector<double> area_widths;
@@ -334,17 +319,13 @@ Status build_adaptive_operator(const std::vector<std::vector<double>>& vertices,
   // it would be on a full disc of 1 / f times the area, f = 1 - gap / 2 pi:
   // such a width reaches about 1.4 times as far out of the surface as an
   // inner point's (twice at a corner), across gaps to other pieces that the
-  // sampling does not bridge. A rim point is one whose cell the areas cut,
-  // or whose width's nearest locations leave an empty sector of at least
-  // kWidthRimGapDegrees (the areas' larger neighbourhood may hold another
-  // piece beyond a narrow gap, which hides the rim from their test); gap is
-  // the larger of the two sectors. Its pair width is the full disc's, its
-  // nearest-point width times sqrt(f); then the slope limit again. (The
-  // areas above keep the uncorrected widths: a rim cell's reach and plane
-  // need the one-sided neighbourhood.)
-  for (std::size_t i = 0; i < n; ++i)
-    if (near_gap[i] >= AdaptiveConstants::kWidthRimGapDegrees * (M_PI / 180))
-      rim_gap[i] = std::max(rim_gap[i], near_gap[i]);
+  // sampling does not bridge. A rim point is one whose cell the areas cut
+  // (their radius-based neighbourhood tells a rim from the border of a
+  // sparser region, which the 17 nearest points alone do not), gap its
+  // empty sector. Its pair width is the full disc's, its nearest-point
+  // width times sqrt(f); then the slope limit again. (The areas above keep
+  // the uncorrected widths: a rim cell's reach and plane need the one-sided
+  // neighbourhood.)
   if (std::any_of(rim_gap.begin(), rim_gap.end(), [](double gap) { return gap > 0; })) {
     h = nearest_widths;
     for (std::size_t i = 0; i < n; ++i)

@@ -15,9 +15,9 @@
 //            then raised to max(h_i, h_j - 0.5 |p_i - p_j|) over the points j
 //            within 2.5 h_i until nothing changes (no jump in width where
 //            the density jumps); the areas take these widths, the pairs
-//            the same after a rim point's (a cell cut at the rim, or an
-//            empty sector of 150 degrees or more among the width's nearest
-//            locations) is scaled by sqrt(1 - gap / 2 pi) before the limit
+//            the same after a rim point's (its cell cut at the rim below,
+//            gap the empty sector) is scaled by sqrt(1 - gap / 2 pi) before
+//            the limit: the k-th nearest point's distance on a full disc
 //   B        the Voronoi area in the tangent plane (HeatKernelRows::
 //            adaptive_area), measured among the points within
 //            max(3 (2 avg), 2 h_i), the plane from the scatter weighted at
@@ -78,12 +78,6 @@ struct AdaptiveConstants {
   // gets a narrower one).
   static constexpr unsigned kWidthNeighbourMin = 6;
   static constexpr double kWidthFlatness = 0.05;
-  // A rim point's width (its cell cut by the rim test, or its nearest
-  // locations, projected on their plane, leaving an empty sector of at
-  // least kWidthRimGapDegrees) is scaled by sqrt(1 - gap / 360 degrees) for
-  // its pairs: the k-th nearest point's distance on a full disc of the same
-  // density, so that a rim reaches no further out than an inner point.
-  static constexpr double kWidthRimGapDegrees = 150.0;
   // The tangent plane of a cell: the scatter weighted by
   // exp(-d^2 / (kTangentWidth h_i)^2) (the point's own width, not the
   // cloud's), or the plane normal to the given normal.

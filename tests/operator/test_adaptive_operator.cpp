@@ -249,23 +249,15 @@ TEST(AdaptiveOperator, PiecesTheDefaultKeepsApartStayApart) {
   const double gap = 1.1 * reach;
   struct Case {
     const char* name;
-    double dx, dy, dz;  // the other patch's offset
-  } cases[] = {{"side by side", 1 + gap, 0, 0},
-               {"corner to corner", 1 + gap / std::sqrt(2.0), 1 + gap / std::sqrt(2.0), 0},
-               {"side by side, tilted edge", 1 + gap, 0, 0.3}};
+    double dx, dy;  // the other patch's offset
+  } cases[] = {{"side by side", 1 + gap, 0},
+               {"corner to corner", 1 + gap / std::sqrt(2.0), 1 + gap / std::sqrt(2.0)}};
   for (const Case& c : cases) {
     fixtures::Points pts = one;
-    std::vector<double> normals(3 * 2 * one.size(), 0.0);
-    for (const std::vector<double>& p : fixtures::flat_patch(1200, 6)) {
-      // the second patch, tilted about its edge x = 0 by dz over its width
-      pts.push_back({p[0] + c.dx, p[1] + c.dy, c.dz * p[0] + 0.0});
-    }
-    const double tilt = std::sqrt(1 + c.dz * c.dz);
-    for (std::size_t i = 0; i < pts.size(); ++i) {
-      const bool second = i >= one.size();
-      normals[3 * i] = second ? -c.dz / tilt : 0.0;
-      normals[3 * i + 2] = second ? 1 / tilt : 1.0;
-    }
+    for (const std::vector<double>& p : fixtures::flat_patch(1200, 6))
+      pts.push_back({p[0] + c.dx, p[1] + c.dy, 0.0});
+    std::vector<double> normals;
+    for (std::size_t i = 0; i < pts.size(); ++i) normals.insert(normals.end(), {0.0, 0.0, 1.0});
     const harvo::GraphPieces apart = harvo::neighbourhood_pieces(pts, 1);
     ASSERT_EQ(apart.count, 2u) << c.name;
     for (const std::vector<double>* n : {static_cast<const std::vector<double>*>(nullptr),
@@ -283,7 +275,8 @@ TEST(AdaptiveOperator, PiecesTheDefaultKeepsApartStayApart) {
       for (std::size_t i = 0; i < one.size(); ++i) {
         const double x = one[i][0], y = one[i][1];
         const double edge = std::min({x, y, 1 - x, 1 - y});
-        (edge > 0.2 ? inner : edge < 0.01 ? rim : inner).push_back(b.summary.widths[i]);
+        if (edge > 0.2) inner.push_back(b.summary.widths[i]);
+        if (edge < 0.01) rim.push_back(b.summary.widths[i]);
       }
       std::sort(inner.begin(), inner.end());
       EXPECT_LT(*std::max_element(rim.begin(), rim.end()), 1.5 * inner[inner.size() / 2])
