@@ -256,10 +256,16 @@ Status build_adaptive_operator(const std::vector<std::vector<double>>& vertices,
     for (int c = 0; c < 3; ++c) xyz[3 * i + c] = points[i].point[c];
 
   std::size_t fallbacks = 0;
-  std::vector<double> h = point_widths(search, AdaptiveConstants::kWidthNeighbour, width.h,
-                                       threads, fallbacks);
-  const std::size_t widened =
-      limit_width_slope(search, xyz, AdaptiveConstants::kWidthSlope, threads, h);
+  const std::vector<double> nearest_widths = point_widths(
+      search, AdaptiveConstants::kWidthNeighbour, width.h, threads, fallbacks);
+  std::vector<double> h(nearest_widths);
+  std::size_t widened = limit_width_slope(search, xyz, AdaptiveConstants::kWidthSlope, threads, h);
+  std::vector<double> area_widths;
+  if (summary != nullptr) area_widths = h;
+  std::size_t rim_widths = 0;
+  // The rim's empty sector of each point whose cell the areas cut (0 for
+  // the others).
+  std::vector<double> rim_gap(n, 0.0);
 
   // The areas: the default operator's rows, without their weights, each
   // over a neighbourhood of at least kAreaReach h_i (a sparse point's cell
@@ -296,7 +302,7 @@ Status build_adaptive_operator(const std::vector<std::vector<double>>& vertices,
                        nv != nullptr ? 0.0 : AdaptiveConstants::kSiteElevationDegrees * (M_PI / 180),
                        AdaptiveConstants::kRimGapDegrees * (M_PI / 180),
                        AdaptiveConstants::kRimFlatness, text,
-                       nv != nullptr ? nullptr : plane_normal.data() + 3 * i);
+                       nv != nullptr ? nullptr : plane_normal.data() + 3 * i, &rim_gap[i]);
                  }
                },
                [&](std::size_t block) {
@@ -307,6 +313,28 @@ Status build_adaptive_operator(const std::vector<std::vector<double>>& vertices,
   }
   status = repair_areas(B, &sink);
   if (!status.ok()) return fail(status, true);
+
+  // The widths of the pairs. On the rim of an open surface the nearest
+  // points lie on one side of the point, so the k-th of them is as far as
+  // it would be on a full disc of 1 / f times the area, f = 1 - gap / 2 pi:
+  // such a width reaches about 1.4 times as far out of the surface as an
+  // inner point's (twice at a corner), across gaps to other pieces that the
+  // sampling does not bridge. A rim point is one whose cell the areas cut
+  // (their radius-based neighbourhood tells a rim from the border of a
+  // sparser region, which the 17 nearest points alone do not), gap its
+  // empty sector. Its pair width is the full disc's, its nearest-point
+  // width times sqrt(f); then the slope limit again. (The areas above keep
+  // the uncorrected widths: a rim cell's reach and plane need the one-sided
+  // neighbourhood.)
+  if (std::any_of(rim_gap.begin(), rim_gap.end(), [](double gap) { return gap > 0; })) {
+    h = nearest_widths;
+    for (std::size_t i = 0; i < n; ++i)
+      if (rim_gap[i] > 0) {
+        h[i] *= std::sqrt(1.0 - rim_gap[i] / (2 * M_PI));
+        ++rim_widths;
+      }
+    widened = limit_width_slope(search, xyz, AdaptiveConstants::kWidthSlope, threads, h);
+  }
 
   // The pairs, each found once by the end with the larger width (ties: the
   // smaller index), which queries the ball of radius rho h_i: every kept
@@ -515,6 +543,8 @@ Status build_adaptive_operator(const std::vector<std::vector<double>>& vertices,
     summary->steep_pairs = nv != nullptr ? 0 : left_out;
     summary->moments = moment;
     summary->widths = h;
+    summary->area_widths = std::move(area_widths);
+    summary->rim_widths = rim_widths;
     summary->fallback_widths = fallbacks;
     summary->raised_widths = widened;
     summary->pairs = pairs;

@@ -14,7 +14,10 @@
 //            fewer than 17 points, or when pi h_i^4 / 4 is not a normal double;
 //            then raised to max(h_i, h_j - 0.5 |p_i - p_j|) over the points j
 //            within 2.5 h_i until nothing changes (no jump in width where
-//            the density jumps)
+//            the density jumps); the areas take these widths, the pairs
+//            the same after a rim point's (its cell cut at the rim below,
+//            gap the empty sector) is scaled by sqrt(1 - gap / 2 pi) before
+//            the limit: the k-th nearest point's distance on a full disc
 //   B        the Voronoi area in the tangent plane (HeatKernelRows::
 //            adaptive_area), measured among the points within
 //            max(3 (2 avg), 2 h_i), the plane from the scatter weighted at
@@ -99,7 +102,9 @@ struct AdaptiveConstants {
 
 // What the adaptive run found (filled when a pointer is passed).
 struct AdaptiveSummary {
-  std::vector<double> widths;       // h_i per point, length unit of the cloud
+  std::vector<double> widths;       // h_i of the pairs per point, length unit of the cloud
+  std::vector<double> area_widths;  // h_i of the areas (no rim correction)
+  std::size_t rim_widths = 0;       // points whose pair width was corrected at a rim
   std::size_t fallback_widths = 0;  // points that got the default width
   std::size_t raised_widths = 0;    // points whose width the slope limit raised
   std::size_t pairs = 0;            // unordered pairs i != j in Q

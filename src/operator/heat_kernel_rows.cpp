@@ -227,7 +227,9 @@ double HeatKernelRows::rim_area(uint32_t i, double rim_gap, double flatness, Con
 
 double HeatKernelRows::adaptive_area(uint32_t i, double tangent_h, const double* normals,
                                      double same_side, double elevation, double rim_gap,
-                                     double flatness, ConsoleSink& sink, double* normal_out) {
+                                     double flatness, ConsoleSink& sink, double* normal_out,
+                                     double* gap_out) {
+  if (gap_out != nullptr) *gap_out = 0.0;
   if (queried_ != i) query(i);
   fitted_ = UINT32_MAX;  // another plane than the rows' (back_facing_share)
   std::size_t count = neighbours_.size();
@@ -315,8 +317,13 @@ double HeatKernelRows::adaptive_area(uint32_t i, double tangent_h, const double*
     sink.out_line(msg::kDuplicatedProjection);
   const double* e = tangent_->eigenvalues();  // ascending; e[0] across the plane
   const bool flat = d_ == 2 || e[0] < flatness * e[1];
-  if (flat && largest_angular_gap(projected_.data(), count + 1) >= rim_gap)
-    return rim_cell_area_xy(projected_.data(), count + 1);
+  if (flat) {
+    const double gap = largest_angular_gap(projected_.data(), count + 1);
+    if (gap >= rim_gap) {
+      if (gap_out != nullptr) *gap_out = gap;
+      return rim_cell_area_xy(projected_.data(), count + 1);
+    }
+  }
   double a = voronoi_cell_area_xy(projected_.data(), count + 1, sink);
   if (a > query_bound_) {
     sink.outf(msg::kCellBeyondFormat, static_cast<int>(i));

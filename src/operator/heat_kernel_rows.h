@@ -101,10 +101,12 @@ class HeatKernelRows {
   // and the neighbours j with n_i . n_j > same_side only (the other side of
   // a thin part is left out), and the tangent plane is the one normal to
   // n_i (the scatter still decides the flatness of the rim test). Needs
-  // query(i) (or query(i, radius)) first.
+  // query(i) (or query(i, radius)) first. `normal_out` (3 doubles) gets the
+  // scatter's plane normal, `gap_out` the rim's empty sector in radians
+  // (0 when the cell was not cut at a rim).
   double adaptive_area(uint32_t i, double tangent_h, const double* normals, double same_side,
                        double elevation, double rim_gap, double flatness, ConsoleSink& sink,
-                       double* normal_out = nullptr);
+                       double* normal_out = nullptr, double* gap_out = nullptr);
 
   // Appends (j, w) for every neighbour j != i of the last query, in query
   // order: j the 0-based index, w = exp(-d^2/h^2) / nmfactor().

@@ -153,9 +153,15 @@ TEST(AdaptiveNormals, TwoSheetsCloserThanTheKernelStayApart) {
   ASSERT_TRUE(with.status.ok()) << with.status.message;
   expect_invariants(with);
   EXPECT_EQ(crossing(with), 0u);
-  // Every crossing pair within reach is left out (without normals some are
-  // left out as steep already).
-  EXPECT_GE(with.summary.back_facing_pairs, crossing(plain) / 2);
+  // Every crossing pair within reach (of this run's widths) is left out.
+  std::size_t within = 0;
+  const std::vector<double>& h = with.summary.widths;
+  for (std::size_t i = 0; i < half; ++i)
+    for (std::size_t j = half; j < pts.size(); ++j) {
+      const double dx = pts[i][0] - pts[j][0], dy = pts[i][1] - pts[j][1], dz = pts[i][2] - pts[j][2];
+      within += dx * dx + dy * dy + dz * dz < 6.25 * h[i] * h[j];
+    }
+  EXPECT_EQ(with.summary.back_facing_pairs, within);
 }
 
 // The number of connected pieces of Q's graph (its off-diagonal entries).

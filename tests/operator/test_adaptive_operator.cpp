@@ -11,6 +11,7 @@
 #include <utility>
 
 #include "operator/adaptive_operator.h"
+#include "operator/graph_pieces.h"
 #include "operator/operator_core.h"
 #include "operator/sampling_report.h"
 #include "operator/streamed_operator.h"
@@ -78,7 +79,7 @@ TEST(AdaptiveOperator, QIsSymmetricWithZeroRowSumsAndExactlyThePairsWithinReach)
   const Built b = adaptive(pts);
   ASSERT_TRUE(b.status.ok()) << b.status.message;
   ASSERT_EQ(b.B.size(), n);
-  const std::vector<double>& h = b.summary.widths;
+  const std::vector<double>& h = b.summary.area_widths;
   ASSERT_EQ(h.size(), n);
 
   // Widths (brute force): the 16th smallest distance to the other points,
@@ -162,18 +163,31 @@ TEST(AdaptiveOperator, QIsSymmetricWithZeroRowSumsAndExactlyThePairsWithinReach)
     ASSERT_NE(mirror, q.end());
     EXPECT_TRUE(same_bits(e.second, mirror->second));
   }
-  // The pair set is {d^2 < 6.25 h_i h_j}, whichever end is wider, less the
+  // The pairs' widths: the areas' where no rim correction applies, never
+  // wider. A closed surface has no rim, but the sparse points next to the
+  // dense half see all their nearest points on one side, and the slope
+  // limit carries their narrower widths to a few more (this sparse half
+  // holds about 110 points, nearly all of them near the border).
+  const std::vector<double>& w = b.summary.widths;
+  ASSERT_EQ(w.size(), n);
+  std::size_t same_width = 0;
+  for (std::size_t i = 0; i < n; ++i) {
+    ASSERT_LE(w[i], h[i]) << "point " << i;
+    same_width += w[i] == h[i];
+  }
+  EXPECT_GT(same_width, n * 8 / 10);
+  // The pair set is {d^2 < 6.25 w_i w_j}, whichever end is wider, less the
   // steep pairs (none here but a few across the sparse half's curvature).
   std::size_t wider_other_end = 0, reach_pairs = 0;
   for (uint32_t i = 0; i < n; ++i)
     for (uint32_t j = 0; j < n; ++j) {
       if (i == j) continue;
-      const bool reach = squared_distance(pts[i], pts[j]) < 6.25 * (h[i] * h[j]);
+      const bool reach = squared_distance(pts[i], pts[j]) < 6.25 * (w[i] * w[j]);
       reach_pairs += reach;
       if (!reach) {
         ASSERT_EQ(q.count({i, j}), 0u) << i << ", " << j;
       }
-      if (q.count({i, j}) && squared_distance(pts[i], pts[j]) >= 6.25 * h[i] * h[i])
+      if (q.count({i, j}) && squared_distance(pts[i], pts[j]) >= 6.25 * w[i] * w[i])
         ++wider_other_end;
     }
   EXPECT_EQ(q.size() + 2 * b.summary.steep_pairs, reach_pairs);
@@ -219,6 +233,56 @@ TEST(AdaptiveOperator, AreasAreTheDefaultsInsideAndCutAtTheRim) {
   // (to the tangent planes: the adaptive cells' planes weight the scatter
   // by each point's own width, the default's by the cloud's)
   for (std::size_t i = 0; i < as.B.size(); ++i) ASSERT_NEAR(as.B[i], ds.B[i], 0.01 * ds.B[i]) << i;
+}
+
+TEST(AdaptiveOperator, PiecesTheDefaultKeepsApartStayApart) {
+  // Open patches whose rims face each other across a gap a little wider
+  // than the default kernel's reach: the default's graph has one piece per
+  // patch, and so must the adaptive one's, with and without normals. (A rim
+  // point's 16 nearest points lie on one side of it, so their distance
+  // alone would give it a width about 1.4 times an inner point's, and more
+  // at a corner: enough to reach across.)
+  const fixtures::Points one = fixtures::flat_patch(1200, 5);
+  double reach = 0;
+  harvo::neighbourhood_pieces(one, 1, &reach);
+  ASSERT_GT(reach, 0.0);
+  const double gap = 1.1 * reach;
+  struct Case {
+    const char* name;
+    double dx, dy;  // the other patch's offset
+  } cases[] = {{"side by side", 1 + gap, 0},
+               {"corner to corner", 1 + gap / std::sqrt(2.0), 1 + gap / std::sqrt(2.0)}};
+  for (const Case& c : cases) {
+    fixtures::Points pts = one;
+    for (const std::vector<double>& p : fixtures::flat_patch(1200, 6))
+      pts.push_back({p[0] + c.dx, p[1] + c.dy, 0.0});
+    std::vector<double> normals;
+    for (std::size_t i = 0; i < pts.size(); ++i) normals.insert(normals.end(), {0.0, 0.0, 1.0});
+    const harvo::GraphPieces apart = harvo::neighbourhood_pieces(pts, 1);
+    ASSERT_EQ(apart.count, 2u) << c.name;
+    for (const std::vector<double>* n : {static_cast<const std::vector<double>*>(nullptr),
+                                         static_cast<const std::vector<double>*>(&normals)}) {
+      Built b;
+      CollectingSink sink;
+      b.status =
+          harvo::build_adaptive_operator(pts, b.I, b.J, b.S, b.B, sink, &b.summary, 2, n);
+      ASSERT_TRUE(b.status.ok()) << b.status.message;
+      EXPECT_EQ(harvo::q_pieces(pts.size(), b.I, b.J, b.S).count, 2u)
+          << c.name << (n != nullptr ? ", with normals" : "");
+      // The rim's pair widths are those of the inner points, within the
+      // sampling's scatter.
+      std::vector<double> inner, rim;
+      for (std::size_t i = 0; i < one.size(); ++i) {
+        const double x = one[i][0], y = one[i][1];
+        const double edge = std::min({x, y, 1 - x, 1 - y});
+        if (edge > 0.2) inner.push_back(b.summary.widths[i]);
+        if (edge < 0.01) rim.push_back(b.summary.widths[i]);
+      }
+      std::sort(inner.begin(), inner.end());
+      EXPECT_LT(*std::max_element(rim.begin(), rim.end()), 1.5 * inner[inner.size() / 2])
+          << c.name;
+    }
+  }
 }
 
 TEST(AdaptiveOperator, EveryThreadCountGivesTheSameArraysAndText) {
