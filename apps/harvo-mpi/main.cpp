@@ -27,12 +27,17 @@
 //
 // --quiet: no console text of the run on any process; a failure's lines
 // still go to standard error (rank 0) with the exit status.
+//
+// harvo-mpi --eigs K OUTPREFIX [--solver direct|iterative] [--ply] [--png]
+// MODEL: the same rows, without the Q file, into a distributed eigensolver
+// (eigs_run.h).
 #include <mpi.h>
 #include <sys/resource.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
+#include <cstdlib>
 #include <cstdio>
 #include <cstring>
 #include <memory>
@@ -46,6 +51,7 @@
 #include "base/console_sink.h"
 #include "base/parallel_blocks.h"
 #include "base/stop_signals.h"
+#include "eigs_run.h"
 #include "harvo_version.h"
 #include "io/area_text.h"
 #include "io/staged_output.h"
@@ -85,6 +91,8 @@ struct Request {
   const char* model = nullptr;
   const char* qpath = nullptr;
   const char* bpath = nullptr;
+  bool eigs = false;  // --eigs K OUTPREFIX
+  EigsOptions eigs_options;
 };
 
 // The run on this process; main() returns the exit status.
@@ -137,6 +145,9 @@ class Run {
   bool diagonal_lines(uint64_t bytes);
 
   std::string no_result() const {
+    if (request_.eigs)
+      return formatted("harvo-mpi: no result computed; the files of %s are left as they were\n",
+                       request_.eigs_options.prefix);
     return formatted("harvo-mpi: no result computed; %s and %s are left as they were\n", qpath_,
                      bpath_);
   }
@@ -580,6 +591,13 @@ bool Run::adaptive_files() {
 }
 
 int Run::main() {
+  if (request_.eigs) {
+    EigsRun eigs(comm_, request_.eigs_options, request_.model, status_, console_);
+    if (!eigs.prepare()) return 1;
+    if (read() && share() && areas() && eigs.solve(op_, n_, counts_, displs_)) return 0;
+    eigs.abort();
+    return 1;
+  }
   if (!distinct_paths()) return 2;
   double t = MPI_Wtime();
   if (!read()) return 1;
@@ -643,7 +661,17 @@ const char kHelp[] =
     "      --threads N N threads in each process (default: the CPUs a\n"
     "                  process may run on, shared among the processes of\n"
     "                  its machine); the files are the same for every N\n"
-    "      --          every later argument is a path\n";
+    "      --          every later argument is a path\n"
+    "\n"
+    "[mpirun -np R] harvo-mpi --eigs K OUTPREFIX [options] MODEL\n"
+    "Writes the K eigenpairs of Q v = lambda B v nearest 0 as harvo-eigs does\n"
+    "(OUTPREFIX.eigenvalues.txt, OUTPREFIX.eigenvectors.txt), solved by PETSc\n"
+    "and SLEPc over the processes, without a Q file:\n"
+    "      --solver S  direct (MUMPS's Cholesky factor) or iterative (multigrid,\n"
+    "                  memory in proportion to Q); default: chosen from the\n"
+    "                  factor's estimated size and the free memory\n"
+    "      --ply, --png  also OUTPREFIX.J.ply / .png, J = 1..min(K-1, 8): MODEL\n"
+    "                  coloured by eigenvector J\n";
 
 // The command line: the common options (api/command_line.h) anywhere, then
 // --adaptive, --normals and the paths. The exit status of a refused command
@@ -666,6 +694,41 @@ int parse(int argc, char** argv, int rank, Request& request) {
       request.adaptive = true;
     else if (std::strcmp(a, "--normals") == 0)
       request.normals = true;
+    else if (std::strcmp(a, "--eigs") == 0 || std::strcmp(a, "--solver") == 0) {
+      const bool eigs = a[2] == 'e';
+      if (k + (eigs ? 2 : 1) >= argc) {
+        if (rank == 0)
+          std::fprintf(stderr, "harvo-mpi: %s\n",
+                       eigs ? "--eigs needs K and OUTPREFIX" : "--solver needs direct or iterative");
+        return 2;
+      }
+      if (eigs) {
+        char* after = nullptr;
+        errno = 0;
+        const long long K = std::strtoll(argv[k + 1], &after, 10);
+        if (after == argv[k + 1] || *after != '\0' || errno != 0 || K < 1) {
+          if (rank == 0)
+            std::fprintf(stderr, "harvo-mpi: --eigs: K must be a whole number of at least 1, got \"%s\"\n",
+                         argv[k + 1]);
+          return 2;
+        }
+        request.eigs = true;
+        request.eigs_options.K = K;
+        request.eigs_options.prefix = argv[k + 2];
+        k += 2;
+      } else {
+        request.eigs_options.solver = argv[++k];
+        if (request.eigs_options.solver != "direct" && request.eigs_options.solver != "iterative") {
+          if (rank == 0)
+            std::fprintf(stderr, "harvo-mpi: --solver needs direct or iterative, got \"%s\"\n",
+                         argv[k]);
+          return 2;
+        }
+      }
+    } else if (std::strcmp(a, "--ply") == 0)
+      request.eigs_options.ply = true;
+    else if (std::strcmp(a, "--png") == 0)
+      request.eigs_options.png = true;
     else if (unknown.empty())
       unknown = a;
   }
@@ -685,6 +748,23 @@ int parse(int argc, char** argv, int rank, Request& request) {
                    "harvo-mpi: --normals works only with --adaptive (the default operator takes "
                    "no normals)\n");
     return 2;
+  }
+  const bool eigs_only = !request.eigs_options.solver.empty() || request.eigs_options.ply ||
+                         request.eigs_options.png;
+  if (request.eigs || eigs_only) {
+    const char* wrong = !request.eigs ? "--solver, --ply and --png work only with --eigs"
+                        : request.adaptive ? "--eigs works with the default operator only"
+                        : paths.size() != 1 ? "with --eigs K OUTPREFIX, expected one path: the model"
+                                            : nullptr;
+    if (wrong != nullptr) {
+      if (rank == 0) std::fprintf(stderr, "harvo-mpi: %s\n", wrong);
+      return 2;
+    }
+    request.quiet = common.quiet;
+    request.eigs_options.quiet = common.quiet;
+    request.threads = common.threads > 0 ? common.threads : default_threads();
+    request.model = paths[0];
+    return -1;
   }
   if (paths.size() < 3) {
     if (rank == 0) {
