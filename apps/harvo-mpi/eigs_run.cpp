@@ -220,6 +220,8 @@ bool EigsRun::solve(std::unique_ptr<StreamedOperator>& op, uint64_t n,
     request.solver = s.options.solver == "direct" ? mpi_eigs::Solver::kDirect
                                                   : mpi_eigs::Solver::kIterative;
   }
+  if (s.options.solver == "krylov-schur") request.method = mpi_eigs::IterativeMethod::kKrylovSchur;
+  if (s.options.solver == "lobpcg") request.method = mpi_eigs::IterativeMethod::kLobpcg;
   const char* fail_rank = std::getenv("HARVO_TEST_EIGS_FAIL_RANK");
   const bool fail_here = fail_rank != nullptr && std::atoi(fail_rank) == s.rank;
 
@@ -256,9 +258,10 @@ bool EigsRun::solve(std::unique_ptr<StreamedOperator>& op, uint64_t n,
   if (s.rank == 0) {
     if (!s.options.quiet)
       s.console.outf(
-          "harvo-mpi: %d eigenpairs in %.1f s (%s, %d restarts, largest residual %.3g, %.3g "
+          "harvo-mpi: %d eigenpairs in %.1f s (%s, %d %s, largest residual %.3g, %.3g "
           "relative)\n",
-          K, t_solve, result.method.c_str(), result.restarts, result.max_residual,
+          K, t_solve, result.method.c_str(), result.restarts,
+          result.method.rfind("LOBPCG", 0) == 0 ? "steps" : "restarts", result.max_residual,
           result.max_relative_residual);
     eigs::Spectrum spectrum;
     spectrum.values = result.values;

@@ -85,16 +85,33 @@ struct Monitor {
   int rank = 0;
   std::chrono::steady_clock::time_point t0;
   int restarts = 0;
+  bool lobpcg = false;
+  PetscInt converged = -1;
+  double said = 0;
 };
 
 PetscErrorCode monitor_restart(EPS, PetscInt its, PetscInt nconv, PetscScalar*, PetscScalar*,
                                PetscReal*, PetscInt, void* context) {
   Monitor& m = *static_cast<Monitor*>(context);
   m.restarts = static_cast<int>(its);
+  // Every restart of Krylov-Schur; LOBPCG's many steps at most every 2 s
+  // or when a pair converged.
+  const double now = seconds_since(m.t0);
+  if (m.lobpcg && nconv == m.converged && now < m.said + 2) return 0;
+  m.said = now;
+  m.converged = nconv;
   if (m.rank == 0 && m.request->progress)
-    std::fprintf(stderr, "%s: eigs: restart %d, %d of %d pairs converged, %.1f s\n",
-                 m.request->program, static_cast<int>(its), static_cast<int>(nconv),
-                 m.request->K, seconds_since(m.t0));
+    std::fprintf(stderr, "%s: eigs: %s %d, %d of %d pairs converged, %.1f s\n",
+                 m.request->program, m.lobpcg ? "step" : "restart", static_cast<int>(its),
+                 static_cast<int>(nconv), m.request->K, now);
+  return 0;
+}
+
+// LOBPCG's convergence test: the residual over max(|mu|, |sigma|).
+PetscErrorCode converged_over_shift(EPS, PetscScalar eigr, PetscScalar, PetscReal res,
+                                    PetscReal* errest, void* context) {
+  const double shift = std::fabs(*static_cast<double*>(context));
+  *errest = res / std::max(std::fabs(eigr), shift > 0 ? shift : 1.0);
   return 0;
 }
 
@@ -123,7 +140,13 @@ class Solve {
   int rank_ = 0, size_ = 1;
   PetscInt n_ = 0, begin_ = 0, end_ = 0;
   std::chrono::steady_clock::time_point t0_ = std::chrono::steady_clock::now();
-  OwnedMat L_, M_;
+  OwnedMat L_, M_, P_;  // P_: LOBPCG's preconditioner matrix
+  double shift_ = 0;
+  PetscInt max_iterations() const {
+    return request_.solver == Solver::kIterative && request_.method == IterativeMethod::kLobpcg
+               ? 5000
+               : 1000;
+  }
   OwnedVec B_;  // the diagonal of M
   OwnedEps eps_;
   std::vector<std::unique_ptr<OwnedVec>> vectors_;
@@ -215,36 +238,62 @@ void Solve::setup_and_solve(Result& result) {
   check(VecSum(diagonal, &trace), "measuring L");
   const double mean = trace / static_cast<double>(n_);
   result.shift = -1e-6 * (mean > 0 ? mean : 1.0);
+  shift_ = result.shift;
 
   const int K = request_.K;
   check(EPSCreate(comm_, &eps_), "creating the eigensolver");
   check(EPSSetOperators(eps_, L_, M_), "creating the eigensolver");
   check(EPSSetProblemType(eps_, EPS_GHEP), "creating the eigensolver");
-  check(EPSSetType(eps_, EPSKRYLOVSCHUR), "creating the eigensolver");
-  // A basis wide enough for eigenvalues repeated several times (the
-  // symmetric models' 2l + 1).
-  const PetscInt ncv = std::min<PetscInt>(n_, std::max(2 * K + 16, K + 32));
-  check(EPSSetDimensions(eps_, K, ncv, PETSC_DEFAULT), "creating the eigensolver");
-  check(EPSSetTolerances(eps_, request_.tolerance, 1000), "creating the eigensolver");
-  check(EPSSetWhichEigenpairs(eps_, EPS_TARGET_MAGNITUDE), "creating the eigensolver");
-  check(EPSSetTarget(eps_, result.shift), "creating the eigensolver");
+  check(EPSSetTolerances(eps_, request_.tolerance, max_iterations()), "creating the eigensolver");
   ST st;
   KSP ksp;
   PC pc;
   check(EPSGetST(eps_, &st), "creating the eigensolver");
-  check(STSetType(st, STSINVERT), "creating the eigensolver");
-  // L - sigma M is made in L's own storage (and undone afterwards): no copy.
-  check(STSetMatMode(st, ST_MATMODE_INPLACE), "creating the eigensolver");
   check(STGetKSP(st, &ksp), "creating the eigensolver");
   check(KSPGetPC(ksp, &pc), "creating the eigensolver");
+  const bool lobpcg = request_.solver == Solver::kIterative &&
+                      request_.method == IterativeMethod::kLobpcg;
+  if (lobpcg) {
+    check(EPSSetType(eps_, EPSLOBPCG), "creating the eigensolver");
+    // A block wider than the largest repeated eigenvalue expected.
+    const PetscInt block = std::min<PetscInt>(n_ / 3, K + 8);
+    check(EPSLOBPCGSetBlockSize(eps_, block), "creating the eigensolver");
+    check(EPSSetDimensions(eps_, K, PETSC_DEFAULT, PETSC_DEFAULT), "creating the eigensolver");
+    check(EPSSetWhichEigenpairs(eps_, EPS_SMALLEST_REAL), "creating the eigensolver");
+    // The residual over max(|mu|, |sigma|): the pair at 0 has no scale of
+    // its own.
+    check(EPSSetConvergenceTestFunction(eps_, converged_over_shift, &shift_, nullptr),
+          "creating the eigensolver");
+    check(STSetType(st, STPRECOND), "creating the eigensolver");
+    check(MatDuplicate(L_, MAT_COPY_VALUES, &P_), "copying L for the preconditioner");
+    check(MatAXPY(P_, -100.0 * result.shift, M_, SUBSET_NONZERO_PATTERN),
+          "shifting the preconditioner");
+    check(STSetPreconditionerMat(st, P_), "creating the eigensolver");
+    check(KSPSetType(ksp, KSPPREONLY), "creating the inner solver");
+    result.method = "LOBPCG, hypre BoomerAMG preconditioner";
+  } else {
+    check(EPSSetType(eps_, EPSKRYLOVSCHUR), "creating the eigensolver");
+    // A basis wide enough for eigenvalues repeated several times (the
+    // symmetric models' 2l + 1).
+    const PetscInt ncv = std::min<PetscInt>(n_, std::max(2 * K + 16, K + 32));
+    check(EPSSetDimensions(eps_, K, ncv, PETSC_DEFAULT), "creating the eigensolver");
+    check(EPSSetWhichEigenpairs(eps_, EPS_TARGET_MAGNITUDE), "creating the eigensolver");
+    check(EPSSetTarget(eps_, result.shift), "creating the eigensolver");
+    check(STSetType(st, STSINVERT), "creating the eigensolver");
+    // L - sigma M is made in L's own storage (and undone afterwards): no copy.
+    check(STSetMatMode(st, ST_MATMODE_INPLACE), "creating the eigensolver");
+  }
   if (request_.solver == Solver::kDirect) {
     check(KSPSetType(ksp, KSPPREONLY), "creating the inner solver");
     check(PCSetType(pc, PCCHOLESKY), "creating the inner solver");
     check(PCFactorSetMatSolverType(pc, MATSOLVERMUMPS), "creating the inner solver");
     result.method = "Krylov-Schur, shift-and-invert, MUMPS Cholesky";
   } else {
-    check(KSPSetType(ksp, KSPCG), "creating the inner solver");
-    check(KSPSetTolerances(ksp, 1e-11, 1e-50, PETSC_DEFAULT, 2000), "creating the inner solver");
+    if (!lobpcg) {
+      check(KSPSetType(ksp, KSPCG), "creating the inner solver");
+      check(KSPSetTolerances(ksp, 1e-11, 1e-50, PETSC_DEFAULT, 2000), "creating the inner solver");
+      result.method = "Krylov-Schur, shift-and-invert, CG with hypre BoomerAMG";
+    }
     check(PCSetType(pc, PCHYPRE), "creating the inner solver");
     check(PCHYPRESetType(pc, "boomeramg"), "creating the inner solver");
     // Coarsening and interpolation that keep the coarse levels sparse: the
@@ -255,7 +304,6 @@ void Solve::setup_and_solve(Result& result) {
     default_option("-st_pc_hypre_boomeramg_P_max", "4");
     default_option("-st_pc_hypre_boomeramg_agg_nl", "1");
     default_option("-st_pc_hypre_boomeramg_strong_threshold", "0.5");
-    result.method = "Krylov-Schur, shift-and-invert, CG with hypre BoomerAMG";
   }
   // PETSC_OPTIONS may change any of it (for measurements).
   check(EPSSetFromOptions(eps_), "creating the eigensolver");
@@ -263,6 +311,7 @@ void Solve::setup_and_solve(Result& result) {
   monitor.request = &request_;
   monitor.rank = rank_;
   monitor.t0 = t0_;
+  monitor.lobpcg = lobpcg;
   check(EPSMonitorSet(eps_, monitor_restart, &monitor, nullptr), "creating the eigensolver");
   check(EPSSetUp(eps_), request_.solver == Solver::kDirect ? "factorising -Q - sigma B"
                                                            : "setting up the multigrid");
@@ -276,27 +325,66 @@ void Solve::setup_and_solve(Result& result) {
   if (converged < K)
     throw Failure{"the iteration did not converge: " + std::to_string(converged) + " of " +
                   std::to_string(K) + " pairs after " + std::to_string(its) + " restarts"};
-  say("%d pairs converged in %d restarts", static_cast<int>(converged), static_cast<int>(its));
+  say("%d pairs converged in %d %s", static_cast<int>(converged), static_cast<int>(its),
+      lobpcg ? "steps" : "restarts");
 
-  // The K pairs nearest 0 (SLEPc sorts by distance to sigma; sorted again
-  // by |mu|).
-  std::vector<double> mu(static_cast<std::size_t>(converged));
-  for (PetscInt k = 0; k < converged; ++k) {
-    PetscScalar value = 0, imaginary = 0;
-    check(EPSGetEigenvalue(eps_, k, &value, &imaginary), "reading the pairs");
-    mu[static_cast<std::size_t>(k)] = value;
+  // The pairs found, nearest 0 first (SLEPc sorts by distance to sigma).
+  struct Pair {
+    double mu;
+    std::unique_ptr<OwnedVec> v;
+  };
+  std::vector<Pair> pool;
+  auto take = [&](PetscInt count) {
+    for (PetscInt k = 0; k < count; ++k) {
+      Pair p;
+      PetscScalar value = 0, imaginary = 0;
+      check(EPSGetEigenvalue(eps_, k, &value, &imaginary), "reading the pairs");
+      p.mu = value;
+      p.v = std::make_unique<OwnedVec>();
+      check(MatCreateVecs(L_, &*p.v, nullptr), "reading the pairs");
+      check(EPSGetEigenvector(eps_, k, *p.v, nullptr), "reading the pairs");
+      pool.push_back(std::move(p));
+    }
+    std::stable_sort(pool.begin(), pool.end(), [](const Pair& a, const Pair& b) {
+      return std::fabs(a.mu) < std::fabs(b.mu);
+    });
+    if (pool.size() > static_cast<std::size_t>(K)) pool.resize(static_cast<std::size_t>(K));
+  };
+  take(converged);
+  // A Krylov method from one start vector finds one member of an eigenvalue
+  // repeated exactly (a symmetric grid's): the space B-orthogonal to the
+  // pairs found is searched for pairs nearer 0 than the K-th, until it has
+  // none (LOBPCG's block holds K + 8 vectors at once).
+  for (int round = 1; !lobpcg && round <= 64; ++round) {
+    const double kth = std::fabs(pool.back().mu);
+    std::vector<Vec> found;
+    for (const Pair& p : pool) found.push_back(*p.v);
+    const PetscInt more = std::min<PetscInt>(std::min(K, 8), n_ - K);
+    if (more < 1) break;
+    check(EPSSetDeflationSpace(eps_, static_cast<PetscInt>(found.size()), found.data()),
+          "searching beside the pairs found");
+    check(EPSSetDimensions(eps_, more, std::min<PetscInt>(n_ - K, std::max(2 * more, more + 15)),
+                           PETSC_DEFAULT),
+          "searching beside the pairs found");
+    check(EPSSolve(eps_), "searching beside the pairs found");
+    check(EPSGetConverged(eps_, &converged), "searching beside the pairs found");
+    std::size_t nearer = 0;
+    for (PetscInt k = 0; k < converged; ++k) {
+      PetscScalar value = 0, imaginary = 0;
+      check(EPSGetEigenvalue(eps_, k, &value, &imaginary), "searching beside the pairs found");
+      if (std::fabs(value) < kth * (1 - 1e-9)) ++nearer;
+    }
+    say("beside the %d pairs found: %zu pair%s nearer 0 than the K-th", K, nearer,
+        nearer == 1 ? "" : "s");
+    if (nearer == 0) break;
+    take(converged);
   }
-  std::vector<int> order(mu.size());
-  std::iota(order.begin(), order.end(), 0);
-  std::stable_sort(order.begin(), order.end(),
-                   [&](int a, int b) { return std::fabs(mu[a]) < std::fabs(mu[b]); });
-  for (int k = 0; k < K; ++k) {
-    mu_.push_back(mu[order[k]]);
-    vectors_.push_back(std::make_unique<OwnedVec>());
-    check(MatCreateVecs(L_, &*vectors_[k], nullptr), "reading the pairs");
-    check(EPSGetEigenvector(eps_, order[k], *vectors_[k], nullptr), "reading the pairs");
+  for (Pair& p : pool) {
+    mu_.push_back(p.mu);
+    vectors_.push_back(std::move(p.v));
   }
   eps_.reset();
+  P_.reset();
 }
 
 void Solve::check_pairs(Result& result) {

@@ -35,6 +35,11 @@
 namespace harvo::mpi_eigs {
 
 enum class Solver { kDirect, kIterative };
+// The iterative mode's method: Krylov-Schur as above, or LOBPCG (a block of
+// K + 8 vectors, the multigrid of L - sigma M, a copy of L, as its
+// preconditioner: one multigrid cycle per vector and step instead of an
+// inner solve to 1e-11).
+enum class IterativeMethod { kKrylovSchur, kLobpcg };
 
 // This process's rows begin ... end-1 of Q (n x n), row by row: row_start
 // holds end - begin + 1 offsets into columns (0-based, ascending within a
@@ -49,6 +54,7 @@ struct LocalRows {
 struct Request {
   int K = 0;
   Solver solver = Solver::kIterative;
+  IterativeMethod method = IterativeMethod::kKrylovSchur;
   bool progress = true;                // rank 0's lines on standard error
   const char* program = "harvo-mpi";   // the first word of every line
   double tolerance = 1e-10;            // SLEPc's relative tolerance

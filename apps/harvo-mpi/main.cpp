@@ -669,7 +669,8 @@ const char kHelp[] =
     "and SLEPc over the processes, without a Q file:\n"
     "      --solver S  direct (MUMPS's Cholesky factor) or iterative (multigrid,\n"
     "                  memory in proportion to Q); default: chosen from the\n"
-    "                  factor's estimated size and the free memory\n"
+    "                  factor's estimated size and the free memory; lobpcg\n"
+    "                  and krylov-schur name the iterative method\n"
     "      --ply, --png  also OUTPREFIX.J.ply / .png, J = 1..min(K-1, 8): MODEL\n"
     "                  coloured by eigenvector J\n";
 
@@ -718,9 +719,12 @@ int parse(int argc, char** argv, int rank, Request& request) {
         k += 2;
       } else {
         request.eigs_options.solver = argv[++k];
-        if (request.eigs_options.solver != "direct" && request.eigs_options.solver != "iterative") {
+        const std::string& name = request.eigs_options.solver;
+        if (name != "direct" && name != "iterative" && name != "lobpcg" && name != "krylov-schur") {
           if (rank == 0)
-            std::fprintf(stderr, "harvo-mpi: --solver needs direct or iterative, got \"%s\"\n",
+            std::fprintf(stderr,
+                         "harvo-mpi: --solver needs direct, iterative, lobpcg or krylov-schur, "
+                         "got \"%s\"\n",
                          argv[k]);
           return 2;
         }
