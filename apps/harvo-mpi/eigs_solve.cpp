@@ -5,11 +5,15 @@
 #include <petscmat.h>
 #include <slepceps.h>
 
+#include <dlfcn.h>
+#include <unistd.h>
+
 #include <algorithm>
 #include <chrono>
 #include <cmath>
 #include <cstdarg>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <memory>
 #include <new>
@@ -502,7 +506,43 @@ void Solve::check_pairs(Result& result) {
 
 }  // namespace
 
+namespace {
+
+// BLAS threads (OpenBLAS's, and OpenMP's where MUMPS's kernels use it): one
+// per process when several share a machine (the processes are the
+// parallelism); a lone process gets the cores the load average leaves free
+// plus 2, 1 to 4 and at most half the cores. Spinning BLAS threads beyond
+// the free cores made a factorisation of 20,000 points 6 times slower.
+// OPENBLAS_NUM_THREADS or OMP_NUM_THREADS set by the user is left alone.
+void limit_blas_threads() {
+  if (std::getenv("OPENBLAS_NUM_THREADS") != nullptr || std::getenv("OMP_NUM_THREADS") != nullptr)
+    return;
+  int here = 1;
+  MPI_Comm local;
+  if (MPI_Comm_split_type(MPI_COMM_WORLD, MPI_COMM_TYPE_SHARED, 0, MPI_INFO_NULL, &local) ==
+      MPI_SUCCESS) {
+    MPI_Comm_size(local, &here);
+    MPI_Comm_free(&local);
+  }
+  int threads = 1;
+  if (here == 1) {
+    const long cores = std::max(1L, sysconf(_SC_NPROCESSORS_ONLN));
+    double load = 0;
+    if (getloadavg(&load, 1) != 1) load = 0;
+    const long free = std::max(0L, cores - static_cast<long>(std::ceil(load)));
+    threads = static_cast<int>(std::clamp(free + 2, 1L, std::max(1L, std::min(4L, cores / 2))));
+  }
+  typedef void (*SetThreads)(int);
+  if (auto set = reinterpret_cast<SetThreads>(dlsym(RTLD_DEFAULT, "openblas_set_num_threads")))
+    set(threads);
+  if (auto set = reinterpret_cast<SetThreads>(dlsym(RTLD_DEFAULT, "omp_set_num_threads")))
+    set(threads);
+}
+
+}  // namespace
+
 bool start(std::string& error) {
+  limit_blas_threads();
   // harvo's own stop handlers stay; PETSc's errors come back as codes.
   PetscOptionsSetValue(nullptr, "-no_signal_handler", nullptr);
   const PetscErrorCode code = SlepcInitialize(nullptr, nullptr, nullptr, nullptr);
