@@ -15,7 +15,14 @@
 //              (exact; the factor's memory grows faster than Q's);
 //   iterative  the inner solves by conjugate gradients preconditioned with
 //              algebraic multigrid (hypre's BoomerAMG, -Q being an
-//              M-matrix); memory in O(entries of Q).
+//              M-matrix) to 1e-11; memory in O(entries of Q).
+// A Krylov method from one start vector finds only one member of an
+// eigenvalue repeated exactly (a symmetric grid's), so the space
+// B-orthogonal to the pairs found is searched again (SLEPc's deflation
+// space) until it holds no pair nearer 0 than the K-th. LOBPCG (SLEPc's,
+// a block of K + 8 vectors, the multigrid of a shifted copy of L as its
+// preconditioner) is the other iterative method; its block can lose rank
+// (LAPACK's sygvd fails), so it is not the default.
 // Every pair is then checked against the matrices as harvo-eigs checks it:
 // with C = B^{-1/2} L B^{-1/2} and w = B^{1/2} v (|w| = 1), the residual
 // r = |C w - mu w| over max(|mu|, 1e-3 max |mu|, 1e-12 trace(C) / n), or over
