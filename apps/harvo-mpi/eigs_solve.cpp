@@ -279,7 +279,7 @@ void Solve::setup_and_solve(Result& result) {
     check(EPSSetType(eps_, EPSKRYLOVSCHUR), "creating the eigensolver");
     // A basis wide enough for eigenvalues repeated several times (the
     // symmetric models' 2l + 1).
-    const PetscInt ncv = std::min<PetscInt>(n_, std::max(2 * K + 16, K + 32));
+    const PetscInt ncv = std::min<PetscInt>(n_, std::max(2 * K + 8, K + 24));
     check(EPSSetDimensions(eps_, K, ncv, PETSC_DEFAULT), "creating the eigensolver");
     check(EPSSetWhichEigenpairs(eps_, EPS_TARGET_MAGNITUDE), "creating the eigensolver");
     check(EPSSetTarget(eps_, result.shift), "creating the eigensolver");
@@ -295,7 +295,9 @@ void Solve::setup_and_solve(Result& result) {
   } else {
     if (!lobpcg) {
       check(KSPSetType(ksp, KSPCG), "creating the inner solver");
-      check(KSPSetTolerances(ksp, 1e-11, 1e-50, PETSC_DEFAULT, 2000), "creating the inner solver");
+      // The eigenvalues are the Rayleigh quotients of the vectors
+      // (check_pairs), accurate to the square of the inner solves' error.
+      check(KSPSetTolerances(ksp, 1e-9, 1e-50, PETSC_DEFAULT, 2000), "creating the inner solver");
       result.method = "Krylov-Schur, shift-and-invert, CG with hypre BoomerAMG";
     }
     check(PCSetType(pc, PCHYPRE), "creating the inner solver");
@@ -363,7 +365,8 @@ void Solve::setup_and_solve(Result& result) {
     const double kth = std::fabs(pool.back().mu);
     std::vector<Vec> found;
     for (const Pair& p : pool) found.push_back(*p.v);
-    const PetscInt more = std::min<PetscInt>(std::min(K, 8), n_ - K);
+    // The pair nearest 0 there tells whether one was missed.
+    const PetscInt more = std::min<PetscInt>(1, n_ - K);
     if (more < 1) break;
     check(EPSSetDeflationSpace(eps_, static_cast<PetscInt>(found.size()), found.data()),
           "searching beside the pairs found");
@@ -471,9 +474,15 @@ void Solve::check_pairs(Result& result) {
     MPI_Bcast(&signed_value, 1, MPI_DOUBLE, owner, comm_);
     check(VecScale(v, signed_value < 0 ? -scale : scale), "checking the pairs");
 
+    // mu = v' L v (v' M v = 1), the Rayleigh quotient: its error is of the
+    // order of the residual squared, also after inexact inner solves. Then
     // r = |B^{-1/2} (L v - mu B v)|.
     check(MatMult(L_, v, Lv), "checking the pairs");
     check(MatMult(M_, v, Mv), "checking the pairs");
+    PetscScalar vlv = 0, vmv = 1;
+    check(VecDot(v, Lv, &vlv), "checking the pairs");
+    check(VecDot(v, Mv, &vmv), "checking the pairs");
+    mu_[k] = vlv / vmv;
     check(VecAXPY(Lv, -mu_[k], Mv), "checking the pairs");
     check(VecPointwiseMult(Lv, Lv, d), "checking the pairs");
     PetscReal residual = 0;
@@ -494,6 +503,21 @@ void Solve::check_pairs(Result& result) {
     VecRestoreArrayRead(v, &x);
   }
   vectors_.clear();
+  // The Rayleigh quotients in ascending |mu| (a cluster's order may change
+  // in the last bits).
+  std::vector<int> order(static_cast<std::size_t>(K));
+  std::iota(order.begin(), order.end(), 0);
+  std::stable_sort(order.begin(), order.end(),
+                   [&](int a, int b) { return std::fabs(mu_[a]) < std::fabs(mu_[b]); });
+  {
+    std::vector<double> values(result.values), vectors(result.vectors);
+    for (int k = 0; k < K; ++k) {
+      result.values[k] = values[order[k]];
+      std::copy(vectors.begin() + static_cast<std::ptrdiff_t>(order[k]) * m,
+                vectors.begin() + static_cast<std::ptrdiff_t>(order[k] + 1) * m,
+                result.vectors.begin() + static_cast<std::ptrdiff_t>(k) * m);
+    }
+  }
   if (!(result.max_relative_residual <= 1e-6)) {
     char text[300];
     std::snprintf(text, sizeof text,
