@@ -295,9 +295,11 @@ void Solve::setup_and_solve(Result& result) {
   } else {
     if (!lobpcg) {
       check(KSPSetType(ksp, KSPCG), "creating the inner solver");
-      // The eigenvalues are the Rayleigh quotients of the vectors
-      // (check_pairs), accurate to the square of the inner solves' error.
-      check(KSPSetTolerances(ksp, 1e-9, 1e-50, PETSC_DEFAULT, 2000), "creating the inner solver");
+      // To 1e-11: the vectors' residuals follow the inner solves' error
+      // (at 1e-9 the residual check refused pairs of a 2,500-point sphere at
+      // 5e-6 of their eigenvalue); the eigenvalues, the vectors' Rayleigh
+      // quotients, are accurate to its square.
+      check(KSPSetTolerances(ksp, 1e-11, 1e-50, PETSC_DEFAULT, 2000), "creating the inner solver");
       result.method = "Krylov-Schur, shift-and-invert, CG with hypre BoomerAMG";
     }
     check(PCSetType(pc, PCHYPRE), "creating the inner solver");
