@@ -23,6 +23,11 @@ if [ "${HARVO_WITH_PYTHON:-1}" = 1 ]; then
 fi
 if [ "${HARVO_WITH_MPI:-1}" = 1 ]; then
   packages+=(libopenmpi-dev openmpi-bin)
+  # harvo-mpi --eigs: PETSc and SLEPc (Debian 12: 3.18), with MUMPS's
+  # distributed Cholesky and hypre's BoomerAMG, which Debian's PETSc uses.
+  if [ "${HARVO_WITH_PETSC:-1}" = 1 ]; then
+    packages+=(petsc-dev slepc-dev libmumps-dev libhypre-dev)
+  fi
 fi
 
 missing=()

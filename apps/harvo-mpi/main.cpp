@@ -27,6 +27,10 @@
 //
 // --quiet: no console text of the run on any process; a failure's lines
 // still go to standard error (rank 0) with the exit status.
+//
+// harvo-mpi --eigs K OUTPREFIX [--solver direct|iterative] [--ply] [--png]
+// MODEL: the same rows, without the Q file, into a distributed eigensolver
+// (eigs_run.h).
 #include <fcntl.h>
 #include <mpi.h>
 #include <sys/resource.h>
@@ -35,6 +39,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <cstdlib>
 #include <cstdio>
 #include <cstring>
 #include <memory>
@@ -52,6 +57,7 @@
 #include "base/printable_path.h"
 #include "base/stop_signals.h"
 #include "binary_parts.h"
+#include "eigs_run.h"
 #include "harvo_version.h"
 #include "io/area_text.h"
 #include "io/staged_output.h"
@@ -92,6 +98,8 @@ struct Request {
   const char* model = nullptr;
   const char* qpath = nullptr;
   const char* bpath = nullptr;
+  bool eigs = false;  // --eigs K OUTPREFIX
+  EigsOptions eigs_options;
 };
 
 // The run on this process; main() returns the exit status.
@@ -148,6 +156,9 @@ class Run {
   bool diagonal_lines(uint64_t bytes);
 
   std::string no_result() const {
+    if (request_.eigs)
+      return formatted("harvo-mpi: no result computed; the files of %s are left as they were\n",
+                       request_.eigs_options.prefix);
     return formatted("harvo-mpi: no result computed; %s and %s are left as they were\n", qpath_,
                      bpath_);
   }
@@ -700,6 +711,13 @@ bool Run::adaptive_files() {
 }
 
 int Run::main() {
+  if (request_.eigs) {
+    EigsRun eigs(comm_, request_.eigs_options, request_.model, status_, console_);
+    if (!eigs.prepare()) return 1;
+    if (read() && share() && areas() && eigs.solve(op_, n_, counts_, displs_)) return 0;
+    eigs.abort();
+    return 1;
+  }
   if (!distinct_paths()) return 2;
   double t = MPI_Wtime();
   if (!read()) return 1;
@@ -768,7 +786,18 @@ const char kHelp[] =
     "                  (also chosen by QFILE's extension .npz, .mtx); npz\n"
     "                  holds B too: give - as BFILE or leave it out. mat and\n"
     "                  --compress are harvo's only\n"
-    "      --          every later argument is a path\n";
+    "      --          every later argument is a path\n"
+    "\n"
+    "[mpirun -np R] harvo-mpi --eigs K OUTPREFIX [options] MODEL\n"
+    "Writes the K eigenpairs of Q v = lambda B v nearest 0 as harvo-eigs does\n"
+    "(OUTPREFIX.eigenvalues.txt, OUTPREFIX.eigenvectors.txt), solved by PETSc\n"
+    "and SLEPc over the processes, without a Q file:\n"
+    "      --solver S  direct (MUMPS's Cholesky factor) or iterative (multigrid,\n"
+    "                  memory in proportion to Q); default: chosen from the\n"
+    "                  factor's estimated size and the free memory; lobpcg\n"
+    "                  and krylov-schur name the iterative method\n"
+    "      --ply, --png  also OUTPREFIX.J.ply / .png, J = 1..min(K-1, 8): MODEL\n"
+    "                  coloured by eigenvector J\n";
 
 // The results' format (--format, --compress, QFILE's extension: shared with
 // harvo through api/command_line.h), checked with the paths. MAT's sparse
@@ -827,6 +856,44 @@ int parse(int argc, char** argv, int rank, Request& request) {
       request.adaptive = true;
     else if (std::strcmp(a, "--normals") == 0)
       request.normals = true;
+    else if (std::strcmp(a, "--eigs") == 0 || std::strcmp(a, "--solver") == 0) {
+      const bool eigs = a[2] == 'e';
+      if (k + (eigs ? 2 : 1) >= argc) {
+        if (rank == 0)
+          std::fprintf(stderr, "harvo-mpi: %s\n",
+                       eigs ? "--eigs needs K and OUTPREFIX" : "--solver needs direct or iterative");
+        return 2;
+      }
+      if (eigs) {
+        char* after = nullptr;
+        errno = 0;
+        const long long K = std::strtoll(argv[k + 1], &after, 10);
+        if (after == argv[k + 1] || *after != '\0' || errno != 0 || K < 1) {
+          if (rank == 0)
+            std::fprintf(stderr, "harvo-mpi: --eigs: K must be a whole number of at least 1, got \"%s\"\n",
+                         argv[k + 1]);
+          return 2;
+        }
+        request.eigs = true;
+        request.eigs_options.K = K;
+        request.eigs_options.prefix = argv[k + 2];
+        k += 2;
+      } else {
+        request.eigs_options.solver = argv[++k];
+        const std::string& name = request.eigs_options.solver;
+        if (name != "direct" && name != "iterative" && name != "lobpcg" && name != "krylov-schur") {
+          if (rank == 0)
+            std::fprintf(stderr,
+                         "harvo-mpi: --solver needs direct, iterative, lobpcg or krylov-schur, "
+                         "got \"%s\"\n",
+                         argv[k]);
+          return 2;
+        }
+      }
+    } else if (std::strcmp(a, "--ply") == 0)
+      request.eigs_options.ply = true;
+    else if (std::strcmp(a, "--png") == 0)
+      request.eigs_options.png = true;
     else if (unknown.empty())
       unknown = a;
   }
@@ -846,6 +913,25 @@ int parse(int argc, char** argv, int rank, Request& request) {
                    "harvo-mpi: --normals works only with --adaptive (the default operator takes "
                    "no normals)\n");
     return 2;
+  }
+  const bool eigs_only = !request.eigs_options.solver.empty() || request.eigs_options.ply ||
+                         request.eigs_options.png;
+  if (request.eigs || eigs_only) {
+    const char* wrong = !request.eigs ? "--solver, --ply and --png work only with --eigs"
+                        : request.adaptive ? "--eigs works with the default operator only"
+                        : !result.format.empty() || result.compress
+                            ? "--format and --compress are for Q and B files, not --eigs"
+                        : paths.size() != 1 ? "with --eigs K OUTPREFIX, expected one path: the model"
+                                            : nullptr;
+    if (wrong != nullptr) {
+      if (rank == 0) std::fprintf(stderr, "harvo-mpi: %s\n", wrong);
+      return 2;
+    }
+    request.quiet = common.quiet;
+    request.eigs_options.quiet = common.quiet;
+    request.threads = common.threads > 0 ? common.threads : default_threads();
+    request.model = paths[0];
+    return -1;
   }
   // npz holds B: QFILE alone is enough.
   const bool holds_b =
