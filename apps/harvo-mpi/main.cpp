@@ -500,8 +500,15 @@ Status Run::rows_outlook(const RowsOutlook& outlook) {
     OutlookVoice voice;
     voice.program = "harvo-mpi";
     std::fflush(stdout);
-    const Status checked = check_rows_outlook(outlook, qpath_, false, console_, voice);
-    if (!checked.ok()) status_.fail(checked.message + "\n" + no_result());
+    if (qpath_ == nullptr) {
+      // --eigs: no Q file, and Q's rows spread over the processes' memory,
+      // which rank 0 cannot see: the far-point line alone.
+      console_.err(far_points_line(outlook,
+                                   estimated_q_memory(outlook, QInMemory::kCompressedRows), voice));
+    } else {
+      const Status checked = check_rows_outlook(outlook, qpath_, binary(), console_, voice);
+      if (!checked.ok()) status_.fail(checked.message + "\n" + no_result());
+    }
   }
   if (status_.agree(comm_)) return Status();
   return Status{StatusCode::kStopped, std::string()};
