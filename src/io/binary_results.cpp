@@ -548,30 +548,6 @@ bool write_npz(const std::string& path, const QRows& q, const std::vector<double
   return out.close(error, "Q");
 }
 
-namespace {
-
-// All `size` bytes at `offset`; false with errno set.
-bool pwrite_all(int fd, const void* data, std::size_t size, uint64_t offset) {
-  const char* p = static_cast<const char*>(data);
-  while (size > 0) {
-    const ssize_t put = ::pwrite(fd, p, size, static_cast<off_t>(offset));
-    if (put < 0) {
-      if (errno == EINTR) continue;
-      return false;
-    }
-    if (put == 0) {
-      errno = EIO;
-      return false;
-    }
-    p += put;
-    size -= static_cast<std::size_t>(put);
-    offset += static_cast<uint64_t>(put);
-  }
-  return true;
-}
-
-}  // namespace
-
 NpzRowsWriter::NpzRowsWriter(const std::string& path, const std::vector<uint64_t>& indptr,
                              const std::vector<double>& B, const BinaryWriteOptions& options)
     : path_(path),
@@ -589,7 +565,7 @@ NpzRowsWriter::~NpzRowsWriter() {
 
 bool NpzRowsWriter::put(const void* data, std::size_t size, uint64_t offset) {
   if (reason_ != 0) return false;
-  if (!pwrite_all(fd_, data, size, offset)) {
+  if (!write_all_at(fd_, data, size, static_cast<int64_t>(offset))) {
     int expected = 0;
     reason_.compare_exchange_strong(expected, errno != 0 ? errno : EIO);
     return false;

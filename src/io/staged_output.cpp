@@ -23,8 +23,14 @@
 namespace harvo {
 
 bool write_all(int fd, const char* data, std::size_t size) {
+  return write_all_at(fd, data, size, -1);
+}
+
+bool write_all_at(int fd, const void* bytes, std::size_t size, int64_t offset) {
+  const char* data = static_cast<const char*>(bytes);
   while (size > 0) {
-    const ssize_t put = ::write(fd, data, size);
+    const ssize_t put = offset < 0 ? ::write(fd, data, size)
+                                   : ::pwrite(fd, data, size, static_cast<off_t>(offset));
     if (put < 0) {
       if (errno == EINTR) continue;
       return false;
@@ -35,6 +41,7 @@ bool write_all(int fd, const char* data, std::size_t size) {
     }
     data += put;
     size -= static_cast<std::size_t>(put);
+    if (offset >= 0) offset += put;
   }
   return true;
 }

@@ -50,6 +50,7 @@
 #pragma once
 
 #include <cstddef>
+#include <cstdint>
 #include <string>
 #include <vector>
 
@@ -58,6 +59,9 @@ namespace harvo {
 // Writes size bytes of data to fd, looping over write() for short writes and
 // interrupted calls. False (errno set) when a write fails.
 bool write_all(int fd, const char* data, std::size_t size);
+// The same at `offset` (pwrite, the file position untouched); offset < 0:
+// at the file position, as write_all.
+bool write_all_at(int fd, const void* data, std::size_t size, int64_t offset);
 
 // True when a and b name the same file: the same existing file by stat(), or
 // the same name in the same folder when neither exists yet. Paths that exist
