@@ -60,6 +60,9 @@ import scipy.sparse as sp
 from scipy.sparse.linalg import LinearOperator, eigsh, splu
 from scipy.spatial import cKDTree
 
+# The mesh side of the yardstick, shared with the corpus study.
+from accuracy_study import cotangent, midpoint_subdivide
+
 HERE = os.path.dirname(os.path.abspath(__file__))
 ROOT = os.path.dirname(HERE)
 RHO = 3.0
@@ -370,49 +373,9 @@ def sphere_errors(mu):
     return e.mean(), e.max()
 
 
-def cotangent(V, F):
-    """Cotangent stiffness (positive semidefinite) and barycentric lumped mass."""
-    n = len(V)
-    L = sp.coo_matrix((n, n))
-    rows, cols, vals = [], [], []
-    area = np.zeros(n)
-    for a, b, c in ((0, 1, 2), (1, 2, 0), (2, 0, 1)):
-        u = V[F[:, b]] - V[F[:, a]]
-        v = V[F[:, c]] - V[F[:, a]]
-        cross = np.linalg.norm(np.cross(u, v), axis=1)
-        cot = (u * v).sum(axis=1) / np.maximum(cross, 1e-300)
-        # the angle at a faces the edge (b, c)
-        rows += [F[:, b], F[:, c]]
-        cols += [F[:, c], F[:, b]]
-        vals += [0.5 * cot, 0.5 * cot]
-        if a == 0:
-            tri = 0.5 * cross
-    for k in range(3):
-        area += np.bincount(F[:, k], weights=tri / 3.0, minlength=n)
-    W = sp.coo_matrix((np.concatenate(vals), (np.concatenate(rows), np.concatenate(cols))),
-                      shape=(n, n)).tocsr()
-    L = sp.diags(np.asarray(W.sum(axis=1)).ravel()) - W
-    return L.tocsr(), area
-
-
 def mesh_spectrum(V, F, count):
     L, area = cotangent(V, F)
     return spectrum(-L, area, count)
-
-
-def midpoint_subdivide(V, F):
-    """Every triangle into four, new vertices at the edge midpoints (flat)."""
-    E = np.sort(np.concatenate([F[:, [0, 1]], F[:, [1, 2]], F[:, [2, 0]]]), axis=1)
-    uniq, inv = np.unique(E, axis=0, return_inverse=True)
-    inv = inv.ravel()
-    mid = len(V) + inv
-    m = len(F)
-    m01, m12, m20 = mid[:m], mid[m:2 * m], mid[2 * m:]
-    V2 = np.vstack([V, 0.5 * (V[uniq[:, 0]] + V[uniq[:, 1]])])
-    a, b, c = F[:, 0], F[:, 1], F[:, 2]
-    F2 = np.vstack([np.c_[a, m01, m20], np.c_[m01, b, m12], np.c_[m20, m12, c],
-                    np.c_[m01, m12, m20]])
-    return V2, F2
 
 
 # --------------------------------------------------------------------------
