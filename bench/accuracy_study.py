@@ -78,6 +78,7 @@ COUNT = 10          # non-zero eigenvalues compared
 COARSE = 5000       # meshes below this many vertices are "coarse"
 MAX_POINTS = 50000  # cap of the 16x random clouds
 WARNING = "harvo: uneven sampling:"
+OPEN_SURFACE = "harvo: open surface:"  # the default's other warning: a rim
 
 # name, where it comes from, why it is in the corpus
 CORPUS = [
@@ -395,7 +396,8 @@ def job_operator(task):
             r = subprocess.run(cmd, stdout=subprocess.DEVNULL, stderr=subprocess.PIPE)
             out["secs"] = time.perf_counter() - t0
             err = r.stderr.decode(errors="replace").splitlines()
-            out["warned"] = any(l.startswith(WARNING) for l in err)
+            out["warned"] = any(l.startswith(WARNING) or l.startswith(OPEN_SURFACE) for l in err)
+            out["open_surface"] = any(l.startswith(OPEN_SURFACE) for l in err)
             out["stderr"] = [l for l in err if l.startswith("harvo:")][:6]
             # points whose cell was unbounded or too large get the mean area
             out["mean_area_points"] = sum(1 for l in err if "error : no source" in l)
@@ -679,7 +681,7 @@ def report(cases, ops, results, refres, args, wall, peers):
             L.append("Summary (%s): at or below %s on %s of %d clouds." % (ys, p, ", ".join(counts), tot))
         L.append("")
 
-    L.append("### Warning hits and misses (default operator, error > 10 % against the uneven-sampling line)")
+    L.append("### Warning hits and misses (default operator, error > 10 % against the uneven-sampling and open-surface lines)")
     L.append("")
     cats = {"hit": [], "miss": [], "false alarm": [], "silent, right": []}
     for c in cases:
@@ -689,13 +691,15 @@ def report(cases, ops, results, refres, args, wall, peers):
         off = r["error"] > 0.10
         w = r.get("warned", False)
         k = ("hit" if w else "miss") if off else ("false alarm" if w else "silent, right")
-        cats[k].append("%s [%s] %.1f %%" % (c["label"], c["yardstick"][0], 100 * r["error"]))
+        cats[k].append("%s [%s] %.1f %%%s" % (c["label"], c["yardstick"][0], 100 * r["error"],
+                                              " (open surface)" if r.get("open_surface") else ""))
     L.append("| | count | clouds |")
     L.append("|---|---:|---|")
     for k in ("hit", "miss", "false alarm", "silent, right"):
         L.append("| %s | %d | %s |" % (k, len(cats[k]), "; ".join(cats[k])))
     L.append("")
-    L.append("([v] vertex yardstick, [r] random points.) Study wall time %.0f s." % wall)
+    L.append("([v] vertex yardstick, [r] random points; \"(open surface)\": the open-surface line "
+             "was printed.) Study wall time %.0f s." % wall)
     notes = []
     asym = [r["asymmetry"] for r in results.values() if r.get("asymmetry")]
     if asym:

@@ -3,10 +3,12 @@
 # and the current build on the same models, and compares the Q and B files:
 # byte for byte, except on the regular grid (co-circular sites), where the
 # same pairs in the same order with values within 1e-12 relative are required.
-# Standard error may differ by exactly one line: the uneven-sampling warning
-# ("harvo: uneven sampling: ... consider --adaptive"), which the current build
-# adds on unevenly sampled clouds; with it removed, the rest must be the same
-# bytes, and the output says when it was tolerated.
+# Standard error may differ by the two lines that the current build adds:
+# the uneven-sampling warning ("harvo: uneven sampling: ... consider
+# --adaptive") on unevenly sampled clouds and the open-surface line
+# ("harvo: open surface: ... --adaptive treats rims") on sheets with much of
+# them at the rim, each at most once; with them removed, the rest must be the
+# same bytes, and the output says when they were tolerated.
 #   bench/compare_reference.sh [REF_COMMIT] [SPHERE_SIZES...]
 set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
@@ -43,8 +45,10 @@ if readelf -d "$work/ref/build/harvo" | grep NEEDED | grep -Eq 'lib(openblas|bli
   echo "the reference build is linked to an optimised BLAS; remove $work/ref and run again"; exit 1
 fi
 
-# The one stderr line the current build may add (see the header).
+# The stderr lines the current build may add (see the header), and both.
 warning='^harvo: uneven sampling: .*; consider --adaptive$'
+rim='^harvo: open surface: .*; --adaptive treats rims$'
+added="$warning|$rim"
 status=0
 for m in "${models[@]}"; do
   name=$(basename "$m" .m)
@@ -84,11 +88,12 @@ PY
     echo "$name: Q, B and console text identical"
   elif cmp -s "$work/$name.ref.q" "$work/$name.new.q" && cmp -s "$work/$name.ref.b" "$work/$name.new.b" \
        && cmp -s "$work/$name.ref.out" "$work/$name.new.out" \
-       && [ "$(grep -c "$warning" "$work/$name.new.err" || true)" = 1 ] \
-       && ! grep -q "$warning" "$work/$name.ref.err" \
-       && grep -v "$warning" "$work/$name.new.err" | cmp -s "$work/$name.ref.err" -; then
-    echo "$name: Q, B and console text identical, but for the one uneven-sampling warning line on stderr (tolerated):"
-    grep "$warning" "$work/$name.new.err" | sed 's/^/    /'
+       && [ "$(grep -c "$warning" "$work/$name.new.err" || true)" -le 1 ] \
+       && [ "$(grep -c "$rim" "$work/$name.new.err" || true)" -le 1 ] \
+       && ! grep -Eq "$added" "$work/$name.ref.err" \
+       && grep -Ev "$added" "$work/$name.new.err" | cmp -s "$work/$name.ref.err" -; then
+    echo "$name: Q, B and console text identical, but for the added warning lines on stderr (tolerated):"
+    grep -E "$added" "$work/$name.new.err" | sed 's/^/    /'
   else
     echo "$name: DIFFERENT"; status=1
   fi

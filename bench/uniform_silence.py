@@ -4,7 +4,13 @@ the uneven-sampling line appears: it must not. Clouds: the unit sphere
 (normalised Gaussian vectors), a torus (R = 1, r = 0.4, area-uniform) and an
 open unit square, 1,000 / 10,000 / 100,000 points, seeds 1, 2, 3.
 
-usage: uniform_silence.py [--harvo PATH] [--out DIR] [--workers N]
+With --errors the spheres and squares are also measured: the mean over
+the first ten non-zero eigenvalues mu_k of -Q v = mu B v of
+|mu_k / mu_k(exact) - 1|, against l(l + 1) on the unit sphere and
+pi^2 (a^2 + b^2) (Neumann) on the unit square; and the open-surface line
+("harvo: open surface:") is shown when a run prints it.
+
+usage: uniform_silence.py [--harvo PATH] [--out DIR] [--workers N] [--errors]
 Exit status 1 when any run warns or fails.
 """
 import argparse
@@ -43,10 +49,41 @@ def run(args, kind, n, seed):
             f.write("Vertex %d %.17g %.17g %.17g\n" % (k + 1, p[0], p[1], p[2]))
     r = subprocess.run([args.harvo, base + ".m", base + ".q", base + ".b"],
                        stdout=subprocess.DEVNULL, stderr=subprocess.PIPE)
+    error = None
+    if args.errors and r.returncode == 0 and kind in EXACT:
+        error = spectrum_error(base + ".q", base + ".b", EXACT[kind])
     for ext in (".m", ".q", ".b"):
         os.remove(base + ext)
-    lines = [l for l in r.stderr.decode().splitlines() if l.startswith("harvo: uneven sampling")]
-    return kind, n, seed, r.returncode, lines
+    err = r.stderr.decode().splitlines()
+    lines = [l for l in err if l.startswith("harvo: uneven sampling")]
+    rims = [l for l in err if l.startswith("harvo: open surface")]
+    return kind, n, seed, r.returncode, lines, rims, error
+
+
+# The first ten non-zero eigenvalues of the unit sphere and of the unit
+# square with a free rim.
+EXACT = {"sphere": [2.0] * 3 + [6.0] * 5 + [12.0] * 2,
+         "square": [np.pi ** 2 * v for v in sorted(a * a + b * b for a in range(5)
+                                                   for b in range(5))[1:11]]}
+
+
+def spectrum_error(qpath, bpath, exact):
+    import scipy.sparse as sp
+    from scipy.sparse.linalg import LinearOperator, eigsh, splu
+    B = np.array(open(bpath).read().split(), dtype=float)
+    t = np.fromfile(qpath, sep=" ").reshape(-1, 3)
+    Q = sp.coo_matrix((t[:, 2], (t[:, 0].astype(np.int64) - 1, t[:, 1].astype(np.int64) - 1)),
+                      shape=(len(B), len(B))).tocsc()
+    A = -(Q + Q.T) / 2
+    M = sp.diags(B).tocsc()
+    sigma = -1e-6 * np.median(A.diagonal() / B)
+    # Shift-invert just below 0 with one symmetric LU (as accuracy_study.py).
+    lu = splu((A - sigma * M).tocsc(), permc_spec="MMD_AT_PLUS_A",
+              options=dict(SymmetricMode=True))
+    op = LinearOperator(A.shape, matvec=lu.solve, dtype=float)
+    mu = np.sort(eigsh(A.tocsc(), k=11, M=M, sigma=sigma, OPinv=op, which="LM",
+                       tol=1e-10)[0])[1:]
+    return float(np.mean(np.abs(mu / np.array(exact) - 1)))
 
 
 def main():
@@ -54,17 +91,21 @@ def main():
     ap.add_argument("--harvo", default=os.path.join(ROOT, "build", "harvo"))
     ap.add_argument("--out", default="/tmp/harvo-uniform-silence")
     ap.add_argument("--workers", type=int, default=3)
+    ap.add_argument("--errors", action="store_true",
+                    help="measure the spheres' and squares' spectra too")
     args = ap.parse_args()
     os.makedirs(args.out, exist_ok=True)
     jobs = [(k, n, s) for k in ("sphere", "torus", "square") for n in (1000, 10000, 100000)
             for s in (1, 2, 3)]
     bad = 0
     with ThreadPoolExecutor(args.workers) as pool:
-        for kind, n, seed, rc, lines in pool.map(lambda j: run(args, *j), jobs):
+        for kind, n, seed, rc, lines, rims, error in pool.map(lambda j: run(args, *j), jobs):
             ok = rc == 0 and not lines
             bad += not ok
-            print("%-6s %6d seed %d: %s" % (kind, n, seed, "silent" if ok else
-                                             "rc %d %s" % (rc, " | ".join(lines))))
+            print("%-6s %6d seed %d: %s%s%s" % (
+                kind, n, seed, "silent" if ok else "rc %d %s" % (rc, " | ".join(lines)),
+                "" if error is None else ", error %.1f %%" % (100 * error),
+                "".join("; " + l for l in rims)))
             sys.stdout.flush()
     print("machine load (1, 5, 15 min):", os.getloadavg(), "cores:", os.cpu_count())
     return 1 if bad else 0

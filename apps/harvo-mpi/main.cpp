@@ -453,6 +453,10 @@ bool Run::areas() {
   std::vector<float> all_facing(rank_ == 0 ? n_ : 0);
   MPI_Gatherv(facing.data(), static_cast<int>(facing.size()), MPI_FLOAT, all_facing.data(),
               counts_.data(), displs_.data(), MPI_FLOAT, 0, comm_);
+  const std::vector<float>& rim = op_->rim_offsets();
+  std::vector<float> all_rim(rank_ == 0 ? n_ : 0);
+  MPI_Gatherv(rim.data(), static_cast<int>(rim.size()), MPI_FLOAT, all_rim.data(),
+              counts_.data(), displs_.data(), MPI_FLOAT, 0, comm_);
   // The B file's twenty decimals must keep every area, as harvo checks (B is
   // the same on every process, so they all decide alike).
   const std::vector<double>& B = op_->B();
@@ -465,11 +469,14 @@ bool Run::areas() {
     const std::string text_warning = area_text_warning(loss, n_, "harvo-mpi");
     std::fflush(stdout);
     if (!text_warning.empty()) console_.err(text_warning + "\n");
-    // On an uneven cloud, harvo's one warning line.
+    // On an uneven cloud, harvo's one warning line; on an open surface
+    // with much of it at the rim, its line about that.
     const KernelWidth& width = op_->width();
-    report_sampling(
-        sampling_figure_from_counts(all_close, B, width.h, op_->spacing_terms(), all_facing),
-        console_);
+    const SamplingFigure figure =
+        sampling_figure_from_counts(all_close, B, width.h, op_->spacing_terms(), all_facing,
+                                    all_rim);
+    report_sampling(figure, console_);
+    report_open_surface(figure, console_);
   }
   t_areas_all_ = MPI_Wtime() - t_start_;
   return true;

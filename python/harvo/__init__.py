@@ -126,8 +126,10 @@ def laplacian(points, verbose=False, adaptive=False, threads=None, normals=None)
         raise ValueError("harvo.laplacian: normals must be real, not complex")
     nrm = None if normals is None else np.asarray(normals, dtype=np.float64)
     parts, note = _harvo.laplacian(pts, bool(verbose), bool(adaptive), count, nrm)
-    if note:
-        warnings.warn(note, UserWarning, stacklevel=2)
+    # One warning per line: the uneven-sampling line and the open-surface
+    # line come each on its own.
+    for line in note.splitlines():
+        warnings.warn(line, UserWarning, stacklevel=2)
     return _result(parts)
 
 

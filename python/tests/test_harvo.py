@@ -562,6 +562,16 @@ def uneven_sphere(n, seed):
     return p[keep][:n]
 
 
+def test_a_coarse_open_sheet_warns_with_the_open_surface_line_alone(recwarn):
+    # 1,000 random points of the unit square: much of it at the rim.
+    square = np.c_[np.random.default_rng(4).uniform(size=(1000, 2)), np.zeros(1000)]
+    harvo.laplacian(square)
+    texts = [str(w.message) for w in recwarn]
+    assert len(texts) == 1, texts
+    assert texts[0].startswith("harvo: open surface: "), texts
+    assert texts[0].endswith("; --adaptive treats rims"), texts
+
+
 def test_uneven_clouds_warn_and_adaptive_gives_harvos_adaptive_files(tmp_path, recwarn):
     uniform, uneven = unit_sphere(2000, seed=5), uneven_sphere(2000, seed=6)
     harvo.laplacian(uniform)

@@ -27,12 +27,14 @@ void ComputedOperator::note_sampling(ConsoleSink& sink) {
   }
   StreamedOperator& op = *streamed_;
   SamplingFigure figure = sampling_figure_from_counts(op.close_counts(), op.B(), op.width().h,
-                                                      op.spacing_terms(), op.back_facing_shares());
+                                                      op.spacing_terms(), op.back_facing_shares(),
+                                                      op.rim_offsets());
   const QRowSource row = [&](std::size_t i, std::vector<uint32_t>& columns,
                              std::vector<double>& values) { op.row(i, columns, values); };
   add_weak_patches(figure, op.close_counts(), op.B(), row);
   add_weak_pieces(figure, op.close_pieces(), op.B(), row);
   report_sampling(figure, sink);
+  report_open_surface(figure, sink);
 }
 
 const std::vector<double>& ComputedOperator::B() const {

@@ -366,10 +366,17 @@ std::size_t HeatKernelRows::close_count(uint32_t i, double h2, std::vector<uint3
 }
 
 double HeatKernelRows::back_facing_share(uint32_t i, double sine) const {
+  double rim = 0.0;
+  return back_facing_share(i, sine, RimTest{HUGE_VAL, 0.0}, &rim);
+}
+
+double HeatKernelRows::back_facing_share(uint32_t i, double sine, const RimTest& test,
+                                         double* rim) const {
+  *rim = 0.0;
   if (fitted_ != i || queried_ != i || d_ != 3) return 0.0;
   const double* n = tangent_->normal();
   const double s2 = sine * sine;
-  double all = 0.0, steep = 0.0;
+  double all = 0.0, steep = 0.0, mean[3] = {0.0, 0.0, 0.0};
   for (std::size_t k = 0; k < neighbours_.size(); ++k) {
     if (neighbours_[k] == i) continue;
     const double* v = offsets_.data() + k * d_;
@@ -378,8 +385,45 @@ double HeatKernelRows::back_facing_share(uint32_t i, double sine) const {
     const double across = n[0] * v[0] + n[1] * v[1] + n[2] * v[2];
     all += w;
     if (across * across > s2 * d2) steep += w;
+    for (int c = 0; c < 3; ++c) mean[c] += w * (v[c] - across * n[c]);
   }
-  return all > 0.0 ? steep / all : 0.0;
+  if (!(all > 0.0)) return 0.0;
+  const double offset =
+      std::sqrt(mean[0] * mean[0] + mean[1] * mean[1] + mean[2] * mean[2]) / (all * h_);
+  if (offset > test.offset) {
+    // The plane's axes: u across the normal's smallest coordinate, w = n x u.
+    const int a = std::fabs(n[0]) <= std::fabs(n[1])
+                      ? (std::fabs(n[0]) <= std::fabs(n[2]) ? 0 : 2)
+                      : (std::fabs(n[1]) <= std::fabs(n[2]) ? 1 : 2);
+    double e[3] = {0.0, 0.0, 0.0}, u[3], w[3];
+    e[a] = 1.0;
+    u[0] = n[1] * e[2] - n[2] * e[1];
+    u[1] = n[2] * e[0] - n[0] * e[2];
+    u[2] = n[0] * e[1] - n[1] * e[0];
+    const double length = std::sqrt(u[0] * u[0] + u[1] * u[1] + u[2] * u[2]);
+    for (double& c : u) c /= length;
+    w[0] = n[1] * u[2] - n[2] * u[1];
+    w[1] = n[2] * u[0] - n[0] * u[2];
+    w[2] = n[0] * u[1] - n[1] * u[0];
+    angles_.clear();
+    for (std::size_t k = 0; k < neighbours_.size(); ++k) {
+      const double* v = offsets_.data() + k * d_;
+      const double d2 = 0 + v[2] * v[2] + v[1] * v[1] + v[0] * v[0];
+      if (neighbours_[k] == i || !(d2 > 0.0) || !(d2 < 4.0 * h2_)) continue;
+      angles_.push_back(std::atan2(w[0] * v[0] + w[1] * v[1] + w[2] * v[2],
+                                   u[0] * v[0] + u[1] * v[1] + u[2] * v[2]));
+    }
+    const double turn = 6.283185307179586;
+    double empty = turn;  // none or one direction: all around is empty
+    if (angles_.size() > 1) {
+      std::sort(angles_.begin(), angles_.end());
+      empty = angles_.front() + turn - angles_.back();
+      for (std::size_t k = 1; k < angles_.size(); ++k)
+        empty = std::max(empty, angles_[k] - angles_[k - 1]);
+    }
+    if (empty > test.sector) *rim = offset;
+  }
+  return steep / all;
 }
 
 }  // namespace harvo

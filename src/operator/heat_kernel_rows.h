@@ -133,6 +133,18 @@ class HeatKernelRows {
   // is not three-dimensional. Needs area(i) first; changes nothing.
   double back_facing_share(uint32_t i, double sine) const;
 
+  // The rim test of point i (from the same plane and weights): i is at the
+  // rim when the weighted mean exp(-d^2/h^2) of its neighbours' offsets,
+  // projected into the plane, lies more than `offset` h off it, and the
+  // directions in the plane of its neighbours closer than 2h leave an empty
+  // sector wider than `sector` radians (the outside of the surface). Then
+  // *rim gets that mean's length over h (about 1/sqrt(pi) at the straight
+  // rim of a flat sheet), else 0.
+  struct RimTest {
+    double offset, sector;
+  };
+  double back_facing_share(uint32_t i, double sine, const RimTest& test, double* rim) const;
+
   // Seconds spent in the stages (only when a pointer is set).
   GeneratorTimes* times = nullptr;
 
@@ -163,6 +175,7 @@ class HeatKernelRows {
   std::vector<uint32_t> found_, neighbours_, members_, order_;
   void gather(uint32_t i);
   std::vector<double> offsets_, projected_, side_offsets_, elevated_;
+  mutable std::vector<double> angles_;  // the rim test's directions
 };
 
 }  // namespace harvo

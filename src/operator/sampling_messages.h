@@ -70,6 +70,13 @@ constexpr char kWeakPiecesFormat[] =
     "spurious eigenvalue of magnitude about %.3g, below the shape's 10th (about %.3g); "
     "consider --adaptive\n";
 
+// The default run on an open surface whose rim holds much of it
+// (sampling_report.h, P): that share of the surface and h.
+constexpr char kOpenSurfaceFormat[] =
+    "harvo: open surface: %.1f %% of the surface lies at the cloud's rim (its neighbours within "
+    "the kernel width %.3g lie to one side), where these areas run high; the spectrum is biased "
+    "there; --adaptive treats rims\n";
+
 // A Q (not the default operator's) whose graph falls into more pieces than
 // the points form (operator/graph_pieces.h): Q's pieces, the points' pieces,
 // the default kernel's reach, the sizes of the smallest pieces of Q.

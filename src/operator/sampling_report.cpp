@@ -16,6 +16,10 @@ bool SamplingFigure::uneven() const {
          back_facing_share >= SamplingConstants::kThinShare;
 }
 
+bool SamplingFigure::open_rim() const {
+  return rim_share >= SamplingConstants::kOpenShare && !uneven();
+}
+
 namespace {
 
 // The s at which the running sum of B over the points in `order` first
@@ -50,7 +54,8 @@ SamplingFigure sampling_figure(const std::vector<std::vector<double>>& vertices,
 SamplingFigure sampling_figure_from_counts(const std::vector<unsigned>& close,
                                            const std::vector<double>& B, double h,
                                            const std::vector<double>& spacing_terms,
-                                           const std::vector<float>& back_facing) {
+                                           const std::vector<float>& back_facing,
+                                           const std::vector<float>& rim_offsets) {
   SamplingFigure figure;
   figure.h = h;
   const std::size_t n = B.size();
@@ -68,6 +73,12 @@ SamplingFigure sampling_figure_from_counts(const std::vector<unsigned>& close,
     for (std::size_t i = 0; i < n; ++i)
       if (back_facing[i] > SamplingConstants::kBackFacingPoint) across += B[i];
     figure.back_facing_share = across / total;
+  }
+  if (rim_offsets.size() == n) {
+    double rim = 0;
+    for (std::size_t i = 0; i < n; ++i)
+      if (rim_offsets[i] > 0) rim += B[i];
+    figure.rim_share = rim / total;
   }
 
   std::vector<uint32_t> order(n);
@@ -235,6 +246,10 @@ void report_sampling(const SamplingFigure& figure, ConsoleSink& sink) {
   sink.errf(msg::kWeakPatchesFormat, figure.weak_points, figure.weak_patches,
             figure.weak_patches == 1 ? "" : "es", 100 * figure.weak_share, figure.h,
             figure.weakest, figure.weak_scale);
+}
+
+void report_open_surface(const SamplingFigure& figure, ConsoleSink& sink) {
+  if (figure.open_rim()) sink.errf(msg::kOpenSurfaceFormat, 100 * figure.rim_share, figure.h);
 }
 
 }  // namespace harvo

@@ -54,8 +54,18 @@ struct SamplingFigure {
   std::size_t weak_pieces = 0;
   double weak_piece_share = 0;  // their share of sum B
   double weakest_piece = 0;     // the lowest R(S) of a weak piece (0 when none)
+  // P: the share (0 ... 1) of sum B held by the points at the rim of an
+  // open surface (HeatKernelRows::back_facing_share's rim test with
+  // kRimOffset and kRimSector: their neighbours lie to one side, with an
+  // empty sector beyond). Their cells reach out past the rim, so their
+  // areas run high; the larger that share (the coarser the cloud for the
+  // size of its sheet), the further off the spectrum.
+  double rim_share = 0;
   // F >= kUnevenShare, or a weak patch or piece, or T >= kThinShare.
   bool uneven() const;
+  // P >= kOpenShare and not uneven() (that line speaks for the cloud then:
+  // the empty sectors of thin parts and sparse patches are no rim).
+  bool open_rim() const;
 };
 
 struct SamplingConstants {
@@ -67,6 +77,13 @@ struct SamplingConstants {
   static constexpr double kBackFacingSine = 0.5;
   static constexpr double kBackFacingPoint = 0.2;
   static constexpr double kThinShare = 0.07;
+  // A point is at the rim when its neighbours' weighted mean lies more than
+  // 0.3 h off it in its plane (about 0.56 h exactly at the straight rim of
+  // a flat sheet, 0.3 h some 0.4 h inside) and its neighbours closer than
+  // 2h leave an empty sector of more than 2.4 radians (137.5 degrees).
+  static constexpr double kRimOffset = 0.3;
+  static constexpr double kRimSector = 2.4;
+  static constexpr double kOpenShare = 0.12;
 };
 
 // The figure of a finished default run: its vertices (x, y, z each), its Q
@@ -87,11 +104,13 @@ SamplingFigure sampling_figure(const std::vector<std::vector<double>>& vertices,
 // with closer_than over a row's columns), for programs that do not hold the
 // triplets (harvo-mpi gathers the counts), and each point's back-facing
 // share (StreamedOperator::back_facing_shares; none given: T = 0, a size
-// other than B's: T = 0 too).
+// other than B's: T = 0 too) and rim offset (StreamedOperator::rim_offsets,
+// above 0 at the rim; none given or another size: P = 0).
 SamplingFigure sampling_figure_from_counts(const std::vector<unsigned>& close_counts,
                                            const std::vector<double>& B, double h,
                                            const std::vector<double>& spacing_terms,
-                                           const std::vector<float>& back_facing = {});
+                                           const std::vector<float>& back_facing = {},
+                                           const std::vector<float>& rim_offsets = {});
 
 // Row i of Q: its off-diagonal entries (0-based columns, values) into the
 // two vectors (cleared first).
@@ -126,5 +145,9 @@ inline bool closer_than(const double* p, const double* q, double h2) {
 // weak patch, else msg::kWeakPiecesFormat when there is a weak piece, else
 // msg::kThinPartsFormat.
 void report_sampling(const SamplingFigure& figure, ConsoleSink& sink);
+
+// One stderr line when the figure's open_rim(), nothing otherwise:
+// msg::kOpenSurfaceFormat (printed after report_sampling's line, if any).
+void report_open_surface(const SamplingFigure& figure, ConsoleSink& sink);
 
 }  // namespace harvo

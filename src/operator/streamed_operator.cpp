@@ -274,6 +274,9 @@ Status StreamedOperator::areas(ConsoleSink& sink, AssemblyTimes* times) {
   std::vector<double> area(rows, 0.0);
   close_.assign(rows, 0);
   back_facing_.assign(rows, 0.0f);
+  rim_.assign(rows, 0.0f);
+  const HeatKernelRows::RimTest rim_test{SamplingConstants::kRimOffset,
+                                         SamplingConstants::kRimSector};
   row_size_.assign(rows, 0);
   const double h2 = width_.h * width_.h;
   // A part measures its lines: their bytes as if every value were below 1,
@@ -342,8 +345,10 @@ Status StreamedOperator::areas(ConsoleSink& sink, AssemblyTimes* times) {
           close_[i - lo_] = static_cast<unsigned>(
               rows.close_count(i, h2, close_pieces != nullptr ? &walker.close : nullptr));
           for (uint32_t j : walker.close) close_pieces->join(i, j);
-          back_facing_[i - lo_] =
-              static_cast<float>(rows.back_facing_share(i, SamplingConstants::kBackFacingSine));
+          double rim = 0.0;
+          back_facing_[i - lo_] = static_cast<float>(
+              rows.back_facing_share(i, SamplingConstants::kBackFacingSine, rim_test, &rim));
+          rim_[i - lo_] = static_cast<float>(rim);
           if (!measure) continue;
           walker.columns.clear();
           walker.weights.clear();

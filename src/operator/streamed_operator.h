@@ -160,6 +160,10 @@ class StreamedOperator {
   // back_facing_share with SamplingConstants::kBackFacingSine), as
   // sampling_figure_from_counts takes them; for a part, its rows' only.
   const std::vector<float>& back_facing_shares() const { return back_facing_; }
+  // After areas(): each row's rim offset (HeatKernelRows::back_facing_share
+  // with SamplingConstants' rim test: 0 off the rim), as
+  // sampling_figure_from_counts takes them; for a part, its rows' only.
+  const std::vector<float>& rim_offsets() const { return rim_; }
   // After areas() of a whole run (empty for a part): each point's piece of
   // the graph of the pairs closer than h (squared distance below h^2, as
   // the counts), labelled by its smallest point index.
@@ -245,6 +249,7 @@ class StreamedOperator {
   std::vector<double> spacing_terms_;
   std::vector<unsigned> close_;
   std::vector<float> back_facing_;
+  std::vector<float> rim_;
   std::vector<uint32_t> close_pieces_;
   std::vector<uint32_t> row_size_;  // each row's entries (row_sizes), counted in the areas pass
   std::vector<double> row_sum_;  // each row's off-diagonal sum, during a row pass

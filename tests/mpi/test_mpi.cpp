@@ -287,6 +287,28 @@ TEST(HarvoMpi, UnevenSamplingLineAndAdaptiveAsHarvo) {
   }
 }
 
+// A coarse open sheet (much of it at the rim): harvo-mpi prints harvo's
+// open-surface line, once, and no uneven-sampling line, as harvo.
+TEST(HarvoMpi, OpenSurfaceLineAsHarvo) {
+  TempDir dir;
+  write_file(dir.file("sheet.m"), m_model(fixtures::flat_patch(1000, 4)));
+  auto line = [](const std::string& err, const std::string& head) {
+    const std::size_t at = err.find(head);
+    if (at == std::string::npos) return std::string();
+    EXPECT_EQ(at, err.rfind(head)) << err;
+    return err.substr(at, err.find('\n', at) - at);
+  };
+  const fixtures::Run h = fixtures::run_harvo({dir.file("sheet.m"), dir.file("q"), dir.file("b")}, dir);
+  ASSERT_EQ(h.status, 0) << h.err;
+  const std::string open = line(h.err, "harvo: open surface: ");
+  ASSERT_NE(open, "") << h.err;
+  EXPECT_EQ(line(h.err, "harvo: uneven sampling: "), "") << h.err;
+  const fixtures::Run m = run_mpi(3, {dir.file("sheet.m"), dir.file("mq"), dir.file("mb")}, dir);
+  ASSERT_EQ(m.status, 0) << m.err;
+  EXPECT_EQ(line(m.err, "harvo: open surface: "), open) << m.err;
+  EXPECT_EQ(line(m.err, "harvo: uneven sampling: "), "") << m.err;
+}
+
 // --quiet (-q): no text on either stream from any process, the same files;
 // a failure still prints its line (once) and sets the exit status.
 TEST(HarvoMpi, QuietPrintsNothingButFailures) {
