@@ -1,4 +1,4 @@
-// Times what the uneven-sampling line costs a default run:
+// Times what the uneven-sampling and open-surface lines cost a default run:
 //   bench_sampling MODEL [THREADS]
 // (an M model; THREADS for the streamed operator, 0 = every CPU the process
 // may use, default 1). Prints, in seconds:
@@ -9,7 +9,9 @@
 //                    work), and the line it prints;
 // then, on one thread over every point, what the areas pass spends per
 // point on its own work (query, plane and cell) and on what the line adds
-// (the back-facing share; the close pairs listed and joined).
+// (the back-facing share; the close pairs listed and joined), and what
+// the rim test adds to the back-facing share (the same loop with the rim's
+// mean offset, and the empty sector where that offset is large).
 // The console text of the operator goes to /dev/null; Q is not written.
 #include <fcntl.h>
 #include <unistd.h>
@@ -53,13 +55,15 @@ int main(int argc, char** argv) {
   }
   const Clock::time_point t1 = Clock::now();
   harvo::SamplingFigure figure = harvo::sampling_figure_from_counts(
-      op.close_counts(), op.B(), op.width().h, op.spacing_terms(), op.back_facing_shares());
+      op.close_counts(), op.B(), op.width().h, op.spacing_terms(), op.back_facing_shares(),
+      op.rim_offsets());
   const harvo::QRowSource row = [&](std::size_t i, std::vector<uint32_t>& columns,
                                     std::vector<double>& values) { op.row(i, columns, values); };
   harvo::add_weak_patches(figure, op.close_counts(), op.B(), row);
   harvo::add_weak_pieces(figure, op.close_pieces(), op.B(), row);
   harvo::CollectingSink line;
   harvo::report_sampling(figure, line);
+  harvo::report_open_surface(figure, line);
   const Clock::time_point t2 = Clock::now();
 
   // One thread over every point: the areas pass's own work per point, and
@@ -72,7 +76,9 @@ int main(int argc, char** argv) {
   const double h2 = op.width().h * op.width().h;
   harvo::SharedPieceFinder pieces(n);
   std::vector<uint32_t> close;
-  double own = 0, added = 0, sum = 0;
+  const harvo::HeatKernelRows::RimTest rim_test{harvo::SamplingConstants::kRimOffset,
+                                                harvo::SamplingConstants::kRimSector};
+  double own = 0, added = 0, plain = 0, with_rim = 0, sum = 0;
   for (uint32_t i = 0; i < n; ++i) {
     const Clock::time_point a = Clock::now();
     rows.query(i);
@@ -84,8 +90,16 @@ int main(int argc, char** argv) {
     rows.close_count(i, h2, &close);
     for (uint32_t j : close) pieces.join(i, j);
     const Clock::time_point c = Clock::now();
+    sum += rows.back_facing_share(i, harvo::SamplingConstants::kBackFacingSine);
+    const Clock::time_point d = Clock::now();
+    double rim = 0;
+    sum += rows.back_facing_share(i, harvo::SamplingConstants::kBackFacingSine, rim_test, &rim);
+    sum += rim;
+    const Clock::time_point e = Clock::now();
     own += secs(a, b);
     added += secs(b, c);
+    plain += secs(c, d);
+    with_rim += secs(d, e);
   }
 
   std::fprintf(report, "points                 %10zu\n", n);
@@ -95,6 +109,10 @@ int main(int argc, char** argv) {
   std::fprintf(report,
                "one thread, per point: query+plane+cell %.3f s, T+pieces %.3f s (%.1f %%)\n", own,
                added, 100 * added / own);
+  std::fprintf(report,
+               "one thread, per point: T alone %.3f s, T with the rim test %.3f s (the rim test "
+               "%.1f %% of query+plane+cell)\n",
+               plain, with_rim, 100 * (with_rim - plain) / own);
   std::fprintf(report, "line: %s", line.err_text().empty() ? "(none)\n" : line.err_text().c_str());
   std::fprintf(report, "(checksum %.3g)\n", sum);
   std::fclose(report);

@@ -4,13 +4,14 @@ the uneven-sampling line appears: it must not. Clouds: the unit sphere
 (normalised Gaussian vectors), a torus (R = 1, r = 0.4, area-uniform) and an
 open unit square, 1,000 / 10,000 / 100,000 points, seeds 1, 2, 3.
 
-With --errors the spheres and squares are also measured: the mean over
-the first ten non-zero eigenvalues mu_k of -Q v = mu B v of
-|mu_k / mu_k(exact) - 1|, against l(l + 1) on the unit sphere and
-pi^2 (a^2 + b^2) (Neumann) on the unit square; and the open-surface line
-("harvo: open surface:") is shown when a run prints it.
+With --errors the spheres and squares are also measured (by harvo-eigs,
+--eigs PATH, on 2 threads): the mean over the first ten non-zero
+eigenvalues mu_k of -Q v = mu B v of |mu_k / mu_k(exact) - 1|, against
+l(l + 1) on the unit sphere and pi^2 (a^2 + b^2) (Neumann) on the unit
+square. The open-surface line ("harvo: open surface:") is shown when a run
+prints it; it does not count as a warning here.
 
-usage: uniform_silence.py [--harvo PATH] [--out DIR] [--workers N] [--errors]
+usage: uniform_silence.py [--harvo PATH] [--out DIR] [--workers N] [--errors [--eigs PATH]]
 Exit status 1 when any run warns or fails.
 """
 import argparse
@@ -51,7 +52,7 @@ def run(args, kind, n, seed):
                        stdout=subprocess.DEVNULL, stderr=subprocess.PIPE)
     error = None
     if args.errors and r.returncode == 0 and kind in EXACT:
-        error = spectrum_error(base + ".q", base + ".b", EXACT[kind])
+        error = spectrum_error(args.eigs, base + ".q", base + ".b", EXACT[kind])
     for ext in (".m", ".q", ".b"):
         os.remove(base + ext)
     err = r.stderr.decode().splitlines()
@@ -67,22 +68,18 @@ EXACT = {"sphere": [2.0] * 3 + [6.0] * 5 + [12.0] * 2,
                                                    for b in range(5))[1:11]]}
 
 
-def spectrum_error(qpath, bpath, exact):
-    import scipy.sparse as sp
-    from scipy.sparse.linalg import LinearOperator, eigsh, splu
-    B = np.array(open(bpath).read().split(), dtype=float)
-    t = np.fromfile(qpath, sep=" ").reshape(-1, 3)
-    Q = sp.coo_matrix((t[:, 2], (t[:, 0].astype(np.int64) - 1, t[:, 1].astype(np.int64) - 1)),
-                      shape=(len(B), len(B))).tocsc()
-    A = -(Q + Q.T) / 2
-    M = sp.diags(B).tocsc()
-    sigma = -1e-6 * np.median(A.diagonal() / B)
-    # Shift-invert just below 0 with one symmetric LU (as accuracy_study.py).
-    lu = splu((A - sigma * M).tocsc(), permc_spec="MMD_AT_PLUS_A",
-              options=dict(SymmetricMode=True))
-    op = LinearOperator(A.shape, matvec=lu.solve, dtype=float)
-    mu = np.sort(eigsh(A.tocsc(), k=11, M=M, sigma=sigma, OPinv=op, which="LM",
-                       tol=1e-10)[0])[1:]
+def spectrum_error(eigs, qpath, bpath, exact):
+    """The mean |mu_k / exact_k - 1| over the ten non-zero mu_k that
+    harvo-eigs finds for Q and B (the first of its 11 is the constant's 0)."""
+    prefix = qpath + ".eigs"
+    env = dict(os.environ, OMP_NUM_THREADS="2", OPENBLAS_NUM_THREADS="2")
+    r = subprocess.run([eigs, qpath, bpath, "11", prefix], stdout=subprocess.DEVNULL,
+                       stderr=subprocess.DEVNULL, env=env)
+    if r.returncode != 0:
+        return None
+    mu = np.sort(-np.loadtxt(prefix + ".eigenvalues.txt"))[1:]
+    for ext in (".eigenvalues.txt", ".eigenvectors.txt"):
+        os.remove(prefix + ext)
     return float(np.mean(np.abs(mu / np.array(exact) - 1)))
 
 
@@ -92,7 +89,8 @@ def main():
     ap.add_argument("--out", default="/tmp/harvo-uniform-silence")
     ap.add_argument("--workers", type=int, default=3)
     ap.add_argument("--errors", action="store_true",
-                    help="measure the spheres' and squares' spectra too")
+                    help="measure the spheres' and squares' spectra too (with harvo-eigs)")
+    ap.add_argument("--eigs", default=os.path.join(ROOT, "build", "harvo-eigs"))
     args = ap.parse_args()
     os.makedirs(args.out, exist_ok=True)
     jobs = [(k, n, s) for k in ("sphere", "torus", "square") for n in (1000, 10000, 100000)

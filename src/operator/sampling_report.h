@@ -83,7 +83,7 @@ struct SamplingConstants {
   // 2h leave an empty sector of more than 2.4 radians (137.5 degrees).
   static constexpr double kRimOffset = 0.3;
   static constexpr double kRimSector = 2.4;
-  static constexpr double kOpenShare = 0.12;
+  static constexpr double kOpenShare = 0.15;
 };
 
 // The figure of a finished default run: its vertices (x, y, z each), its Q

@@ -50,24 +50,40 @@ fixtures::Points cut_sphere(std::size_t n, double top, unsigned seed) {
   return kept;
 }
 
+// The unit square of n points, those with x > 0.5 kept with probability
+// `keep`: a sheet sampled unevenly.
+fixtures::Points uneven_square(std::size_t n, double keep, unsigned seed) {
+  fixtures::Points kept;
+  const fixtures::Points pts = fixtures::flat_patch(n, seed);
+  for (std::size_t k = 0; k < pts.size(); ++k)
+    if (pts[k][0] <= 0.5 || (k * 7919 % 1000) < keep * 1000) kept.push_back(pts[k]);
+  return kept;
+}
+
 // A closed surface has no rim, nor has a fine sheet much of it there; a
 // coarse sheet, or a sphere cut open with few points, has, and says so on
-// a line of its own (the uneven-sampling line stays as it was).
+// a line of its own. An unevenly sampled sheet gets the uneven-sampling
+// line alone (its sparse half's empty sectors are no rim).
 TEST(OpenSurface, TheLineSaysHowMuchOfTheSurfaceIsAtTheRim) {
   struct Case {
     const char* what;
     fixtures::Points pts;
-    bool open;
+    bool open, uneven;
   } cases[] = {
-      {"uniform sphere 3000", fixtures::unit_sphere(3000, 1), false},
-      {"uniform square 20000", fixtures::flat_patch(20000, 2), false},
-      {"uniform square 1000", fixtures::flat_patch(1000, 4), true},
-      {"hemisphere of 1000 (a sphere of 2000 cut at z = 0)", cut_sphere(2000, 0.0, 6), true},
+      {"uniform sphere 3000", fixtures::unit_sphere(3000, 1), false, false},
+      {"uniform square 20000", fixtures::flat_patch(20000, 2), false, false},
+      {"uniform square 1000", fixtures::flat_patch(1000, 4), true, false},
+      {"hemisphere of 1000 (a sphere of 2000 cut at z = 0)", cut_sphere(2000, 0.0, 6), true,
+       false},
+      {"square of 2000, one half 10x sparser", uneven_square(2000, 0.1, 8), false, true},
   };
   for (const Case& c : cases) {
     const Seen s = seen(c.pts);
     EXPECT_EQ(s.figure.open_rim(), c.open) << c.what << ": P = " << s.figure.rim_share;
-    EXPECT_EQ(s.uneven, "") << c.what;
+    EXPECT_EQ(s.uneven != "", c.uneven) << c.what << ": " << s.uneven;
+    if (c.uneven) {  // not silent for want of a rim
+      EXPECT_GE(s.figure.rim_share, SamplingConstants::kOpenShare) << c.what;
+    }
     if (!c.open) {
       EXPECT_EQ(s.open, "") << c.what;
       continue;
