@@ -310,7 +310,8 @@ TEST(CommandLine, ConsoleTextOfASmallRun) {
     without_lines = std::regex_replace(r.out, other, "");
   }
   EXPECT_NE(without_lines.find(progress + "\n"), std::string::npos);
-  // Rim cells are reported by the area routine; the rest is fixed.
+  // Rim cells are reported by the area routine; the rest is fixed. The
+  // 12 x 12 grid has its outer rows at the rim: the open-surface line.
   const std::string err = std::regex_replace(r.err, std::regex("voronoi_cell_area[^\n]*\n"), "");
   EXPECT_EQ(err,
             "cal_sym_pcd_qb to reserve for IJSB .\n"
@@ -319,6 +320,9 @@ TEST(CommandLine, ConsoleTextOfASmallRun) {
             "reservation for S done 25920\n"
             "reservation for B done 144\n"
             "cal_sym_pcd_qb reservation done.\n"
+            "harvo: open surface: 30.6 % of the surface lies at the cloud's rim (its neighbours "
+            "within the kernel width 2.5 lie to one side), where these areas run high; the "
+            "spectrum is biased there; --adaptive treats rims\n"
             "save_IJS: parameters valid\n"
             "save_IJS: begin iteration\n"
             "save_IJS: end iteration\n");
