@@ -1659,6 +1659,18 @@ bool solve_iterative(LongMatrix& C, const Eigen::VectorXd& d, double diag_sum, i
                      it, converged, K, worst_rho, seconds_since(ti));
       }
     }
+    // A Ritz value is never below the smallest eigenvalue: one below 0 by
+    // more than rounding shows C is not positive semidefinite.
+    if (mu[0] < -1e-10 * norm_c) {
+      if (printed) std::printf("\n");
+      char text[200];
+      std::snprintf(text, sizeof text,
+                    "-Q - sigma B is not positive definite (-Q has an eigenvalue at or below "
+                    "%.6g): Q is not negative semidefinite",
+                    mu[0]);
+      error = text;
+      return false;
+    }
     if (converged == K) {
       if (fresh) break;
       product(X, AX);  // the check again on C X itself
@@ -1735,13 +1747,6 @@ bool solve_iterative(LongMatrix& C, const Eigen::VectorXd& d, double diag_sum, i
                  "harvo-eigs: LOBPCG converged: %d steps, %d preconditioner solves, %.1f s "
                  "(solves %.1f s, products with Q %.1f s)\n",
                  out.restarts, out.solves, seconds_since(ti), solve_time, product_time);
-  if (mu[0] < -1e-10 * norm_c) {
-    char text[200];
-    std::snprintf(text, sizeof text,
-                  "-Q has the negative eigenvalue %.6g: Q is not negative semidefinite", mu[0]);
-    error = text;
-    return false;
-  }
   out.max_relative_residual = worst_rho;
   std::vector<int> order(K);
   std::iota(order.begin(), order.end(), 0);
