@@ -835,12 +835,17 @@ RowMatrix full_rows(const LongMatrix& C) {
 // Y = A X for the n x c column-major block X, rows on `threads` threads:
 // X is copied into rows (the c values of a point side by side), so that
 // every stored entry reads one short run of memory, and A is read once.
+// xr and yr are the rows' work arrays, kept between calls (so that their
+// pages are not mapped afresh each time).
 void row_product(const RowMatrix& A, const Eigen::MatrixXd& X, Eigen::MatrixXd& Y,
-                 unsigned threads) {
+                 unsigned threads, std::vector<double>& xr, std::vector<double>& yr) {
   const Eigen::Index n = A.n, c = X.cols();
   Y.resize(n, c);
   if (c == 0) return;
-  std::vector<double> xr(static_cast<std::size_t>(n * c)), yr(static_cast<std::size_t>(n * c));
+  if (xr.size() < static_cast<std::size_t>(n * c)) {
+    xr.resize(static_cast<std::size_t>(n * c));
+    yr.resize(static_cast<std::size_t>(n * c));
+  }
   const std::size_t t = std::max<std::size_t>(
       1, std::min<std::size_t>(threads, static_cast<std::size_t>(n) / 4096 + 1));
   auto ranges = [&](const std::function<void(Eigen::Index, Eigen::Index)>& f) {
@@ -972,8 +977,9 @@ std::size_t surrogate_lower(const RowMatrix& A, const Eigen::VectorXd& d, int ke
 
 // Orthonormalises U's columns against the orthonormal blocks `against` and
 // among themselves, dropping those that lie in the span of the others to
-// rounding: twice (the second pass takes off what rounding left of the
-// first), the projections then the Gram matrix's eigenvectors
+// rounding: twice where the first pass cancels much (the second takes off
+// what rounding left of it), the projections then the Gram matrix's
+// eigenvectors
 // (columns scaled to unit length first), keeping directions whose
 // eigenvalue passes 1e-12 of the largest.
 void orthonormalise(const std::vector<const Eigen::MatrixXd*>& against, Eigen::MatrixXd& U) {
@@ -1004,6 +1010,13 @@ void orthonormalise(const std::vector<const Eigen::MatrixXd*>& against, Eigen::M
     const double top = l > 0 ? lambda[l - 1] : 0.0;
     Eigen::Index first = 0;
     while (first < l && !(lambda[first] > 1e-12 * top)) ++first;
+    // One pass is enough where the projections took off less than half of
+    // every column and the kept columns are far from dependent: rounding
+    // then leaves U orthonormal to about 1e-12.
+    bool enough = pass == 0 && first == 0 && static_cast<std::size_t>(l) == live.size() &&
+                  l == c && (l == 0 || lambda[0] > 1e-4 * top);
+    for (Eigen::Index j = 0; enough && j < c; ++j)
+      enough = std::sqrt(std::max(G(j, j), 0.0)) > 0.5 * before[j];
     // M: c x kept, U M orthonormal.
     Eigen::MatrixXd M = Eigen::MatrixXd::Zero(c, l - first);
     for (Eigen::Index k = first; k < l; ++k)
@@ -1013,6 +1026,7 @@ void orthonormalise(const std::vector<const Eigen::MatrixXd*>& against, Eigen::M
     gemm(false, n, M.cols(), c, 1.0, U.data(), n, M.data(), c, 0.0, V.data(), n);
     U.swap(V);
     before = Eigen::VectorXd::Ones(U.cols());
+    if (enough) break;
   }
 }
 
@@ -1546,9 +1560,10 @@ bool solve_iterative(LongMatrix& C, const Eigen::VectorXd& d, double diag_sum, i
   // Seconds spent in the preconditioner's solves and in the products with C
   // (the rest: the dense work of the basis).
   double solve_time = 0.0, product_time = 0.0;
+  std::vector<double> xr, yr;
   auto product = [&](const Eigen::MatrixXd& Xb, Eigen::MatrixXd& Yb) {
     const auto tp = std::chrono::steady_clock::now();
-    row_product(A, Xb, Yb, threads);
+    row_product(A, Xb, Yb, threads, xr, yr);
     product_time += seconds_since(tp);
   };
   auto precondition = [&](const Eigen::MatrixXd& R, Eigen::MatrixXd& W) {
@@ -1595,10 +1610,9 @@ bool solve_iterative(LongMatrix& C, const Eigen::VectorXd& d, double diag_sum, i
   // Rayleigh-Ritz on an orthonormal basis S with its products AS: X, AX and
   // mu from the m smallest pairs; Y receives the coefficients.
   Eigen::MatrixXd Y;
-  auto rayleigh_ritz = [&](const Eigen::MatrixXd& Sb, const Eigen::MatrixXd& ASb) {
-    const Eigen::Index s = Sb.cols();
+  auto rayleigh_ritz = [&](const double* Sb, const double* ASb, Eigen::Index s) {
     Eigen::MatrixXd H(s, s);
-    gemm(true, s, s, n, 1.0, Sb.data(), n, ASb.data(), n, 0.0, H.data(), s);
+    gemm(true, s, s, n, 1.0, Sb, n, ASb, n, 0.0, H.data(), s);
     H = 0.5 * (H + H.transpose()).eval();
     Eigen::SelfAdjointEigenSolver<Eigen::MatrixXd> eig(H);
     if (eig.info() != Eigen::Success) return false;
@@ -1607,7 +1621,7 @@ bool solve_iterative(LongMatrix& C, const Eigen::VectorXd& d, double diag_sum, i
     return true;
   };
   product(X, AX);
-  if (!rayleigh_ritz(X, AX)) {
+  if (!rayleigh_ritz(X.data(), AX.data(), m)) {
     error = "the Rayleigh-Ritz eigensolver failed";
     return false;
   }
@@ -1626,6 +1640,7 @@ bool solve_iterative(LongMatrix& C, const Eigen::VectorXd& d, double diag_sum, i
   auto last_line = std::chrono::steady_clock::now(), last_print = last_line;
   const auto ti = last_line;
   bool printed = false;
+  std::vector<double> basis, products;
   for (int it = 0;; ++it) {
     R = AX;
     for (Eigen::Index k = 0; k < m; ++k) R.col(k) -= mu[k] * X.col(k);
@@ -1701,13 +1716,20 @@ bool solve_iterative(LongMatrix& C, const Eigen::VectorXd& d, double diag_sum, i
     product(W, AW);
     product(P, AP);
     const Eigen::Index w = W.cols(), p = P.cols(), s = m + w + p;
-    Eigen::MatrixXd Sb(n, s), ASb(n, s);
-    Sb << X, W, P;
-    ASb << AX, AW, AP;
+    // [X W P] and [AX AW AP] side by side in arrays kept between steps.
+    basis.resize(static_cast<std::size_t>(n * s));
+    products.resize(static_cast<std::size_t>(n * s));
+    Eigen::Map<Eigen::MatrixXd> Sb(basis.data(), n, s), ASb(products.data(), n, s);
+    Sb.leftCols(m) = X;
+    Sb.middleCols(m, w) = W;
+    Sb.rightCols(p) = P;
+    ASb.leftCols(m) = AX;
+    ASb.middleCols(m, w) = AW;
+    ASb.rightCols(p) = AP;
     W.resize(0, 0);
     AW.resize(0, 0);
     AP.resize(0, 0);
-    if (!rayleigh_ritz(Sb, ASb)) {
+    if (!rayleigh_ritz(Sb.data(), ASb.data(), s)) {
       if (printed) std::printf("\n");
       error = "the Rayleigh-Ritz eigensolver failed";
       return false;
@@ -1728,7 +1750,7 @@ bool solve_iterative(LongMatrix& C, const Eigen::VectorXd& d, double diag_sum, i
     if (it % 10 == 9) {
       orthonormalise({}, X);
       product(X, AX);
-      if (X.cols() != m || !rayleigh_ritz(X, AX)) {
+      if (X.cols() != m || !rayleigh_ritz(X.data(), AX.data(), m)) {
         if (printed) std::printf("\n");
         error = "the LOBPCG basis lost its rank";
         return false;
