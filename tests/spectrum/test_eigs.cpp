@@ -983,6 +983,15 @@ TEST(EigsModel, GivesTheFileRoutesSpectrumAndSavesHarvosBytes) {
   EXPECT_GT(a[0][0], -1e-8);
   EXPECT_GT(m[0][0], -1e-8);
   for (int k = 1; k < 8; ++k) EXPECT_NEAR(m[k][0], a[k][0], 1e-9 * std::fabs(a[k][0])) << k;
+  // --solver iterative: the same numbers, said to come from LOBPCG.
+  const fixtures::Run it =
+      run_eigs({"--model", model, "8", dir.file("iterative"), "--solver", "iterative"}, dir);
+  ASSERT_EQ(it.status, 0) << it.err;
+  EXPECT_NE(it.out.find("eigenpairs in "), std::string::npos) << it.out;
+  EXPECT_NE(it.out.find("(LOBPCG: "), std::string::npos) << it.out;
+  const std::vector<std::vector<double>> i = read_rows(dir.file("iterative.eigenvalues.txt"));
+  ASSERT_EQ(i.size(), 8u);
+  for (int k = 1; k < 8; ++k) EXPECT_NEAR(i[k][0], a[k][0], 1e-8 * std::fabs(a[k][0])) << k;
 
   // --quiet prints nothing; with --model, --ply and --png without a model
   // picture --model's (here "8" after --ply is K, not a model), and the
