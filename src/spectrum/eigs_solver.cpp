@@ -908,22 +908,30 @@ std::size_t surrogate_lower(const RowMatrix& A, const Eigen::VectorXd& d, int ke
     return -A.val[p] / (d[i] * d[A.col[p]]);
   };
   {
-    std::vector<std::pair<double, int>> row;
-    for (Eigen::Index i = 0; i < n; ++i) {
-      row.clear();
-      for (std::size_t p = A.start[static_cast<std::size_t>(i)];
-           p < A.start[static_cast<std::size_t>(i) + 1]; ++p)
-        if (A.col[p] != i && weight(i, p) > 0.0) row.emplace_back(-weight(i, p), A.col[p]);
-      const std::size_t k = std::min<std::size_t>(row.size(), static_cast<std::size_t>(keep));
-      std::partial_sort(row.begin(), row.begin() + static_cast<std::ptrdiff_t>(k), row.end());
-      for (std::size_t m = 0; m < k; ++m) {
-        const int j = row[m].second;
+    // Each row's choice on threads (`keep` slots a row, -1 for none), then
+    // the pairs and their pieces in row order.
+    const std::size_t slots = static_cast<std::size_t>(keep);
+    std::vector<int> choice(un * slots, -1);
+    on_row_ranges(un, [&](std::size_t first, std::size_t last) {
+      std::vector<std::pair<double, int>> row;
+      for (std::size_t i = first; i < last; ++i) {
+        row.clear();
+        const Eigen::Index ii = static_cast<Eigen::Index>(i);
+        for (std::size_t p = A.start[i]; p < A.start[i + 1]; ++p)
+          if (A.col[p] != ii && weight(ii, p) > 0.0) row.emplace_back(-weight(ii, p), A.col[p]);
+        const std::size_t k = std::min(row.size(), slots);
+        std::partial_sort(row.begin(), row.begin() + static_cast<std::ptrdiff_t>(k), row.end());
+        for (std::size_t m = 0; m < k; ++m) choice[i * slots + m] = row[m].second;
+      }
+    });
+    for (std::size_t i = 0; i < un; ++i)
+      for (std::size_t m = 0; m < slots && choice[i * slots + m] >= 0; ++m) {
+        const int j = choice[i * slots + m];
         const int lo = std::min<int>(static_cast<int>(i), j), hi = std::max<int>(static_cast<int>(i), j);
         picked[static_cast<std::size_t>(lo)].push_back(hi);
         const int a = root(lo), b = root(hi);
         if (a != b) parent[static_cast<std::size_t>(a)] = b;
       }
-    }
   }
   for (Eigen::Index i = 0; i < n; ++i)
     for (std::size_t p = A.start[static_cast<std::size_t>(i)];
