@@ -1,5 +1,5 @@
 // harvo-eigs QFILE BFILE K OUTPREFIX [--ply MODEL] [--png MODEL]
-//            [--ordering metis|amd]
+//            [--ordering metis|amd] [--solver direct|iterative]
 // harvo-eigs --model MODEL K OUTPREFIX [--adaptive [--normals]] [--save-qb QFILE BFILE] [...]
 //
 // Reads harvo's Q triplet file and B value row file (or, with --model,
@@ -13,6 +13,9 @@
 // (front, side, top) of the same coloured points. MODEL is read as harvo
 // reads it: PLY/OFF/OBJ/XYZ by its extension, anything else as an M model.
 // --ordering picks the factor's fill-reducing ordering (default metis).
+// --solver iterative finds the pairs by block LOBPCG with the factor of a
+// sparse surrogate of Q as its preconditioner (far less memory than the
+// direct solve's factor of Q itself); direct is the default.
 // --version prints "harvo-eigs VERSION". Stage lines go to
 // standard output, progress with elapsed times to standard error (none
 // before the input is checked); on failure
@@ -69,6 +72,10 @@ const char* const kUsage =
     "  OUTPREFIX.J.ply (J = 1..min(K-1, 8)) colours MODEL by eigenvector J\n"
     "  --png MODEL: OUTPREFIX.J.png, front, side and top views of MODEL so coloured\n"
     "  --ordering metis|amd: fill-reducing ordering of the factor (default metis)\n"
+    "  --solver direct|iterative: factorise Q itself (default), or iterate (block\n"
+    "  LOBPCG) with the factor of a sparse surrogate of Q: a fraction of the memory\n"
+    "  --surrogate N: with --solver iterative, the largest weights of each point the\n"
+    "  surrogate keeps (default 16)\n"
     "  --format npy|mat|text: the eigen files as OUTPREFIX.eigenvalues.npy (K,) and\n"
     "    .eigenvectors.npy (n, K), or .mat (lambda, V), or text (default)\n"
     "  MODEL: an M model, or PLY/OFF/OBJ/XYZ by its extension, as harvo reads it\n"
@@ -142,6 +149,8 @@ int run(int argc, char** argv) {
   bool adaptive = false, with_normals = false;
   int ply_at = 0, png_at = 0;  // where --ply's / --png's model stood (0: none given)
   Ordering ordering = Ordering::kMetis;
+  Solver solver = Solver::kDirect;
+  int surrogate = 0;  // --surrogate: 0 for the default
   std::string eigs_format = "text";  // --format: the eigen files' format
   harvo::CommonOptions common;
   // With --model, --ply and --png may omit their model: it is then --model's.
@@ -202,6 +211,21 @@ int run(int argc, char** argv) {
         ordering = Ordering::kAmd;
       else
         return usage("--ordering needs metis or amd, got \"" + name + "\"");
+    } else if (arg == "--solver") {
+      const std::string name = a + 1 < argc ? argv[++a] : "";
+      if (name == "direct")
+        solver = Solver::kDirect;
+      else if (name == "iterative")
+        solver = Solver::kIterative;
+      else
+        return usage("--solver needs direct or iterative, got \"" + name + "\"");
+    } else if (arg == "--surrogate") {
+      const std::string text = a + 1 < argc ? argv[++a] : "";
+      const char* end = text.data() + text.size();
+      const auto parsed = std::from_chars(text.data(), end, surrogate);
+      if (text.empty() || parsed.ec != std::errc() || parsed.ptr != end || surrogate < 1 ||
+          surrogate > 1000)
+        return usage("--surrogate needs a count of weights from 1 to 1000, got \"" + text + "\"");
     } else if (arg.size() > 1 && arg[0] == '-' && !(arg[1] >= '0' && arg[1] <= '9')) {
       // A mistyped option is not taken for a path ("-5" is a K, refused
       // below); "--" lets a path that begins with '-' through.
@@ -490,6 +514,8 @@ int run(int argc, char** argv) {
   options.progress = !quiet;
   options.ordering = ordering;
   options.limit_blas_threads = true;
+  options.solver = solver;
+  if (surrogate > 0) options.surrogate_weights = surrogate;
   // For the tests of the residual check only: a loose convergence test and
   // no refinement, so that inaccurate pairs reach the check.
   if (const char* loose = std::getenv("HARVO_EIGS_TEST_TOLERANCE")) {
@@ -501,11 +527,18 @@ int run(int argc, char** argv) {
     return fail(error + (error.find("not accurate") != std::string::npos
                              ? "; nothing written, earlier files kept"
                              : ""));
-  say_out(
-      "harvo-eigs: %d eigenpairs in %.1f s (%d restarts, %d solves, "
-      "largest residual %.3g, %.3g relative)\n",
-      K, seconds_since(t1), spectrum.restarts, spectrum.solves, spectrum.max_residual,
-      spectrum.max_relative_residual);
+  if (spectrum.method == "LOBPCG")
+    say_out(
+        "harvo-eigs: %d eigenpairs in %.1f s (LOBPCG: %d steps, %d preconditioner solves, "
+        "largest residual %.3g, %.3g relative)\n",
+        K, seconds_since(t1), spectrum.restarts, spectrum.solves, spectrum.max_residual,
+        spectrum.max_relative_residual);
+  else
+    say_out(
+        "harvo-eigs: %d eigenpairs in %.1f s (%d restarts, %d solves, "
+        "largest residual %.3g, %.3g relative)\n",
+        K, seconds_since(t1), spectrum.restarts, spectrum.solves, spectrum.max_residual,
+        spectrum.max_relative_residual);
 
   // An eigenvector on few points is a sampling artefact: one line each.
   for (int k = 0; k < K; ++k) {

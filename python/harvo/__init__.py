@@ -213,7 +213,7 @@ def load(q_path, b_path=None):
     return _result(_harvo.load(q, b))
 
 
-def eigs(Q, B, k, verbose=False, ordering="metis"):
+def eigs(Q, B, k, verbose=False, ordering="metis", solver="direct"):
     """The k eigenpairs of Q v = lambda B v nearest 0, as harvo-eigs computes them.
 
     Q: n x n scipy sparse matrix (or array-like) as laplacian or load return
@@ -226,6 +226,9 @@ def eigs(Q, B, k, verbose=False, ordering="metis"):
     verbose: show the solver's stage and progress lines (standard output
         and standard error).
     ordering: "metis" (default) or "amd", the factor's fill-reducing ordering.
+    solver: "direct" (default: the factor of Q itself) or "iterative" (block
+        LOBPCG with the factor of a sparse surrogate of Q as preconditioner:
+        a fraction of the memory, the same pairs; see docs/spectrum.md).
 
     Returns (lam, V): lam a (k,) float64 array of the eigenvalues lambda <= 0
     in ascending |lambda| (the numbers harvo-eigs writes to
@@ -269,6 +272,6 @@ def eigs(Q, B, k, verbose=False, ordering="metis"):
         wide = q.indptr.dtype != np.int32 or q.indices.dtype != np.int32
         rows = _harvo.eigs_rows64 if wide else _harvo.eigs_rows32
         return rows(q.shape[0], q.indptr, q.indices, q.data, b, int(k), bool(verbose),
-                    str(ordering))
+                    str(ordering), str(solver))
     return _harvo.eigs(q.shape[0], q.row, q.col, q.data, b, int(k), bool(verbose),
-                       str(ordering))
+                       str(ordering), str(solver))

@@ -445,10 +445,13 @@ py::tuple load(const std::string& q_path, const std::string& b_path) {
 #ifdef HARVO_WITH_SPECTRUM
 // The checks of eigs's arguments other than Q's entries.
 void check_eigs_arguments(std::size_t n, std::size_t entries, const py::array& b, long long k,
-                          const std::string& ordering) {
+                          const std::string& ordering, const std::string& solver) {
   if (ordering != "metis" && ordering != "amd")
     throw py::value_error("harvo.eigs: ordering must be \"metis\" or \"amd\", got \"" + ordering +
                           "\"");
+  if (solver != "direct" && solver != "iterative")
+    throw py::value_error("harvo.eigs: solver must be \"direct\" or \"iterative\", got \"" +
+                          solver + "\"");
   if (n < 2 || !harvo::fits_int32(n, entries))
     throw py::value_error(
         "harvo.eigs: Q must be n x n with 2 <= n and at most 2147483647 "
@@ -469,7 +472,7 @@ void check_eigs_arguments(std::size_t n, std::size_t entries, const py::array& b
 // vectors): the vectors handed to numpy without a copy.
 py::tuple solve_to_numpy(std::size_t n, const std::function<harvo::eigs::SymmetrisedQ()>& symmetrised,
                          const py::array_t<double, py::array::forcecast>& b, long long k,
-                         bool verbose, const std::string& ordering) {
+                         bool verbose, const std::string& ordering, const std::string& solver) {
   using harvo::eigs::Ordering;
   std::vector<double> B(b.data(), b.data() + n);
   harvo::eigs::Spectrum spectrum;
@@ -484,6 +487,8 @@ py::tuple solve_to_numpy(std::size_t n, const std::function<harvo::eigs::Symmetr
       // settings restored after it.
       options.limit_blas_threads = true;
       options.ordering = ordering == "amd" ? Ordering::kAmd : Ordering::kMetis;
+      options.solver = solver == "iterative" ? harvo::eigs::Solver::kIterative
+                                             : harvo::eigs::Solver::kDirect;
       std::string error;
       if (!harvo::eigs::solve_spectrum(std::move(sym.Q), B, static_cast<int>(k), options, spectrum,
                                        error)) {
@@ -522,7 +527,7 @@ py::tuple solve_to_numpy(std::size_t n, const std::function<harvo::eigs::Symmetr
                                                   std::to_string(n) + " matrix"));
 }
 
-// eigs(n, row, col, data, B, k, verbose, ordering) -> (values, vectors): the
+// eigs(n, row, col, data, B, k, verbose, ordering, solver) -> (values, vectors): the
 // k eigenpairs of Q v = lambda B v nearest 0 with harvo-eigs's solver, Q
 // given by its 0-based triplets (repeated pairs summed, symmetrised as
 // harvo-eigs does). values: (k,) lambda <= 0, ascending |lambda|; vectors:
@@ -531,11 +536,11 @@ py::tuple eigs(std::size_t n, py::array_t<int64_t, py::array::forcecast> row,
                py::array_t<int64_t, py::array::forcecast> col,
                py::array_t<double, py::array::forcecast> data,
                py::array_t<double, py::array::forcecast> b, long long k, bool verbose,
-               const std::string& ordering) {
+               const std::string& ordering, const std::string& solver) {
   if (row.ndim() != 1 || col.ndim() != 1 || data.ndim() != 1 ||
       row.shape(0) != data.shape(0) || col.shape(0) != data.shape(0))
     throw py::value_error("harvo.eigs: internal: triplet arrays of different lengths");
-  check_eigs_arguments(n, static_cast<std::size_t>(data.shape(0)), b, k, ordering);
+  check_eigs_arguments(n, static_cast<std::size_t>(data.shape(0)), b, k, ordering, solver);
   harvo::eigs::QTriplets t;
   const std::size_t m = static_cast<std::size_t>(data.shape(0));
   {
@@ -563,10 +568,10 @@ py::tuple eigs(std::size_t n, py::array_t<int64_t, py::array::forcecast> row,
         t = harvo::eigs::QTriplets();
         return sym;
       },
-      b, k, verbose, ordering);
+      b, k, verbose, ordering, solver);
 }
 
-// eigs_rows(n, indptr, indices, data, B, k, verbose, ordering): the same of
+// eigs_rows(n, indptr, indices, data, B, k, verbose, ordering, solver): the same of
 // Q's compressed rows (a scipy csr_matrix's arrays, read in place: no copy
 // of Q is made before the symmetrised one).
 template <class Index>
@@ -574,12 +579,12 @@ py::tuple eigs_rows(std::size_t n, py::array_t<Index, py::array::c_style | py::a
                     py::array_t<Index, py::array::c_style | py::array::forcecast> indices,
                     py::array_t<double, py::array::c_style | py::array::forcecast> data,
                     py::array_t<double, py::array::forcecast> b, long long k, bool verbose,
-                    const std::string& ordering) {
+                    const std::string& ordering, const std::string& solver) {
   if (indptr.ndim() != 1 || indices.ndim() != 1 || data.ndim() != 1 ||
       static_cast<std::size_t>(indptr.shape(0)) != n + 1 || indices.shape(0) != data.shape(0))
     throw py::value_error("harvo.eigs: Q's compressed rows disagree with its shape");
   const std::size_t m = static_cast<std::size_t>(data.shape(0));
-  check_eigs_arguments(n, m, b, k, ordering);
+  check_eigs_arguments(n, m, b, k, ordering, solver);
   const Index* p = indptr.data();
   const Index* c = indices.data();
   const double* v = data.data();
@@ -595,7 +600,7 @@ py::tuple eigs_rows(std::size_t n, py::array_t<Index, py::array::c_style | py::a
   }
   return solve_to_numpy(
       n, [&] { return harvo::eigs::symmetrise_q_rows(static_cast<int>(n), p, c, v); }, b, k,
-      verbose, ordering);
+      verbose, ordering, solver);
 }
 
 #endif  // HARVO_WITH_SPECTRUM
@@ -618,12 +623,15 @@ PYBIND11_MODULE(_harvo, m) {
 #ifdef HARVO_WITH_SPECTRUM
   m.def("eigs", &eigs, py::arg("n"), py::arg("row"), py::arg("col"), py::arg("data"), py::arg("B"),
         py::arg("k"), py::arg("verbose") = false, py::arg("ordering") = "metis",
+        py::arg("solver") = "direct",
         "(values, vectors): the k eigenpairs of Q v = lambda B v nearest 0");
   m.def("eigs_rows32", &eigs_rows<int32_t>, py::arg("n"), py::arg("indptr"), py::arg("indices"),
         py::arg("data"), py::arg("B"), py::arg("k"), py::arg("verbose") = false,
-        py::arg("ordering") = "metis", "eigs of Q's compressed rows (int32), read in place");
+        py::arg("ordering") = "metis", py::arg("solver") = "direct",
+        "eigs of Q's compressed rows (int32), read in place");
   m.def("eigs_rows64", &eigs_rows<int64_t>, py::arg("n"), py::arg("indptr"), py::arg("indices"),
         py::arg("data"), py::arg("B"), py::arg("k"), py::arg("verbose") = false,
-        py::arg("ordering") = "metis", "eigs of Q's compressed rows (int64), read in place");
+        py::arg("ordering") = "metis", py::arg("solver") = "direct",
+        "eigs of Q's compressed rows (int64), read in place");
 #endif
 }

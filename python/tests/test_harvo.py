@@ -536,6 +536,13 @@ def test_eigs_agrees_with_scipy_eigsh_on_a_sphere():
     assert np.all(w.max(axis=0) >= -w.min(axis=0))
     lam_amd, _ = harvo.eigs(q, b, 10, ordering="amd")
     np.testing.assert_allclose(lam_amd, lam, rtol=1e-8, atol=1e-9)
+    # The iterative solver: the same pairs (the same signs) through the same core.
+    lam_it, phi_it = harvo.eigs(q, b, 10, solver="iterative")
+    np.testing.assert_allclose(lam_it, lam, rtol=1e-8, atol=1e-9)
+    groups = np.abs(np.diff(lam)) > 1e-6 * np.abs(lam[1:])  # single values among the first 9
+    for j in range(9):
+        if (j == 0 or groups[j - 1]) and groups[j]:
+            np.testing.assert_allclose(phi_it[:, j], phi[:, j], atol=1e-6)
 
 
 NEGATIVE_WEIGHTS = sp.diags([-1.0, -1.0, -1.0], 1, shape=(4, 4)).tocsr()
@@ -551,8 +558,11 @@ NEGATIVE_WEIGHTS = sp.diags([-1.0, -1.0, -1.0], 1, shape=(4, 4)).tocsr()
     (-sp.eye(4), np.ones(4), 1.5, ValueError, "whole number"),
 ])
 def test_eigs_rejects_what_it_cannot_solve(q, b, k, error, message):
-    with pytest.raises(error, match=message):
-        harvo.eigs(q, b, k)
+    for solver in ("direct", "iterative"):
+        with pytest.raises(error, match=message):
+            harvo.eigs(q, b, k, solver=solver)
+    with pytest.raises(ValueError, match='solver must be "direct" or "iterative", got "lobpcg"'):
+        harvo.eigs(-sp.eye(4) + sp.eye(4, k=1) + sp.eye(4, k=-1), np.ones(4), 1, solver="lobpcg")
 
 
 def uneven_sphere(n, seed):

@@ -787,6 +787,257 @@ void permute_lower(LongMatrix& C, const SuiteSparse_long* perm) {
   C.swap(P);
 }
 
+// The symmetric matrix whose lower triangle is C, as full compressed rows
+// (32-bit columns, each row sorted): the form the threaded block products
+// read, every row once for all columns of a block.
+struct RowMatrix {
+  Eigen::Index n = 0;
+  std::vector<std::size_t> start;  // n + 1
+  std::vector<int> col;
+  std::vector<double> val;
+};
+
+RowMatrix full_rows(const LongMatrix& C) {
+  RowMatrix A;
+  const Eigen::Index n = C.rows();
+  const std::size_t un = static_cast<std::size_t>(n);
+  A.n = n;
+  A.start.assign(un + 1, 0);
+  const SuiteSparse_long* outer = C.outerIndexPtr();
+  const SuiteSparse_long* inner = C.innerIndexPtr();
+  const double* value = C.valuePtr();
+  for (Eigen::Index j = 0; j < n; ++j)
+    for (SuiteSparse_long p = outer[j]; p < outer[j + 1]; ++p) {
+      ++A.start[static_cast<std::size_t>(j) + 1];
+      if (inner[p] != j) ++A.start[static_cast<std::size_t>(inner[p]) + 1];
+    }
+  for (std::size_t i = 0; i < un; ++i) A.start[i + 1] += A.start[i];
+  A.col.resize(A.start[un]);
+  A.val.resize(A.start[un]);
+  // Columns in ascending order: row r receives its entries left of the
+  // diagonal (from earlier columns) first, then its own column: sorted.
+  std::vector<std::size_t> next(A.start.begin(), A.start.end() - 1);
+  for (Eigen::Index j = 0; j < n; ++j)
+    for (SuiteSparse_long p = outer[j]; p < outer[j + 1]; ++p) {
+      const std::size_t i = static_cast<std::size_t>(inner[p]);
+      if (inner[p] != j) {
+        const std::size_t at = next[i]++;
+        A.col[at] = static_cast<int>(j);
+        A.val[at] = value[p];
+      }
+      const std::size_t at = next[static_cast<std::size_t>(j)]++;
+      A.col[at] = static_cast<int>(i);
+      A.val[at] = value[p];
+    }
+  return A;
+}
+
+// Y = A X for the n x c column-major block X, rows on `threads` threads:
+// X is copied into rows (the c values of a point side by side), so that
+// every stored entry reads one short run of memory, and A is read once.
+// xr and yr are the rows' work arrays, kept between calls (so that their
+// pages are not mapped afresh each time).
+void row_product(const RowMatrix& A, const Eigen::MatrixXd& X, Eigen::MatrixXd& Y,
+                 unsigned threads, std::vector<double>& xr, std::vector<double>& yr) {
+  const Eigen::Index n = A.n, c = X.cols();
+  Y.resize(n, c);
+  if (c == 0) return;
+  if (xr.size() < static_cast<std::size_t>(n * c)) {
+    xr.resize(static_cast<std::size_t>(n * c));
+    yr.resize(static_cast<std::size_t>(n * c));
+  }
+  const std::size_t t = std::max<std::size_t>(
+      1, std::min<std::size_t>(threads, static_cast<std::size_t>(n) / 4096 + 1));
+  auto ranges = [&](const std::function<void(Eigen::Index, Eigen::Index)>& f) {
+    run_tasks(t, [&](std::size_t k) {
+      f(static_cast<Eigen::Index>(static_cast<std::size_t>(n) * k / t),
+        static_cast<Eigen::Index>(static_cast<std::size_t>(n) * (k + 1) / t));
+    });
+  };
+  ranges([&](Eigen::Index first, Eigen::Index last) {
+    for (Eigen::Index j = 0; j < c; ++j)
+      for (Eigen::Index i = first; i < last; ++i) xr[static_cast<std::size_t>(i * c + j)] = X(i, j);
+  });
+  ranges([&](Eigen::Index first, Eigen::Index last) {
+    std::vector<double> acc(static_cast<std::size_t>(c));
+    for (Eigen::Index i = first; i < last; ++i) {
+      std::fill(acc.begin(), acc.end(), 0.0);
+      for (std::size_t p = A.start[static_cast<std::size_t>(i)];
+           p < A.start[static_cast<std::size_t>(i) + 1]; ++p) {
+        const double v = A.val[p];
+        const double* x = xr.data() + static_cast<std::size_t>(A.col[p]) * c;
+        for (Eigen::Index j = 0; j < c; ++j) acc[static_cast<std::size_t>(j)] += v * x[j];
+      }
+      std::copy(acc.begin(), acc.end(), yr.data() + static_cast<std::size_t>(i * c));
+    }
+  });
+  ranges([&](Eigen::Index first, Eigen::Index last) {
+    for (Eigen::Index j = 0; j < c; ++j)
+      for (Eigen::Index i = first; i < last; ++i) Y(i, j) = yr[static_cast<std::size_t>(i * c + j)];
+  });
+}
+
+// The lower triangle of the sparse surrogate of A (= C, the scaled -Q) that
+// the preconditioner factorises: every point keeps the `keep` largest weights
+// q_ij = -A_ij / (d_i d_j) > 0 of its row (a pair kept by either end is
+// kept), and, where that leaves the kept graph in more pieces than A's own
+// graph of positive weights, the first edge of A found between two of its
+// pieces (so that the surrogate has no null vector A lacks). The diagonal
+// keeps the rows of the surrogate's weights summing to zero (in the scaling
+// of C: d_i^2 times the kept weights), so the surrogate is a weighted graph
+// Laplacian with fewer edges, whose factor holds far fewer entries than
+// that of A. Returns the entries kept off the diagonal (pairs).
+std::size_t surrogate_lower(const RowMatrix& A, const Eigen::VectorXd& d, int keep,
+                            LongMatrix& S) {
+  const Eigen::Index n = A.n;
+  const std::size_t un = static_cast<std::size_t>(n);
+  // The kept pairs as (larger index, smaller index), grouped by the smaller
+  // (the column of the lower triangle).
+  std::vector<std::vector<int>> picked(un);
+  std::vector<int> parent(un);
+  std::iota(parent.begin(), parent.end(), 0);
+  auto root = [&](int x) {
+    while (parent[static_cast<std::size_t>(x)] != x) {
+      parent[static_cast<std::size_t>(x)] =
+          parent[static_cast<std::size_t>(parent[static_cast<std::size_t>(x)])];
+      x = parent[static_cast<std::size_t>(x)];
+    }
+    return x;
+  };
+  auto weight = [&](Eigen::Index i, std::size_t p) {
+    return -A.val[p] / (d[i] * d[A.col[p]]);
+  };
+  {
+    // Each row's choice on threads (`keep` slots a row, -1 for none), then
+    // the pairs and their pieces in row order.
+    const std::size_t slots = static_cast<std::size_t>(keep);
+    std::vector<int> choice(un * slots, -1);
+    on_row_ranges(un, [&](std::size_t first, std::size_t last) {
+      std::vector<std::pair<double, int>> row;
+      for (std::size_t i = first; i < last; ++i) {
+        row.clear();
+        const Eigen::Index ii = static_cast<Eigen::Index>(i);
+        for (std::size_t p = A.start[i]; p < A.start[i + 1]; ++p)
+          if (A.col[p] != ii && weight(ii, p) > 0.0) row.emplace_back(-weight(ii, p), A.col[p]);
+        const std::size_t k = std::min(row.size(), slots);
+        std::partial_sort(row.begin(), row.begin() + static_cast<std::ptrdiff_t>(k), row.end());
+        for (std::size_t m = 0; m < k; ++m) choice[i * slots + m] = row[m].second;
+      }
+    });
+    for (std::size_t i = 0; i < un; ++i)
+      for (std::size_t m = 0; m < slots && choice[i * slots + m] >= 0; ++m) {
+        const int j = choice[i * slots + m];
+        const int lo = std::min<int>(static_cast<int>(i), j), hi = std::max<int>(static_cast<int>(i), j);
+        picked[static_cast<std::size_t>(lo)].push_back(hi);
+        const int a = root(lo), b = root(hi);
+        if (a != b) parent[static_cast<std::size_t>(a)] = b;
+      }
+  }
+  for (Eigen::Index i = 0; i < n; ++i)
+    for (std::size_t p = A.start[static_cast<std::size_t>(i)];
+         p < A.start[static_cast<std::size_t>(i) + 1]; ++p) {
+      const int j = A.col[p];
+      if (j <= i || !(weight(i, p) > 0.0)) continue;
+      const int a = root(static_cast<int>(i)), b = root(j);
+      if (a == b) continue;
+      parent[static_cast<std::size_t>(a)] = b;
+      picked[static_cast<std::size_t>(i)].push_back(j);
+    }
+  std::vector<double> diag(un, 0.0);
+  std::size_t pairs = 0;
+  for (std::size_t c = 0; c < un; ++c) {
+    std::vector<int>& rows = picked[c];
+    std::sort(rows.begin(), rows.end());
+    rows.erase(std::unique(rows.begin(), rows.end()), rows.end());
+    pairs += rows.size();
+  }
+  S.resize(n, n);
+  S.resizeNonZeros(static_cast<Eigen::Index>(pairs + un));
+  SuiteSparse_long* outer = S.outerIndexPtr();
+  SuiteSparse_long* inner = S.innerIndexPtr();
+  double* value = S.valuePtr();
+  // A's entry (r, c), r > c, by a search of row c (sorted).
+  auto entry = [&](std::size_t c, int r) {
+    const auto b = A.col.begin() + static_cast<std::ptrdiff_t>(A.start[c]);
+    const auto e = A.col.begin() + static_cast<std::ptrdiff_t>(A.start[c + 1]);
+    return A.val[static_cast<std::size_t>(std::lower_bound(b, e, r) - A.col.begin())];
+  };
+  for (std::size_t c = 0; c < un; ++c)
+    for (const int r : picked[c]) {
+      const double q = -entry(c, r) / (d[static_cast<Eigen::Index>(c)] * d[r]);
+      diag[c] += q * d[static_cast<Eigen::Index>(c)] * d[static_cast<Eigen::Index>(c)];
+      diag[static_cast<std::size_t>(r)] += q * d[r] * d[r];
+    }
+  std::size_t out = 0;
+  for (std::size_t c = 0; c < un; ++c) {
+    outer[c] = static_cast<SuiteSparse_long>(out);
+    inner[out] = static_cast<SuiteSparse_long>(c);
+    value[out++] = diag[c];
+    for (const int r : picked[c]) {
+      inner[out] = r;
+      value[out++] = entry(c, r);
+    }
+    std::vector<int>().swap(picked[c]);
+  }
+  outer[un] = static_cast<SuiteSparse_long>(out);
+  return pairs;
+}
+
+// Orthonormalises U's columns against the orthonormal blocks `against` and
+// among themselves, dropping those that lie in the span of the others to
+// rounding: twice where the first pass cancels much (the second takes off
+// what rounding left of it), the projections then the Gram matrix's
+// eigenvectors
+// (columns scaled to unit length first), keeping directions whose
+// eigenvalue passes 1e-12 of the largest.
+void orthonormalise(const std::vector<const Eigen::MatrixXd*>& against, Eigen::MatrixXd& U) {
+  const Eigen::Index n = U.rows();
+  Eigen::VectorXd before = U.colwise().norm().transpose();
+  Eigen::MatrixXd coef;
+  for (int pass = 0; pass < 2 && U.cols() > 0; ++pass) {
+    for (const Eigen::MatrixXd* M : against) project_out(M->data(), n, M->cols(), U, coef);
+    const Eigen::Index c = U.cols();
+    Eigen::MatrixXd G(c, c);
+    gemm(true, c, c, n, 1.0, U.data(), n, U.data(), n, 0.0, G.data(), c);
+    Eigen::VectorXd s(c);
+    std::vector<Eigen::Index> live;
+    for (Eigen::Index j = 0; j < c; ++j) {
+      const double norm = std::sqrt(std::max(G(j, j), 0.0));
+      // What is left of a column after the projections is only rounding
+      // when it is that small against what it was.
+      if (norm > 1e-10 * before[j] && norm > 0.0) live.push_back(j);
+      s[j] = norm > 0.0 ? 1.0 / norm : 0.0;
+    }
+    const Eigen::Index l = static_cast<Eigen::Index>(live.size());
+    Eigen::MatrixXd Gl(l, l);
+    for (Eigen::Index a = 0; a < l; ++a)
+      for (Eigen::Index b = 0; b < l; ++b)
+        Gl(a, b) = G(live[a], live[b]) * s[live[a]] * s[live[b]];
+    Eigen::SelfAdjointEigenSolver<Eigen::MatrixXd> eig(Gl);
+    const Eigen::VectorXd& lambda = eig.eigenvalues();
+    const double top = l > 0 ? lambda[l - 1] : 0.0;
+    Eigen::Index first = 0;
+    while (first < l && !(lambda[first] > 1e-12 * top)) ++first;
+    // One pass is enough where the projections took off less than half of
+    // every column and the kept columns are far from dependent: rounding
+    // then leaves U orthonormal to about 1e-12.
+    bool enough = pass == 0 && first == 0 && static_cast<std::size_t>(l) == live.size() &&
+                  l == c && (l == 0 || lambda[0] > 1e-4 * top);
+    for (Eigen::Index j = 0; enough && j < c; ++j)
+      enough = std::sqrt(std::max(G(j, j), 0.0)) > 0.5 * before[j];
+    // M: c x kept, U M orthonormal.
+    Eigen::MatrixXd M = Eigen::MatrixXd::Zero(c, l - first);
+    for (Eigen::Index k = first; k < l; ++k)
+      for (Eigen::Index a = 0; a < l; ++a)
+        M(live[a], k - first) = s[live[a]] * eig.eigenvectors()(a, k) / std::sqrt(lambda[k]);
+    Eigen::MatrixXd V(n, M.cols());
+    gemm(false, n, M.cols(), c, 1.0, U.data(), n, M.data(), c, 0.0, V.data(), n);
+    U.swap(V);
+    before = Eigen::VectorXd::Ones(U.cols());
+    if (enough) break;
+  }
+}
+
 bool solve_lower(LongMatrix& C, const Eigen::VectorXd& d, double diag_sum, int K,
                  const SpectrumOptions& options, Spectrum& out, std::string& error) {
   const Eigen::Index n = C.rows();
@@ -1175,6 +1426,379 @@ bool solve_lower(LongMatrix& C, const Eigen::VectorXd& d, double diag_sum, int K
   return true;
 }
 
+// The iterative solve (SpectrumOptions::solver = kIterative): block LOBPCG
+// for the smallest eigenvalues mu of C w = mu w (C = D (-Q) D as for the
+// direct solve), preconditioned by the factor of the sparse surrogate of C
+// plus |sigma| I (surrogate_lower), whose entries are a few per point where
+// C holds a hundred or more. Memory: C's rows, the surrogate's factor and
+// about ten n x (K + guards) blocks, against the factor of C itself for
+// the direct solve.
+// Method: X holds K + g orthonormal Ritz vectors (g = max(8, K / 4) guards,
+// so that a cluster cut at K comes out whole and the K-th converges at the
+// rate of the gap past the guards); each step the residuals R = C X - X M
+// of the columns not yet converged (the guards always) go through the
+// preconditioner (W = T R), W and the previous step's directions P are
+// orthonormalised against X and each other, and the Rayleigh-Ritz pairs of
+// C on [X W P] (its products with C explicit, LAPACK's symmetric
+// eigensolver through Eigen) give the next X and P. A pair has converged
+// when its residual passes the direct solve's check 10 times over (1e-9 of
+// its scale); then C X is computed afresh and the check repeated. The
+// factor's nested-dissection order is also the order the iteration works
+// in, which keeps the products' reads of X near each other.
+bool solve_iterative(LongMatrix& C, const Eigen::VectorXd& d, double diag_sum, int K,
+                     const SpectrumOptions& options, Spectrum& out, std::string& error) {
+  const Eigen::Index n = C.rows();
+  // The direct solve's limits on K and its dense solve of small problems.
+  {
+    Eigen::Index basis = K < 20 ? K + 48
+                                : std::max<Eigen::Index>(4 * static_cast<Eigen::Index>(K) + 40,
+                                                         K + 96);
+    if (n >= 4 * (basis + 8) || n > 4000) {
+      basis = std::min<Eigen::Index>(basis, n / 4 - 8);
+      if (basis < K + 16) {
+        error = "K = " + std::to_string(K) + " is too many eigenpairs of " + std::to_string(n) +
+                " points for the iteration (at most " + std::to_string(n / 4 - 24) + ")";
+        return false;
+      }
+    }
+    if (n < 4 * (basis + 8)) return solve_lower(C, d, diag_sum, K, options, out, error);
+  }
+  const double mean_diag = diag_sum / static_cast<double>(n);
+  out.shift = -1e-6 * (mean_diag > 0.0 ? mean_diag : 1.0);
+  out.ordering = options.ordering == Ordering::kMetis ? "METIS" : "AMD";
+  out.method = "LOBPCG";
+  const auto t0 = std::chrono::steady_clock::now();
+  const unsigned threads = pool_threads(std::max(1u, available_cpus()));
+  const BlasThreadLimit blas_limit(options.limit_blas_threads);
+  take_blas_buffer();
+
+  // The surrogate, its ordering and its factor.
+  Cholmod chol;
+  cholmod_common& cm = chol.common();
+  LongMatrix S;
+  std::size_t kept = 0, stored = 0;
+  {
+    const RowMatrix A = full_rows(C);
+    stored = A.col.size();
+    kept = surrogate_lower(A, d, std::max(1, options.surrogate_weights), S);
+  }
+  if (options.progress)
+    std::fprintf(stderr,
+                 "harvo-eigs: preconditioner: a surrogate of %zu pairs (the %d largest weights "
+                 "of each point) of Q's %zu, made in %.1f s; ordering it\n",
+                 kept, options.surrogate_weights, (stored - static_cast<std::size_t>(n)) / 2,
+                 seconds_since(t0));
+  cholmod_sparse As;
+  std::memset(&As, 0, sizeof As);
+  As.nrow = As.ncol = static_cast<std::size_t>(n);
+  As.nzmax = static_cast<std::size_t>(S.nonZeros());
+  As.p = S.outerIndexPtr();
+  As.i = S.innerIndexPtr();
+  As.x = S.valuePtr();
+  As.stype = -1;
+  As.itype = CHOLMOD_LONG;
+  As.xtype = CHOLMOD_REAL;
+  As.dtype = CHOLMOD_DOUBLE;
+  As.sorted = 1;
+  As.packed = 1;
+  cm.supernodal = CHOLMOD_SUPERNODAL;
+  cm.nmethods = 1;
+  cm.method[0].ordering = options.ordering == Ordering::kMetis ? CHOLMOD_METIS : CHOLMOD_AMD;
+  cm.postorder = 1;
+  std::vector<SuiteSparse_long> given;
+  if (options.ordering == Ordering::kMetis && nested_dissection_available()) {
+    std::string why;
+    if (nested_dissection(static_cast<std::size_t>(n), S.outerIndexPtr(), S.innerIndexPtr(), given,
+                          why))
+      cm.method[0].ordering = CHOLMOD_GIVEN;
+  }
+  chol.factor() = given.empty() ? cholmod_l_analyze(&As, &cm)
+                                : cholmod_l_analyze_p(&As, given.data(), nullptr, 0, &cm);
+  std::vector<SuiteSparse_long>().swap(given);
+  if (!chol.factor()) {
+    error = cm.status == CHOLMOD_OUT_OF_MEMORY
+                ? "out of memory while ordering the preconditioner of -Q - sigma B"
+                : "the " + out.ordering + " ordering of the preconditioner failed (CHOLMOD status " +
+                      std::to_string(cm.status) + ")";
+    return false;
+  }
+  out.factor_nonzeros = static_cast<std::size_t>(cm.lnz);
+  SuiteSparse_long* factor_perm = static_cast<SuiteSparse_long*>(chol.factor()->Perm);
+  const std::vector<SuiteSparse_long> perm(factor_perm, factor_perm + n);
+  permute_lower(S, perm.data());
+  std::iota(factor_perm, factor_perm + n, SuiteSparse_long(0));
+  chol.factor()->ordering = CHOLMOD_NATURAL;
+  As.p = S.outerIndexPtr();
+  As.i = S.innerIndexPtr();
+  As.x = S.valuePtr();
+  double beta[2] = {-out.shift, 0.0};
+  const int factorised = cholmod_l_super_numeric(&As, nullptr, beta, chol.factor(), &cm);
+  if (!factorised || cm.status != CHOLMOD_OK) {
+    error = cm.status == CHOLMOD_OUT_OF_MEMORY
+                ? "out of memory while factorising the preconditioner of -Q - sigma B (" +
+                      std::to_string(static_cast<long long>(cm.lnz)) + " factor entries)"
+                : "the factorisation of the preconditioner failed (CHOLMOD status " +
+                      std::to_string(cm.status) + ")";
+    return false;
+  }
+  LongMatrix().swap(S);
+  // C in the factor's order, as full rows.
+  permute_lower(C, perm.data());
+  const RowMatrix A = full_rows(C);
+  LongMatrix().swap(C);
+  Eigen::VectorXd row_abs = Eigen::VectorXd::Zero(n);
+  for (Eigen::Index i = 0; i < n; ++i)
+    for (std::size_t p = A.start[static_cast<std::size_t>(i)];
+         p < A.start[static_cast<std::size_t>(i) + 1]; ++p)
+      row_abs[i] += std::fabs(A.val[p]);
+  const double norm_c = row_abs.maxCoeff();
+  if (options.progress) {
+    std::printf("harvo-eigs: preconditioner factor holds %zu entries (%.1f s); solving for %d "
+                "eigenpairs\n",
+                out.factor_nonzeros, seconds_since(t0), K);
+    std::fflush(stdout);
+    std::fprintf(stderr,
+                 "harvo-eigs: preconditioner factorised in %.1f s (%zu entries, %.0f MB of "
+                 "supernodes); LOBPCG for %d eigenpairs on %u threads\n",
+                 seconds_since(t0), out.factor_nonzeros,
+                 8e-6 * static_cast<double>(chol.factor()->xsize), K, threads);
+  }
+
+  const Eigen::Index m = K + std::max(8, K / 4);
+  // Seconds spent in the preconditioner's solves and in the products with C
+  // (the rest: the dense work of the basis).
+  double solve_time = 0.0, product_time = 0.0;
+  std::vector<double> xr, yr;
+  auto product = [&](const Eigen::MatrixXd& Xb, Eigen::MatrixXd& Yb) {
+    const auto tp = std::chrono::steady_clock::now();
+    row_product(A, Xb, Yb, threads, xr, yr);
+    product_time += seconds_since(tp);
+  };
+  auto precondition = [&](const Eigen::MatrixXd& R, Eigen::MatrixXd& W) {
+    const auto tp = std::chrono::steady_clock::now();
+    struct Timed {
+      double& total;
+      std::chrono::steady_clock::time_point t;
+      ~Timed() { total += seconds_since(t); }
+    } timed{solve_time, tp};
+    W.resize(n, R.cols());
+    if (R.cols() == 0) return true;
+    if (!chol.solve_block(R.data(), W.data(), static_cast<std::size_t>(n),
+                          static_cast<std::size_t>(R.cols())))
+      return false;
+    out.solves += static_cast<int>(R.cols());
+    return true;
+  };
+  // The check of the direct solve: the residual over the pair's scale, or
+  // over 1e-6 |C| where that gives less.
+  Eigen::VectorXd mu;
+  auto relative = [&](const Eigen::VectorXd& r, Eigen::Index k) {
+    const double top = mu.head(K).cwiseAbs().maxCoeff();
+    const double scale = std::max({std::fabs(mu[k]), 1e-3 * top, 1e-12 * mean_diag});
+    double rho = r[k] / (scale > 0.0 ? scale : 1.0);
+    if (norm_c > 0.0) rho = std::min(rho, r[k] / (1e-6 * norm_c));
+    return rho;
+  };
+  const double target = 10.0 * options.tolerance;
+  const std::string oom = "out of memory in a solve with the preconditioner's factor";
+
+  Eigen::MatrixXd X(n, m), AX, W, AW, P(n, 0), AP, R;
+  {
+    std::mt19937_64 rng(20261225);
+    std::uniform_real_distribution<double> u(-1.0, 1.0);
+    Eigen::MatrixXd Z(n, m);
+    for (Eigen::Index j = 0; j < m; ++j)
+      for (Eigen::Index i = 0; i < n; ++i) Z(i, j) = u(rng);
+    if (!precondition(Z, X)) {
+      error = oom;
+      return false;
+    }
+    orthonormalise({}, X);
+  }
+  // Rayleigh-Ritz on an orthonormal basis S with its products AS: X, AX and
+  // mu from the m smallest pairs; Y receives the coefficients.
+  Eigen::MatrixXd Y;
+  auto rayleigh_ritz = [&](const double* Sb, const double* ASb, Eigen::Index s) {
+    Eigen::MatrixXd H(s, s);
+    gemm(true, s, s, n, 1.0, Sb, n, ASb, n, 0.0, H.data(), s);
+    H = 0.5 * (H + H.transpose()).eval();
+    Eigen::SelfAdjointEigenSolver<Eigen::MatrixXd> eig(H);
+    if (eig.info() != Eigen::Success) return false;
+    mu = eig.eigenvalues().head(m);
+    Y = eig.eigenvectors().leftCols(m);
+    return true;
+  };
+  product(X, AX);
+  if (!rayleigh_ritz(X.data(), AX.data(), m)) {
+    error = "the Rayleigh-Ritz eigensolver failed";
+    return false;
+  }
+  {
+    Eigen::MatrixXd Xn(n, m), AXn(n, m);
+    gemm(false, n, m, m, 1.0, X.data(), n, Y.data(), m, 0.0, Xn.data(), n);
+    gemm(false, n, m, m, 1.0, AX.data(), n, Y.data(), m, 0.0, AXn.data(), n);
+    X.swap(Xn);
+    AX.swap(AXn);
+  }
+  const int max_iterations = std::max(1, options.max_iterations);
+  Eigen::VectorXd r(m);
+  double worst_rho = 0.0;
+  int converged = 0;
+  bool fresh = true;  // AX computed from X itself, not combined
+  auto last_line = std::chrono::steady_clock::now(), last_print = last_line;
+  const auto ti = last_line;
+  bool printed = false;
+  std::vector<double> basis, products;
+  for (int it = 0;; ++it) {
+    R = AX;
+    for (Eigen::Index k = 0; k < m; ++k) R.col(k) -= mu[k] * X.col(k);
+    r = R.colwise().norm().transpose();
+    std::vector<Eigen::Index> active;
+    worst_rho = 0.0;
+    converged = 0;
+    for (Eigen::Index k = 0; k < m; ++k) {
+      const double rho = k < K ? relative(r, k) : 0.0;
+      if (k < K) worst_rho = std::max(worst_rho, rho);
+      if (k < K && rho <= target)
+        ++converged;
+      else
+        active.push_back(k);
+    }
+    out.restarts = it;
+    if (options.progress) {
+      const auto now = std::chrono::steady_clock::now();
+      if (now - last_print >= std::chrono::seconds(1)) {
+        last_print = now;
+        std::printf("harvo-eigs: solving: step %d, %d of %d converged, %.1f s\r", it, converged, K,
+                    seconds_since(ti));
+        std::fflush(stdout);
+        printed = true;
+      }
+      if (now - last_line >= std::chrono::seconds(5)) {
+        last_line = now;
+        std::fprintf(stderr,
+                     "harvo-eigs: LOBPCG: step %d, %d of %d converged, largest relative residual "
+                     "%.3g, %.1f s\n",
+                     it, converged, K, worst_rho, seconds_since(ti));
+      }
+    }
+    // A Ritz value is never below the smallest eigenvalue: one below 0 by
+    // more than rounding shows C is not positive semidefinite.
+    if (mu[0] < -1e-10 * norm_c) {
+      if (printed) std::printf("\n");
+      char text[200];
+      std::snprintf(text, sizeof text,
+                    "-Q - sigma B is not positive definite (-Q has an eigenvalue at or below "
+                    "%.6g): Q is not negative semidefinite",
+                    mu[0]);
+      error = text;
+      return false;
+    }
+    if (converged == K) {
+      if (fresh) break;
+      product(X, AX);  // the check again on C X itself
+      fresh = true;
+      continue;
+    }
+    if (it >= max_iterations) {
+      if (printed) std::printf("\n");
+      char text[200];
+      std::snprintf(text, sizeof text,
+                    "the LOBPCG iteration did not converge (%d steps, %d of %d pairs; largest "
+                    "relative residual %.3g)",
+                    it, converged, K, worst_rho);
+      error = text;
+      return false;
+    }
+    Eigen::MatrixXd Ra(n, static_cast<Eigen::Index>(active.size()));
+    for (std::size_t a = 0; a < active.size(); ++a)
+      Ra.col(static_cast<Eigen::Index>(a)) = R.col(active[a]);
+    if (!precondition(Ra, W)) {
+      if (printed) std::printf("\n");
+      error = oom;
+      return false;
+    }
+    Ra.resize(0, 0);
+    orthonormalise({&X}, W);
+    orthonormalise({&X, &W}, P);
+    product(W, AW);
+    product(P, AP);
+    const Eigen::Index w = W.cols(), p = P.cols(), s = m + w + p;
+    // [X W P] and [AX AW AP] side by side in arrays kept between steps.
+    basis.resize(static_cast<std::size_t>(n * s));
+    products.resize(static_cast<std::size_t>(n * s));
+    Eigen::Map<Eigen::MatrixXd> Sb(basis.data(), n, s), ASb(products.data(), n, s);
+    Sb.leftCols(m) = X;
+    Sb.middleCols(m, w) = W;
+    Sb.rightCols(p) = P;
+    ASb.leftCols(m) = AX;
+    ASb.middleCols(m, w) = AW;
+    ASb.rightCols(p) = AP;
+    W.resize(0, 0);
+    AW.resize(0, 0);
+    AP.resize(0, 0);
+    if (!rayleigh_ritz(Sb.data(), ASb.data(), s)) {
+      if (printed) std::printf("\n");
+      error = "the Rayleigh-Ritz eigensolver failed";
+      return false;
+    }
+    // The next X = S Y, C X = (C S) Y; P = the W and P parts of the active
+    // columns.
+    gemm(false, n, m, s, 1.0, Sb.data(), n, Y.data(), s, 0.0, X.data(), n);
+    gemm(false, n, m, s, 1.0, ASb.data(), n, Y.data(), s, 0.0, AX.data(), n);
+    Eigen::MatrixXd Ya(s - m, static_cast<Eigen::Index>(active.size()));
+    for (std::size_t a = 0; a < active.size(); ++a)
+      Ya.col(static_cast<Eigen::Index>(a)) = Y.col(active[a]).tail(s - m);
+    P.resize(n, Ya.cols());
+    gemm(false, n, Ya.cols(), s - m, 1.0, Sb.data() + n * m, n, Ya.data(), s - m, 0.0, P.data(),
+         n);
+    fresh = false;
+    // C X from X itself now and then: the combined products drift by
+    // rounding.
+    if (it % 10 == 9) {
+      orthonormalise({}, X);
+      product(X, AX);
+      if (X.cols() != m || !rayleigh_ritz(X.data(), AX.data(), m)) {
+        if (printed) std::printf("\n");
+        error = "the LOBPCG basis lost its rank";
+        return false;
+      }
+      Eigen::MatrixXd Xn(n, m), AXn(n, m);
+      gemm(false, n, m, m, 1.0, X.data(), n, Y.data(), m, 0.0, Xn.data(), n);
+      gemm(false, n, m, m, 1.0, AX.data(), n, Y.data(), m, 0.0, AXn.data(), n);
+      X.swap(Xn);
+      AX.swap(AXn);
+      fresh = true;
+    }
+  }
+  if (printed) std::printf("\n");
+  if (options.progress)
+    std::fprintf(stderr,
+                 "harvo-eigs: LOBPCG converged: %d steps, %d preconditioner solves, %.1f s "
+                 "(solves %.1f s, products with Q %.1f s)\n",
+                 out.restarts, out.solves, seconds_since(ti), solve_time, product_time);
+  out.max_relative_residual = worst_rho;
+  std::vector<int> order(K);
+  std::iota(order.begin(), order.end(), 0);
+  std::stable_sort(order.begin(), order.end(),
+                   [&](int a, int b) { return std::fabs(mu[a]) < std::fabs(mu[b]); });
+  out.values.resize(K);
+  out.vectors.resize(static_cast<std::size_t>(n) * K);
+  for (int k = 0; k < K; ++k) {
+    const int src = order[k];
+    Eigen::VectorXd w(n);
+    for (Eigen::Index i = 0; i < n; ++i) w[perm[static_cast<std::size_t>(i)]] = X(i, src);
+    out.max_residual = std::max(out.max_residual, r[src]);
+    Eigen::Index big = 0;
+    w.cwiseAbs().maxCoeff(&big);
+    if (w[big] < 0) w = -w;
+    out.values[k] = mu[src] > 0.0 ? -mu[src] : 0.0;
+    for (Eigen::Index i = 0; i < n; ++i)
+      out.vectors[static_cast<std::size_t>(k) * n + i] = d[i] * w[i];
+  }
+  return true;
+}
+
 }  // namespace
 
 bool solve_spectrum(const SparseMatrix& Q, const std::vector<double>& B, int K,
@@ -1184,7 +1808,9 @@ bool solve_spectrum(const SparseMatrix& Q, const std::vector<double>& B, int K,
   LongMatrix C;
   double diag_sum = 0.0;
   if (!scaled_lower(Q, B, K, d, C, diag_sum, error)) return false;
-  return solve_lower(C, d, diag_sum, K, options, out, error);
+  return options.solver == Solver::kIterative
+             ? solve_iterative(C, d, diag_sum, K, options, out, error)
+             : solve_lower(C, d, diag_sum, K, options, out, error);
 }
 
 bool solve_spectrum(SparseMatrix&& Q, const std::vector<double>& B, int K,
@@ -1196,7 +1822,9 @@ bool solve_spectrum(SparseMatrix&& Q, const std::vector<double>& B, int K,
   const bool ok = scaled_lower(Q, B, K, d, C, diag_sum, error);
   SparseMatrix().swap(Q);
   if (!ok) return false;
-  return solve_lower(C, d, diag_sum, K, options, out, error);
+  return options.solver == Solver::kIterative
+             ? solve_iterative(C, d, diag_sum, K, options, out, error)
+             : solve_lower(C, d, diag_sum, K, options, out, error);
 }
 
 Concentration concentration(const Spectrum& s, const std::vector<double>& B, int k,

@@ -55,6 +55,12 @@ SymmetrisedQ symmetrise_q_rows(int n, const int64_t* indptr, const int64_t* indi
 // library was built without METIS.
 enum class Ordering { kMetis, kAmd };
 
+// How the eigenpairs are found: the direct solve factorises -Q - sigma B
+// itself (its factor is the run's memory: 1.2 G entries at 1e6 points);
+// the iterative one (block LOBPCG) factorises only a sparse surrogate of it
+// as a preconditioner and holds O(entries of Q).
+enum class Solver { kDirect, kIterative };
+
 struct SpectrumOptions {
   bool progress = false;     // print stage lines on stdout, progress on stderr
   int max_restarts = 1000;   // restarts of the fallback iteration (the first
@@ -75,6 +81,11 @@ struct SpectrumOptions {
   // over when they outnumber the free cores. Both are restored when the
   // solve returns.
   bool limit_blas_threads = false;
+  Solver solver = Solver::kDirect;
+  // The iterative solve: the largest weights of each point's row the
+  // preconditioner keeps, and its limit of steps.
+  int surrogate_weights = 16;
+  int max_iterations = 2000;
 };
 
 struct Spectrum {

@@ -14,6 +14,7 @@
 #include <cstring>
 #include <map>
 
+#include "api/model_operator.h"
 #include "io/staged_output.h"
 #include "tests/fixtures.h"
 #include "spectrum/eigs_io.h"
@@ -467,6 +468,8 @@ TEST(EigsSolver, RejectsWhatItCannotSolve) {
   }
   SparseMatrix cycle(ring, ring);
   cycle.setFromTriplets(t.begin(), t.end());
+  SparseMatrix indefinite_cycle = cycle;
+  indefinite_cycle.coeffRef(7, 7) += 10.0;
   struct Case {
     const char* name;
     const SparseMatrix* Q;
@@ -482,13 +485,21 @@ TEST(EigsSolver, RejectsWhatItCannotSolve) {
        "not negative semidefinite"},
       {"K past a quarter of n", &cycle, std::vector<double>(ring, 1.0), 1010,
        "K = 1010 is too many eigenpairs of 4100 points for the iteration (at most 1001)"},
+      {"Q not negative semidefinite, past the dense solve", &indefinite_cycle,
+       std::vector<double>(ring, 1.0), 4, "not negative semidefinite"},
   };
-  for (const Case& c : cases) {
-    harvo::eigs::Spectrum s;
-    std::string error;
-    EXPECT_FALSE(harvo::eigs::solve_spectrum(*c.Q, c.B, c.K, {}, s, error)) << c.name;
-    EXPECT_NE(error.find(c.message), std::string::npos) << c.name << ": " << error;
-  }
+  // Both solvers refuse the same inputs with the same words.
+  for (const auto solver : {harvo::eigs::Solver::kDirect, harvo::eigs::Solver::kIterative})
+    for (const Case& c : cases) {
+      harvo::eigs::SpectrumOptions options;
+      options.solver = solver;
+      harvo::eigs::Spectrum s;
+      std::string error;
+      const std::string label =
+          std::string(c.name) + (solver == harvo::eigs::Solver::kIterative ? ", iterative" : "");
+      EXPECT_FALSE(harvo::eigs::solve_spectrum(*c.Q, c.B, c.K, options, s, error)) << label;
+      EXPECT_NE(error.find(c.message), std::string::npos) << label << ": " << error;
+    }
 }
 
 // The eigenvector file, formatted in bands of rows on threads, is the text
@@ -695,6 +706,18 @@ TEST(EigsCommandLine, BadInputsGiveAMessageAndNoOutput) {
        {"2", "OUT", "--ordering", "rcm"},
        2,
        "--ordering needs metis or amd, got \"rcm\""},
+      {"unknown solver",
+       good_q,
+       good_b,
+       {"2", "OUT", "--solver", "lanczos"},
+       2,
+       "--solver needs direct or iterative, got \"lanczos\""},
+      {"--surrogate of no weights",
+       good_q,
+       good_b,
+       {"2", "OUT", "--solver", "iterative", "--surrogate", "0"},
+       2,
+       "--surrogate needs a count of weights from 1 to 1000, got \"0\""},
   };
   write_file(dir.file("short.m"), model.substr(0, model.rfind("Vertex 4")));
   const fixtures::Points path_points = {{0, 0, 0}, {1, 0, 0}, {2, 0, 0}, {3, 0, 0}};
@@ -960,6 +983,15 @@ TEST(EigsModel, GivesTheFileRoutesSpectrumAndSavesHarvosBytes) {
   EXPECT_GT(a[0][0], -1e-8);
   EXPECT_GT(m[0][0], -1e-8);
   for (int k = 1; k < 8; ++k) EXPECT_NEAR(m[k][0], a[k][0], 1e-9 * std::fabs(a[k][0])) << k;
+  // --solver iterative: the same numbers, said to come from LOBPCG.
+  const fixtures::Run it =
+      run_eigs({"--model", model, "8", dir.file("iterative"), "--solver", "iterative"}, dir);
+  ASSERT_EQ(it.status, 0) << it.err;
+  EXPECT_NE(it.out.find("eigenpairs in "), std::string::npos) << it.out;
+  EXPECT_NE(it.out.find("(LOBPCG: "), std::string::npos) << it.out;
+  const std::vector<std::vector<double>> i = read_rows(dir.file("iterative.eigenvalues.txt"));
+  ASSERT_EQ(i.size(), 8u);
+  for (int k = 1; k < 8; ++k) EXPECT_NEAR(i[k][0], a[k][0], 1e-8 * std::fabs(a[k][0])) << k;
 
   // --quiet prints nothing; with --model, --ply and --png without a model
   // picture --model's (here "8" after --ply is K, not a model), and the
@@ -1647,5 +1679,108 @@ TEST(EigsCommandLine, AWidthSetByAFarPointIsSaidAndATooLargeQRefusedBeforeTheRow
               std::string::npos)
         << r.err;
     EXPECT_EQ(r.err.find("operator: "), std::string::npos) << "rows were made: " << r.err;
+  }
+}
+
+namespace {
+
+// Q and B of a cloud by harvo's operator core, symmetrised as harvo-eigs
+// does.
+void cloud_operator(const fixtures::Points& pts, SparseMatrix& Q, std::vector<double>& B) {
+  std::vector<uint32_t> I, J;
+  std::vector<double> S;
+  std::string error;
+  ASSERT_TRUE(harvo::eigs::model_operator(pts, harvo::eigs::ModelOperator::kDefault, I, J, S, B,
+                                          false, error, nullptr, 1))
+      << error;
+  Q = harvo::eigs::symmetrise_q(I, J, S, static_cast<int>(B.size())).Q;
+}
+
+// n points of the torus with radii 1 and 0.4, seeded.
+fixtures::Points torus(std::size_t n, unsigned seed) {
+  std::mt19937 rng(seed);
+  std::uniform_real_distribution<double> angle(0.0, 2 * std::acos(-1.0));
+  fixtures::Points pts;
+  for (std::size_t i = 0; i < n; ++i) {
+    const double u = angle(rng), v = angle(rng), r = 1.0 + 0.4 * std::cos(v);
+    pts.push_back({r * std::cos(u), r * std::sin(u), 0.4 * std::sin(v)});
+  }
+  return pts;
+}
+
+}  // namespace
+
+// The iterative solve against the direct one: a sampled sphere and torus,
+// the periodic grid with its exactly repeated clusters (cut at K, with unit
+// and varied areas) and the grid with strongly weighted triangles apart
+// (eigenvalue 0 once per piece). The eigenvalues agree to 1e-8 of their
+// scale, the pairs pass the residual check, come B-orthonormal and signed
+// as the direct solve's, and every group of equal values spans the direct
+// solve's space.
+TEST(EigsSolver, IterativeSolveGivesTheDirectSolvesPairs) {
+  SparseMatrix sphere_q, torus_q, grid_q;
+  std::vector<double> sphere_b, torus_b;
+  cloud_operator(fixtures::unit_sphere(3000, 5), sphere_q, sphere_b);
+  cloud_operator(torus(3000, 6), torus_q, torus_b);
+  const int N = 40;
+  const std::vector<Eigen::Triplet<double, int>> t = periodic_grid(N);
+  grid_q.resize(N * N, N * N);
+  grid_q.setFromTriplets(t.begin(), t.end());
+  const Pieces pieces = grid_and_triangles(30, 5, 1e3, 1e-2);
+  struct Case {
+    const char* name;
+    const SparseMatrix* Q;
+    std::vector<double> B;
+    int K;
+  } cases[] = {
+      {"sphere", &sphere_q, sphere_b, 10},
+      {"torus", &torus_q, torus_b, 12},
+      {"grid, K = 16 inside a cluster of 8", &grid_q, std::vector<double>(N * N, 1.0), 16},
+      {"grid, K = 36 inside a cluster of 8", &grid_q, std::vector<double>(N * N, 1.0), 36},
+      {"grid, varied areas", &grid_q, varied_areas(N * N, 11), 36},
+      {"grid and 5 triangles", &pieces.Q, pieces.B, 10},
+  };
+  for (const Case& c : cases) {
+    const int n = static_cast<int>(c.B.size()), K = c.K;
+    harvo::eigs::SpectrumOptions iterative;
+    iterative.solver = harvo::eigs::Solver::kIterative;
+    harvo::eigs::Spectrum d, s;
+    std::string error;
+    ASSERT_TRUE(harvo::eigs::solve_spectrum(*c.Q, c.B, K, {}, d, error)) << c.name << ": " << error;
+    ASSERT_TRUE(harvo::eigs::solve_spectrum(*c.Q, c.B, K, iterative, s, error))
+        << c.name << ": " << error;
+    EXPECT_EQ(s.method, "LOBPCG") << c.name;
+    EXPECT_LE(s.max_relative_residual, 1e-8) << c.name;
+    // The values at 0 are rounding of the matrix's own scale, its largest
+    // |Q_ii| / B_i.
+    const double top = std::fabs(d.values[K - 1]);
+    double scale = 0.0;
+    for (int i = 0; i < n; ++i) scale = std::max(scale, std::fabs(c.Q->coeff(i, i)) / c.B[i]);
+    for (int k = 0; k < K; ++k)
+      EXPECT_NEAR(s.values[k], d.values[k],
+                  1e-8 * std::max(std::fabs(d.values[k]), 1e-3 * top) + 1e-15 * scale)
+          << c.name << " " << k;
+    const Eigen::Map<const Eigen::MatrixXd> Vd(d.vectors.data(), n, K), Vs(s.vectors.data(), n, K);
+    const Eigen::Map<const Eigen::VectorXd> bv(c.B.data(), n);
+    EXPECT_LT((Vs.transpose() * bv.asDiagonal() * Vs - Eigen::MatrixXd::Identity(K, K))
+                  .cwiseAbs()
+                  .maxCoeff(),
+              1e-10)
+        << c.name;
+    // Groups of values within 1e-6 of each other (the last, which may go on
+    // past K, left out): the same space; a single vector, also its sign.
+    for (int k = 0; k < K;) {
+      int e = k + 1;
+      while (e < K && d.values[e - 1] - d.values[e] < 1e-6 * std::max(std::fabs(d.values[e]), top))
+        ++e;
+      if (e == K) break;
+      const Eigen::MatrixXd Ud = Vd.middleCols(k, e - k), Us = Vs.middleCols(k, e - k);
+      EXPECT_LT((Us - Ud * (Ud.transpose() * (bv.asDiagonal() * Us))).norm(), 1e-6)
+          << c.name << " " << k;
+      if (e == k + 1) {
+        EXPECT_LT((Us - Ud).norm(), 1e-6) << c.name << " " << k;
+      }
+      k = e;
+    }
   }
 }
