@@ -990,6 +990,12 @@ int main(int argc, char** argv) {
     harvo::Run run(rank, size, request);
     status = run.main();
   }
+  if (status != 0) {
+    // The failure has been said; mpirun may now stop the other processes
+    // with SIGTERM, which must not add a line of its own.
+    harvo::stop_handlers_quiet();
+    harvo::test_signal_at("said");
+  }
   std::fflush(stdout);
   MPI_Finalize();
   return status;

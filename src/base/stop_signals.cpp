@@ -36,6 +36,8 @@ constexpr int kLine = 512;
 char g_line[4][2][kLine];
 std::size_t g_line_size[4][2];
 std::atomic<int> g_entered{0};
+// Set once the program has said its last line: the handler then writes none.
+std::atomic<int> g_quiet{0};
 std::atomic<bool> g_installed[4];
 
 static_assert(std::atomic<int>::is_always_lock_free, "the handler needs lock-free atomics");
@@ -71,7 +73,7 @@ extern "C" void on_stop_signal(int sig) {
       renaming = true;
   }
   const int slot = signal_slot(sig);
-  if (slot >= 0) {
+  if (slot >= 0 && g_quiet.load() == 0) {
     const ssize_t put = ::write(2, g_line[slot][renaming], g_line_size[slot][renaming]);
     (void)put;
   }
@@ -192,6 +194,8 @@ void stop_set_close(int set) {
   }
   s.phase.store(kFree);
 }
+
+void stop_handlers_quiet() { g_quiet.store(1); }
 
 void test_signal_at(const char* point) {
   static const char* const at = std::getenv("HARVO_TEST_SIGNAL_AT");

@@ -35,6 +35,14 @@ namespace harvo {
 // ranks but rank 0).
 void install_stop_handlers(const char* program);
 
+// The program has said its last line (a refusal or a failure): a stop
+// signal from now on still removes the temporaries and ends the process,
+// but writes no line of its own, so that a run that failed is not also
+// reported as stopped (mpirun sends SIGTERM to the processes still running
+// when another one has ended with a failure). Async-signal-safe; may be
+// called on any thread.
+void stop_handlers_quiet();
+
 // Opens a set of temporaries in the table; -1 when the table is full (the
 // set is then simply not cleaned up on a signal). Never throws.
 int stop_set_open();

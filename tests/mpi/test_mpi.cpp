@@ -508,6 +508,25 @@ std::vector<std::string> own_lines(const std::string& err) {
 
 }  // namespace
 
+// A run that failed has said so; when mpirun then stops the processes still
+// running with SIGTERM (here each one takes it right after its failure),
+// nothing adds "stopped by SIGTERM" to the failure's line.
+TEST(HarvoMpi, ASignalAfterAFailureAddsNoLine) {
+  TempDir dir;
+  write_file(dir.file("ten.m"), m_model(fixtures::unit_sphere(10)));
+  const std::vector<std::string> args = {dir.file("ten.m"), dir.file("q"), dir.file("b")};
+  const std::vector<std::string> said = own_lines(run_mpi(1, args, dir).err);
+  ASSERT_FALSE(said.empty());
+  EXPECT_NE(said[0].find("at least 11 are needed"), std::string::npos);
+  setenv("HARVO_TEST_SIGNAL_AT", "said:15", 1);
+  for (int R : {1, 3}) {
+    const fixtures::Run m = run_mpi(R, args, dir);
+    EXPECT_NE(m.status, 0) << "R = " << R;
+    EXPECT_EQ(own_lines(m.err), said) << "R = " << R << ": " << m.err;
+  }
+  unsetenv("HARVO_TEST_SIGNAL_AT");
+}
+
 // One point far from the rest sets the width: rank 0 says so once, in
 // harvo's words and before its other lines, and the run goes on as harvo's
 // does.
