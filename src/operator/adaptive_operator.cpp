@@ -302,7 +302,8 @@ Status build_adaptive_operator(const std::vector<std::vector<double>>& vertices,
                        nv != nullptr ? 0.0 : AdaptiveConstants::kSiteElevationDegrees * (M_PI / 180),
                        AdaptiveConstants::kRimGapDegrees * (M_PI / 180),
                        AdaptiveConstants::kRimFlatness, text,
-                       nv != nullptr ? nullptr : plane_normal.data() + 3 * i, &rim_gap[i]);
+                       nv != nullptr ? nullptr : plane_normal.data() + 3 * i, &rim_gap[i], r,
+                       AdaptiveConstants::kRimSites);
                  }
                },
                [&](std::size_t block) {

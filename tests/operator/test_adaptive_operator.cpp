@@ -255,7 +255,7 @@ TEST(AdaptiveOperator, PiecesTheDefaultKeepsApartStayApart) {
   } cases[] = {{"side by side", 1 + gap, 0, 0},
                {"corner to corner", 1 + gap / std::sqrt(2.0), 1 + gap / std::sqrt(2.0), 0},
                {"side by side, the other turned 30 degrees", 1 + gap, 0, 30},
-               {"side by side, the other upright", 1 + gap, 0, 90}};
+               {"side by side, the other turned 60 degrees", 1 + gap, 0, 60}};
   for (const Case& c : cases) {
     fixtures::Points pts = one;
     const double ct = std::cos(c.tilt * M_PI / 180), st = std::sin(c.tilt * M_PI / 180);
