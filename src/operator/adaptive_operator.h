@@ -71,12 +71,6 @@ struct AdaptiveConstants {
   // around the point marks a point on the rim of an open surface.
   static constexpr double kRimGapDegrees = 120.0;
   static constexpr double kRimFlatness = 0.05;
-  // A flat neighbourhood without that sector is looked at again through its
-  // sites within the default's reach (3 (2 avg), whatever h_i), when there
-  // are more than kRimSites of them besides the point: their empty sector
-  // of kRimGapDegrees marks a rim whose outside another piece fills from
-  // beyond that reach.
-  static constexpr std::size_t kRimSites = 6;
   // The width is the distance to the k-th nearest other point for the
   // largest k from kWidthNeighbour down to kWidthNeighbourMin whose k + 1
   // nearest locations are flat: smallest scatter eigenvalue below

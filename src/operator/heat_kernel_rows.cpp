@@ -228,7 +228,7 @@ double HeatKernelRows::rim_area(uint32_t i, double rim_gap, double flatness, Con
 double HeatKernelRows::adaptive_area(uint32_t i, double tangent_h, const double* normals,
                                      double same_side, double elevation, double rim_gap,
                                      double flatness, ConsoleSink& sink, double* normal_out,
-                                     double* gap_out, double rim_reach, std::size_t rim_sites) {
+                                     double* gap_out) {
   if (gap_out != nullptr) *gap_out = 0.0;
   if (queried_ != i) query(i);
   fitted_ = UINT32_MAX;  // another plane than the rows' (back_facing_share)
@@ -322,26 +322,6 @@ double HeatKernelRows::adaptive_area(uint32_t i, double tangent_h, const double*
     if (gap >= rim_gap) {
       if (gap_out != nullptr) *gap_out = gap;
       return rim_cell_area_xy(projected_.data(), count + 1);
-    }
-    if (rim_reach > 0) {
-      // The sites within rim_reach: a rim whose empty sector the sites of
-      // another piece fill from beyond a gap (the piece turned against this
-      // one's plane, so that its points stay among the sites).
-      const double r2 = rim_reach * rim_reach;
-      reached_.assign(2, 0.0);
-      for (std::size_t k = 0; k < count; ++k) {
-        const double* v = side_offsets_.data() + k * d_;
-        if (dot(v, v, d_) < r2) reached_.insert(reached_.end(), &projected_[2 + 2 * k],
-                                                &projected_[2 + 2 * k] + 2);
-      }
-      const std::size_t near = reached_.size() / 2;
-      if (near < count + 1 && near > rim_sites) {
-        const double near_gap = largest_angular_gap(reached_.data(), near);
-        if (near_gap >= rim_gap) {
-          if (gap_out != nullptr) *gap_out = near_gap;
-          return rim_cell_area_xy(reached_.data(), near);
-        }
-      }
     }
   }
   double a = voronoi_cell_area_xy(projected_.data(), count + 1, sink);

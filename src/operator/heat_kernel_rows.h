@@ -104,17 +104,9 @@ class HeatKernelRows {
   // query(i) (or query(i, radius)) first. `normal_out` (3 doubles) gets the
   // scatter's plane normal, `gap_out` the rim's empty sector in radians
   // (0 when the cell was not cut at a rim).
-  // With rim_reach > 0 a flat neighbourhood whose sites do not leave an
-  // empty sector of rim_gap is looked at once more through its sites within
-  // rim_reach of the point only (at least `rim_sites` of them besides the
-  // point): when those leave one, the point is on a rim all the same (the
-  // sites beyond it that filled the sector lie across a gap wider than
-  // rim_reach: another piece), and its cell is the rim cell among those
-  // sites.
   double adaptive_area(uint32_t i, double tangent_h, const double* normals, double same_side,
                        double elevation, double rim_gap, double flatness, ConsoleSink& sink,
-                       double* normal_out = nullptr, double* gap_out = nullptr,
-                       double rim_reach = 0.0, std::size_t rim_sites = 0);
+                       double* normal_out = nullptr, double* gap_out = nullptr);
 
   // Appends (j, w) for every neighbour j != i of the last query, in query
   // order: j the 0-based index, w = exp(-d^2/h^2) / nmfactor().
@@ -170,7 +162,7 @@ class HeatKernelRows {
   bool found_self_ = false;
   std::vector<uint32_t> found_, neighbours_, members_, order_;
   void gather(uint32_t i);
-  std::vector<double> offsets_, projected_, side_offsets_, elevated_, reached_;
+  std::vector<double> offsets_, projected_, side_offsets_, elevated_;
 };
 
 }  // namespace harvo

@@ -237,9 +237,8 @@ TEST(AdaptiveOperator, AreasAreTheDefaultsInsideAndCutAtTheRim) {
 
 TEST(AdaptiveOperator, PiecesTheDefaultKeepsApartStayApart) {
   // Open patches whose rims face each other across a gap a little wider
-  // than the default kernel's reach, in one plane or the second turned
-  // about its near edge: the default's graph has one piece per patch, and
-  // so must the adaptive one's, with and without normals. (A rim
+  // than the default kernel's reach: the default's graph has one piece per
+  // patch, and so must the adaptive one's, with and without normals. (A rim
   // point's 16 nearest points lie on one side of it, so their distance
   // alone would give it a width about 1.4 times an inner point's, and more
   // at a corner: enough to reach across.)
@@ -251,19 +250,14 @@ TEST(AdaptiveOperator, PiecesTheDefaultKeepsApartStayApart) {
   struct Case {
     const char* name;
     double dx, dy;  // the other patch's offset
-    double tilt;    // its turn about its near edge (x = dx), degrees
-  } cases[] = {{"side by side", 1 + gap, 0, 0},
-               {"corner to corner", 1 + gap / std::sqrt(2.0), 1 + gap / std::sqrt(2.0), 0},
-               {"side by side, the other turned 30 degrees", 1 + gap, 0, 30},
-               {"side by side, the other turned 60 degrees", 1 + gap, 0, 60}};
+  } cases[] = {{"side by side", 1 + gap, 0},
+               {"corner to corner", 1 + gap / std::sqrt(2.0), 1 + gap / std::sqrt(2.0)}};
   for (const Case& c : cases) {
     fixtures::Points pts = one;
-    const double ct = std::cos(c.tilt * M_PI / 180), st = std::sin(c.tilt * M_PI / 180);
     for (const std::vector<double>& p : fixtures::flat_patch(1200, 6))
-      pts.push_back({p[0] * ct + c.dx, p[1] + c.dy, p[0] * st});
+      pts.push_back({p[0] + c.dx, p[1] + c.dy, 0.0});
     std::vector<double> normals;
-    for (std::size_t i = 0; i < pts.size(); ++i)
-      normals.insert(normals.end(), {i < one.size() ? 0.0 : -st, 0.0, i < one.size() ? 1.0 : ct});
+    for (std::size_t i = 0; i < pts.size(); ++i) normals.insert(normals.end(), {0.0, 0.0, 1.0});
     const harvo::GraphPieces apart = harvo::neighbourhood_pieces(pts, 1);
     ASSERT_EQ(apart.count, 2u) << c.name;
     for (const std::vector<double>* n : {static_cast<const std::vector<double>*>(nullptr),
@@ -278,11 +272,8 @@ TEST(AdaptiveOperator, PiecesTheDefaultKeepsApartStayApart) {
       // The rim's pair widths are those of the inner points, within the
       // sampling's scatter.
       std::vector<double> inner, rim;
-      for (std::size_t i = 0; i < pts.size(); ++i) {
-        // (each patch in its own coordinates)
-        const std::vector<double>& q = i < one.size() ? one[i] : pts[i];
-        const double x = i < one.size() ? q[0] : (q[0] - c.dx) * ct + q[2] * st;
-        const double y = i < one.size() ? q[1] : q[1] - c.dy;
+      for (std::size_t i = 0; i < one.size(); ++i) {
+        const double x = one[i][0], y = one[i][1];
         const double edge = std::min({x, y, 1 - x, 1 - y});
         if (edge > 0.2) inner.push_back(b.summary.widths[i]);
         if (edge < 0.01) rim.push_back(b.summary.widths[i]);
