@@ -419,15 +419,18 @@ Status build_adaptive_operator(const std::vector<std::vector<double>>& vertices,
   std::vector<double> value, pair_d2;
   std::size_t left_out = 0;
   std::vector<uint32_t> degree(n, 0);
-  // The kernel and the moments take each pair's length along the surface:
-  // the straight d^2 times arc_stretch of its ends' normals (the given ones,
-  // or the areas' planes'). The differences f_j - f_i of the energy run
-  // along the surface; where it curves within the kernel's reach the
-  // straight lengths are shorter, and every row came out stiff by their
-  // ratio (a patch rolled onto a cylinder of three widths' radius: 1.7 %).
-  // The reach test above stays on the straight d^2.
-  const double* pn = nv != nullptr ? nv : plane_normal.data();
-  const bool curved = points[0].point.dimension() == 3;
+  // Without normals, the kernel and the moments take each pair's length
+  // along the surface: the straight d^2 times arc_stretch of the normals of
+  // its ends' planes. The differences f_j - f_i of the energy run along the
+  // surface; where it curves within the kernel's reach the straight lengths
+  // are shorter, and every row came out stiff by their ratio (a patch
+  // rolled onto a cylinder of three widths' radius: 1.7 %). The reach test
+  // above stays on the straight d^2. (With normals the pairs keep the
+  // straight lengths: the same stretch, from the given normals or from the
+  // planes', lost more than it won there; docs/adaptive_operator.md
+  // section 11.)
+  const double* pn = plane_normal.data();
+  const bool curved = nv == nullptr && points[0].point.dimension() == 3;
   {
     const std::size_t window = 4 * static_cast<std::size_t>(threads);
     std::vector<Pairs> parts(window);

@@ -77,11 +77,8 @@ std::vector<double> sphere_normals(const fixtures::Points& pts) {
 TEST(AdaptiveNormals, OnASphereEveryPairStaysAndTheWeightsAreDividedByTheMoments) {
   // Outward normals on a sphere never face away within the kernel's reach:
   // the pairs are those without normals, each value
-  // B_i B_j w_ij / sqrt(c_i c_j), w_ij = exp(-s^2 / t) / (pi t^2 / 4) with
-  // t = h_i h_j, c_i = max(1/4 sum_j B_j w_ij s_ij^2, 0.9), s_ij the
-  // great-circle distance (the arc through both points tangent to the
-  // sphere at each: the straight d_ij stretched by (phi / 2) / sin(phi / 2),
-  // phi the angle between the normals).
+  // B_i B_j w_ij / sqrt(c_i c_j), w_ij = exp(-d^2 / t) / (pi t^2 / 4) with
+  // t = h_i h_j, c_i = max(1/4 sum_j B_j w_ij d_ij^2, 0.9).
   const fixtures::Points pts = fixtures::uneven_sphere(2000, 0.5, 5);
   const std::vector<double> normals = sphere_normals(pts);
   const Built plain = adaptive(pts, nullptr);
@@ -99,11 +96,8 @@ TEST(AdaptiveNormals, OnASphereEveryPairStaysAndTheWeightsAreDividedByTheMoments
   auto weight = [&](uint32_t i, uint32_t j, double& d2) {
     const auto& a = pts[i];
     const auto& b = pts[j];
-    const double chord2 = (a[0] - b[0]) * (a[0] - b[0]) + (a[1] - b[1]) * (a[1] - b[1]) +
-                          (a[2] - b[2]) * (a[2] - b[2]);
-    const double r = std::sqrt(a[0] * a[0] + a[1] * a[1] + a[2] * a[2]);
-    const double phi = 2 * std::asin(std::min(1.0, 0.5 * std::sqrt(chord2) / r));
-    d2 = r * phi * r * phi;
+    d2 = (a[0] - b[0]) * (a[0] - b[0]) + (a[1] - b[1]) * (a[1] - b[1]) +
+         (a[2] - b[2]) * (a[2] - b[2]);
     const double t = h[i] * h[j];
     return std::exp(-d2 / t) / (M_PI * t * t / 4);
   };

@@ -291,19 +291,15 @@ TEST(AdaptiveOperator, RollingAPatchUpKeepsTheEnergyOfItsLengthAlongIt) {
   // along the patch across the roll (x on the flat one) has the same
   // gradient, and each inner row's energy sum_j -Q_ij (f_j - f_i)^2 / B_i
   // (2 |grad f|^2 in the limit) must stay within the sampling's noise of
-  // the flat one's, with and without normals. (With the kernel's moments
-  // over the straight distances between the points, which fall short of
-  // the lengths along the surface, the rolled rows come out about 2 %
-  // stiffer.)
+  // the flat one's. (With the kernel and its moments over the straight
+  // distances between the points, which fall short of the lengths along
+  // the surface, the rolled rows come out 1.7 % stiffer.)
   const fixtures::Points flat = fixtures::flat_patch(1500, 12);
   const double r = 0.2;
   fixtures::Points rolled;
-  std::vector<double> flat_normals, rolled_normals;
   for (const std::vector<double>& p : flat) {
     const double a = p[0] / r;
     rolled.push_back({r * std::sin(a), p[1], r * (1 - std::cos(a))});
-    rolled_normals.insert(rolled_normals.end(), {-std::sin(a), 0.0, std::cos(a)});
-    flat_normals.insert(flat_normals.end(), {0.0, 0.0, 1.0});
   }
   auto energies = [&](const Built& b) {
     std::vector<double> e(flat.size(), 0.0);
@@ -314,13 +310,8 @@ TEST(AdaptiveOperator, RollingAPatchUpKeepsTheEnergyOfItsLengthAlongIt) {
     }
     return e;
   };
-  for (bool normals : {false, true}) {
-    Built f, c;
-    CollectingSink sink;
-    f.status = harvo::build_adaptive_operator(flat, f.I, f.J, f.S, f.B, sink, &f.summary, 2,
-                                              normals ? &flat_normals : nullptr);
-    c.status = harvo::build_adaptive_operator(rolled, c.I, c.J, c.S, c.B, sink, &c.summary, 2,
-                                              normals ? &rolled_normals : nullptr);
+  {
+    const Built f = adaptive(flat, 2), c = adaptive(rolled, 2);
     ASSERT_TRUE(f.status.ok() && c.status.ok());
     const std::vector<double> ef = energies(f), ec = energies(c);
     std::vector<double> ratio;
@@ -330,7 +321,7 @@ TEST(AdaptiveOperator, RollingAPatchUpKeepsTheEnergyOfItsLengthAlongIt) {
     }
     ASSERT_GT(ratio.size(), 200u);
     std::sort(ratio.begin(), ratio.end());
-    EXPECT_NEAR(ratio[ratio.size() / 2], 1.0, 0.005) << (normals ? "with normals" : "without");
+    EXPECT_NEAR(ratio[ratio.size() / 2], 1.0, 0.005);
   }
 }
 
