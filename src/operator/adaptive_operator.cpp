@@ -36,18 +36,21 @@ void for_blocks(std::size_t n, unsigned threads,
 
 // The square of the ratio of a circle's arc to its chord, the arc tangent
 // at its ends to the planes normal to a and b (unoriented, of any length):
-// ((phi / 2) / sin(phi / 2))^2, phi the angle between the planes (1 + phi^2
-// / 12 for small phi); 1 when either normal is zero (no plane).
+// ((phi / 2) / sin(phi / 2))^2, phi the angle between the planes; 1 when
+// either normal is zero (no plane). With x = sin^2(phi / 2) = (1 - cos phi)
+// / 2 that is asin(sqrt x)^2 / x, for x < 1/16 its series to x^4 (within
+// 1e-7; most pairs are there, and it spares the arcsine).
 double arc_stretch(const double* a, const double* b) {
   const double aa = a[0] * a[0] + a[1] * a[1] + a[2] * a[2];
   const double bb = b[0] * b[0] + b[1] * b[1] + b[2] * b[2];
   if (!(aa > 0 && bb > 0)) return 1.0;
   const double c =
       std::min(1.0, std::fabs(a[0] * b[0] + a[1] * b[1] + a[2] * b[2]) / std::sqrt(aa * bb));
-  const double half = 0.5 * std::acos(c);
-  if (half < 1e-4) return 1.0 + half * half / 3;
-  const double stretch = half / std::sin(half);
-  return stretch * stretch;
+  const double x = 0.5 * (1 - c);
+  if (x < 0.0625)
+    return 1 + x * (1.0 / 3 + x * (8.0 / 45 + x * (4.0 / 35 + x * (128.0 / 1575))));
+  const double half = std::asin(std::sqrt(x));
+  return half * half / x;
 }
 
 // h_i for every point: the distance to its k-th nearest other point, copies
