@@ -34,25 +34,6 @@ void for_blocks(std::size_t n, unsigned threads,
              [](std::size_t) { return true; });
 }
 
-// The square of the ratio of a circle's arc to its chord, the arc tangent
-// at its ends to the planes normal to a and b (unoriented, of any length):
-// ((phi / 2) / sin(phi / 2))^2, phi the angle between the planes; 1 when
-// either normal is zero (no plane). With x = sin^2(phi / 2) = (1 - cos phi)
-// / 2 that is asin(sqrt x)^2 / x, for x < 1/16 its series to x^4 (within
-// 1e-7; most pairs are there, and it spares the arcsine).
-double arc_stretch(const double* a, const double* b) {
-  const double aa = a[0] * a[0] + a[1] * a[1] + a[2] * a[2];
-  const double bb = b[0] * b[0] + b[1] * b[1] + b[2] * b[2];
-  if (!(aa > 0 && bb > 0)) return 1.0;
-  const double c =
-      std::min(1.0, std::fabs(a[0] * b[0] + a[1] * b[1] + a[2] * b[2]) / std::sqrt(aa * bb));
-  const double x = 0.5 * (1 - c);
-  if (x < 0.0625)
-    return 1 + x * (1.0 / 3 + x * (8.0 / 45 + x * (4.0 / 35 + x * (128.0 / 1575))));
-  const double half = std::asin(std::sqrt(x));
-  return half * half / x;
-}
-
 // h_i for every point: the distance to its k-th nearest other point, copies
 // counted; `fallback` where that is 0, not found, or too small for a normal
 // kernel norm.
@@ -422,18 +403,6 @@ Status build_adaptive_operator(const std::vector<std::vector<double>>& vertices,
   std::vector<double> value, pair_d2;
   std::size_t left_out = 0;
   std::vector<uint32_t> degree(n, 0);
-  // Without normals, the kernel and the moments take each pair's length
-  // along the surface: the straight d^2 times arc_stretch of the normals of
-  // its ends' planes. The differences f_j - f_i of the energy run along the
-  // surface; where it curves within the kernel's reach the straight lengths
-  // are shorter, and every row came out stiff by their ratio (a patch
-  // rolled onto a cylinder of three widths' radius: 1.7 %). The reach test
-  // above stays on the straight d^2. (With normals the pairs keep the
-  // straight lengths: the same stretch, from the given normals or from the
-  // planes', lost more than it won there; docs/adaptive_operator.md
-  // section 11.)
-  const double* pn = plane_normal.data();
-  const bool curved = nv == nullptr && points[0].point.dimension() == 3;
   {
     const std::size_t window = 4 * static_cast<std::size_t>(threads);
     std::vector<Pairs> parts(window);
@@ -463,10 +432,7 @@ Status build_adaptive_operator(const std::vector<std::vector<double>>& vertices,
                        const double d2 = squared_offset(p, q);
                        const double t = i > j ? h[i] * h[j] : h[j] * h[i];
                        if (!(d2 < rho2 * t)) continue;
-                       const double s2 =
-                           curved ? d2 * arc_stretch(pn + 3 * std::size_t{i}, pn + 3 * std::size_t{j})
-                                  : d2;
-                       const double w = heat_kernel_weight(s2, t, heat_kernel_norm(t));
+                       const double w = heat_kernel_weight(d2, t, heat_kernel_norm(t));
                        if (nv == nullptr) {
                          // Across a thin part: the offset leaves both ends'
                          // tangent planes steeply.
@@ -488,7 +454,7 @@ Status build_adaptive_operator(const std::vector<std::vector<double>>& vertices,
                            continue;
                          }
                        }
-                       part.d2.push_back(s2);
+                       part.d2.push_back(d2);
                        part.owner.push_back(i);
                        part.other.push_back(j);
                        part.value.push_back(w);

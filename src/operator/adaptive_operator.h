@@ -28,11 +28,7 @@
 //            flat neighbourhood with an empty sector of 120 degrees or
 //            more) the cell without that sector; then the default's repair
 //   pair     t = h_max(i,j) h_min(i,j), kept when d^2 < 6.25 t (strict),
-//            w = exp(-s^2 / t) / ((t pi) t / 4), s^2 the pair's squared
-//            length along the surface: without normals d^2 ((phi / 2) /
-//            sin(phi / 2))^2, phi the angle between the two ends' area
-//            planes (the arc tangent to both over the chord), with normals
-//            d^2 itself; left out when it crosses a
+//            w = exp(-d^2 / t) / ((t pi) t / 4), left out when it crosses a
 //            thin part: without normals when the offset leaves both ends'
 //            tangent planes by more than 30 degrees, with normals (unit
 //            vectors n_i, e.g. a mesh's or a scanner's) when n_i . n_j < 0;
@@ -40,7 +36,7 @@
 //            points paired with it whatever (with normals unless
 //            n_i . n_j <= -0.5), so no point is cut off its neighbours
 //   moment   every kept pair's w divided by sqrt(c_i c_j),
-//            c_i = max(1/4 sum_j B_j w_ij s_ij^2, 0.9) over the kept pairs
+//            c_i = max(1/4 sum_j B_j w_ij d_ij^2, 0.9) over the kept pairs
 //            of i (the kernel's second moment, 1 in the limit; 1 for a point
 //            without pairs), so that a row that lost pairs keeps its scale;
 //            Q(i, j) = scaled_pair(w / sqrt(c_i c_j), B, i, j) (operator_core.h)

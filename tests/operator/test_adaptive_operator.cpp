@@ -285,46 +285,6 @@ TEST(AdaptiveOperator, PiecesTheDefaultKeepsApartStayApart) {
   }
 }
 
-TEST(AdaptiveOperator, RollingAPatchUpKeepsTheEnergyOfItsLengthAlongIt) {
-  // A patch rolled onto a cylinder whose radius is about three widths: the
-  // surface and its sampling are those of the flat patch, so f = the length
-  // along the patch across the roll (x on the flat one) has the same
-  // gradient, and each inner row's energy sum_j -Q_ij (f_j - f_i)^2 / B_i
-  // (2 |grad f|^2 in the limit) must stay within the sampling's noise of
-  // the flat one's. (With the kernel and its moments over the straight
-  // distances between the points, which fall short of the lengths along
-  // the surface, the rolled rows come out 1.7 % stiffer.)
-  const fixtures::Points flat = fixtures::flat_patch(1500, 12);
-  const double r = 0.2;
-  fixtures::Points rolled;
-  for (const std::vector<double>& p : flat) {
-    const double a = p[0] / r;
-    rolled.push_back({r * std::sin(a), p[1], r * (1 - std::cos(a))});
-  }
-  auto energies = [&](const Built& b) {
-    std::vector<double> e(flat.size(), 0.0);
-    for (std::size_t k = 0; k < b.S.size(); ++k) {
-      const std::size_t i = b.I[k] - 1, j = b.J[k] - 1;
-      const double df = flat[j][0] - flat[i][0];
-      if (i != j) e[i] -= b.S[k] * df * df / b.B[i];
-    }
-    return e;
-  };
-  {
-    const Built f = adaptive(flat, 2), c = adaptive(rolled, 2);
-    ASSERT_TRUE(f.status.ok() && c.status.ok());
-    const std::vector<double> ef = energies(f), ec = energies(c);
-    std::vector<double> ratio;
-    for (std::size_t i = 0; i < flat.size(); ++i) {
-      const double x = flat[i][0], y = flat[i][1];
-      if (std::min({x, y, 1 - x, 1 - y}) > 0.25) ratio.push_back(ec[i] / ef[i]);
-    }
-    ASSERT_GT(ratio.size(), 200u);
-    std::sort(ratio.begin(), ratio.end());
-    EXPECT_NEAR(ratio[ratio.size() / 2], 1.0, 0.005);
-  }
-}
-
 TEST(AdaptiveOperator, EveryThreadCountGivesTheSameArraysAndText) {
   // An uneven sphere with copies and an open patch with a rim: more blocks
   // than threads, and raised widths, cut cells and console lines in them.
