@@ -8,7 +8,9 @@
 #include <cmath>
 #include <cstdio>
 #include <functional>
+#include <cstdint>
 #include <memory>
+#include <type_traits>
 
 #include "operator/messages.h"
 #include "operator/tangent_space.h"
@@ -477,56 +479,104 @@ Status build_adaptive_operator(const std::vector<std::vector<double>>& vertices,
                });
   }
 
-  // The second moments over the kept pairs (summed in the pairs' order,
-  // which is that of one thread), then the weights divided by them.
-  std::vector<double> moment;
-  {
-    moment.assign(n, 0.0);
-    for (std::size_t k = 0; k < owner.size(); ++k) {
-      moment[owner[k]] += B[other[k]] * value[k] * pair_d2[k];
-      moment[other[k]] += B[owner[k]] * value[k] * pair_d2[k];
-    }
-    for (double& c : moment) c = c > 0 ? std::max(c / 4, AdaptiveConstants::kMomentFloor) : 1.0;
-    for (std::size_t k = 0; k < owner.size(); ++k) {
-      const uint32_t i = owner[k], j = other[k];
-      const double c = i > j ? moment[i] * moment[j] : moment[j] * moment[i];
-      value[k] = scaled_pair(value[k] / std::sqrt(c), B, i, j);
-    }
-    std::vector<double>().swap(pair_d2);
-  }
-
-  // Rows ascending, columns ascending within a row, then the diagonal.
+  // Each row's entries, gathered from the pairs in the pairs' order: `slot`
+  // lists for row i the pairs k with i at either end, k ascending (the order
+  // in which one thread visiting the pairs meets them); the pair's other end
+  // is the row's column. 32-bit pair indices while they fit.
   std::vector<std::size_t> start(n + 1, 0);
   for (std::size_t i = 0; i < n; ++i) start[i + 1] = start[i] + degree[i];
-  std::vector<Entry> entries(start[n]);
-  std::vector<std::size_t> fill(start.begin(), start.end() - 1);
-  for (std::size_t k = 0; k < owner.size(); ++k) {
-    entries[fill[owner[k]]++] = Entry{other[k], value[k]};
-    entries[fill[other[k]]++] = Entry{owner[k], value[k]};
-  }
   const std::size_t pairs = owner.size();
+  const std::size_t off_diagonal = start[n];
+  std::vector<double> moment;
+  auto rows = [&](auto* slot_type) {
+    using Slot = std::remove_pointer_t<decltype(slot_type)>;
+    std::vector<Slot> slot(off_diagonal);
+    {
+      std::vector<std::size_t> fill(start.begin(), start.end() - 1);
+      for (std::size_t k = 0; k < pairs; ++k) {
+        slot[fill[owner[k]]++] = static_cast<Slot>(k);
+        slot[fill[other[k]]++] = static_cast<Slot>(k);
+      }
+    }
+    const auto row_blocks = (n + kBlock - 1) / kBlock;
+    auto no_emit = [](std::size_t) { return true; };
+    const std::size_t window = 4 * static_cast<std::size_t>(threads);
+
+    // The second moments over the kept pairs (each row summed in its pairs'
+    // order), then the weights divided by them.
+    moment.assign(n, 0.0);
+    run_blocks(
+        row_blocks, threads, window,
+        [&](std::size_t block, unsigned) {
+          const std::size_t end = std::min(n, (block + 1) * kBlock);
+          for (std::size_t i = block * kBlock; i < end; ++i) {
+            double c = 0.0;
+            for (std::size_t e = start[i]; e < start[i + 1]; ++e) {
+              const std::size_t k = slot[e];
+              const uint32_t j = owner[k] == i ? other[k] : owner[k];
+              c += B[j] * value[k] * pair_d2[k];
+            }
+            moment[i] = c > 0 ? std::max(c / 4, AdaptiveConstants::kMomentFloor) : 1.0;
+          }
+        },
+        no_emit);
+    std::vector<double>().swap(pair_d2);
+    const std::size_t pair_blocks = (pairs + 64 * kBlock - 1) / (64 * kBlock);
+    run_blocks(
+        pair_blocks, threads, window,
+        [&](std::size_t block, unsigned) {
+          const std::size_t end = std::min(pairs, (block + 1) * 64 * kBlock);
+          for (std::size_t k = block * 64 * kBlock; k < end; ++k) {
+            const uint32_t i = owner[k], j = other[k];
+            const double c = i > j ? moment[i] * moment[j] : moment[j] * moment[i];
+            value[k] = scaled_pair(value[k] / std::sqrt(c), B, i, j);
+          }
+        },
+        no_emit);
+
+    // Rows ascending, columns ascending within a row, then the diagonal: each
+    // row sorted and summed on the threads, in place.
+    I.assign(off_diagonal + n, 0);
+    J.assign(off_diagonal + n, 0);
+    S.assign(off_diagonal + n, 0.0);
+    std::vector<std::vector<Entry>> row_of(threads);
+    run_blocks(
+        row_blocks, threads, window,
+        [&](std::size_t block, unsigned worker) {
+          std::vector<Entry>& row = row_of[worker];
+          const std::size_t end = std::min(n, (block + 1) * kBlock);
+          for (std::size_t i = block * kBlock; i < end; ++i) {
+            row.clear();
+            for (std::size_t e = start[i]; e < start[i + 1]; ++e) {
+              const std::size_t k = slot[e];
+              const uint32_t j = owner[k] == i ? other[k] : owner[k];
+              row.push_back(Entry{j, value[k]});
+            }
+            std::sort(row.begin(), row.end(),
+                      [](const Entry& a, const Entry& b) { return a.column < b.column; });
+            double row_sum = 0.0;
+            std::size_t at = start[i];
+            for (const Entry& x : row) {
+              I[at] = static_cast<uint32_t>(i + 1);
+              J[at] = x.column + 1;
+              S[at] = x.value;
+              row_sum += x.value;
+              ++at;
+            }
+            I[off_diagonal + i] = static_cast<uint32_t>(i + 1);
+            J[off_diagonal + i] = static_cast<uint32_t>(i + 1);
+            S[off_diagonal + i] = diagonal_value(row_sum);
+          }
+        },
+        no_emit);
+  };
+  if (pairs <= UINT32_MAX)
+    rows(static_cast<uint32_t*>(nullptr));
+  else
+    rows(static_cast<uint64_t*>(nullptr));
   std::vector<uint32_t>().swap(owner);
   std::vector<uint32_t>().swap(other);
   std::vector<double>().swap(value);
-  I.reserve(start[n] + n);
-  J.reserve(start[n] + n);
-  S.reserve(start[n] + n);
-  std::vector<double> row_sum(n, 0.0);
-  for (std::size_t i = 0; i < n; ++i) {
-    std::sort(entries.begin() + start[i], entries.begin() + start[i + 1],
-              [](const Entry& a, const Entry& b) { return a.column < b.column; });
-    for (std::size_t k = start[i]; k < start[i + 1]; ++k) {
-      I.push_back(static_cast<uint32_t>(i + 1));
-      J.push_back(entries[k].column + 1);
-      S.push_back(entries[k].value);
-      row_sum[i] += entries[k].value;
-    }
-  }
-  for (std::size_t i = 0; i < n; ++i) {
-    I.push_back(static_cast<uint32_t>(i + 1));
-    J.push_back(static_cast<uint32_t>(i + 1));
-    S.push_back(diagonal_value(row_sum[i]));
-  }
 
   std::vector<double> sorted(h);
   std::sort(sorted.begin(), sorted.end());
