@@ -61,7 +61,7 @@ struct LocalRows {
 struct Request {
   int K = 0;
   Solver solver = Solver::kIterative;
-  IterativeMethod method = IterativeMethod::kKrylovSchur;
+  IterativeMethod method = IterativeMethod::kLobpcg;
   bool progress = true;                // rank 0's lines on standard error
   const char* program = "harvo-mpi";   // the first word of every line
   double tolerance = 1e-10;            // SLEPc's relative tolerance
