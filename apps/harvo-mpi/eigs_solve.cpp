@@ -397,6 +397,7 @@ void Solve::assemble(LocalRows& rows, std::vector<double>& B_local, Result& resu
   MPI_Allreduce(counts, sums, 3, MPI_UNSIGNED_LONG_LONG, MPI_SUM, comm_);
   result.stored_entries = sums[0];
   result.symmetric_entries = sums[1];
+  say("Q assembled, %llu entries", sums[0]);
   say("Q symmetrised, %zu entries (%zu stored from one side only)", result.symmetric_entries,
       result.symmetric_entries - result.stored_entries);
   if (S_.object != nullptr)
@@ -487,6 +488,15 @@ void Solve::run(bool lobpcg, Result& result) {
     default_option("-st_pc_hypre_boomeramg_P_max", "4");
     default_option("-st_pc_hypre_boomeramg_agg_nl", "1");
     default_option("-st_pc_hypre_boomeramg_strong_threshold", "0.5");
+    // Few levels, the coarsest smoothed rather than solved: every level's
+    // cycle waits on all processes, and on a busy machine the deep
+    // hierarchy's many small levels made a cycle 16 times slower (a 1e5
+    // sphere on 4 processes at load 40: 11 s with 6 levels, 270 s with
+    // hypre's own count) for the same LOBPCG steps.
+    const int levels = std::clamp(static_cast<int>(std::lround(std::log10(std::max<double>(n_, 10)))) + 1, 4, 12);
+    default_option("-st_pc_hypre_boomeramg_max_levels", std::to_string(levels).c_str());
+    default_option("-st_pc_hypre_boomeramg_relax_type_coarse", "symmetric-SOR/Jacobi");
+    default_option("-st_pc_hypre_boomeramg_grid_sweeps_coarse", "4");
   }
   // PETSC_OPTIONS may change any of it (for measurements).
   check(EPSSetFromOptions(eps_), "creating the eigensolver");
