@@ -95,14 +95,21 @@ void exchange(MPI_Comm comm, int to, int from, const std::vector<char>& out,
   MPI_Sendrecv(&count, 1, MPI_LONG_LONG, to, 21, &coming, 1, MPI_LONG_LONG, from, 21, comm,
                MPI_STATUS_IGNORE);
   in.resize(static_cast<std::size_t>(coming));
+  // Each side posts as many pieces as it sends or receives (a partner may
+  // have none to send while this one has some).
   const long long piece = 1LL << 27;
-  for (long long done = 0; done < std::max(count, coming); done += piece) {
-    const int send = static_cast<int>(std::max(0LL, std::min(piece, count - done)));
-    const int receive = static_cast<int>(std::max(0LL, std::min(piece, coming - done)));
-    MPI_Sendrecv(out.data() + std::min(done, count), send, MPI_BYTE, to, 22,
-                 in.data() + std::min(done, coming), receive, MPI_BYTE, from, 22, comm,
-                 MPI_STATUS_IGNORE);
+  std::vector<MPI_Request> requests;
+  for (long long done = 0; done < coming; done += piece) {
+    requests.emplace_back();
+    MPI_Irecv(in.data() + done, static_cast<int>(std::min(piece, coming - done)), MPI_BYTE, from,
+              22, comm, &requests.back());
   }
+  for (long long done = 0; done < count; done += piece) {
+    requests.emplace_back();
+    MPI_Isend(out.data() + done, static_cast<int>(std::min(piece, count - done)), MPI_BYTE, to, 22,
+              comm, &requests.back());
+  }
+  MPI_Waitall(static_cast<int>(requests.size()), requests.data(), MPI_STATUSES_IGNORE);
 }
 
 template <typename T>

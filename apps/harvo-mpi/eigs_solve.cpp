@@ -270,16 +270,21 @@ void Solve::assemble(LocalRows& rows, std::vector<double>& B_local, Result& resu
     MPI_Sendrecv(&count, 1, MPI_LONG_LONG, to, 7, &coming, 1, MPI_LONG_LONG, from, 7, comm_,
                  MPI_STATUS_IGNORE);
     in.resize(static_cast<std::size_t>(coming));
-    // In pieces of at most 2^27 bytes (MPI counts are ints).
+    // In pieces of at most 2^27 bytes (MPI counts are ints), each side
+    // posting as many as it sends or receives (a partner may have none).
     const long long piece = (1LL << 27) / static_cast<long long>(sizeof(Entry));
-    for (long long done = 0; done < std::max(count, coming); done += piece) {
-      const int send = static_cast<int>(std::max(0LL, std::min(piece, count - done)));
-      const int receive = static_cast<int>(std::max(0LL, std::min(piece, coming - done)));
-      MPI_Sendrecv(out.data() + std::min(done, count), send * static_cast<int>(sizeof(Entry)),
-                   MPI_BYTE, to, 8, in.data() + std::min(done, coming),
-                   receive * static_cast<int>(sizeof(Entry)), MPI_BYTE, from, 8, comm_,
-                   MPI_STATUS_IGNORE);
+    std::vector<MPI_Request> requests;
+    for (long long done = 0; done < coming; done += piece) {
+      requests.emplace_back();
+      MPI_Irecv(in.data() + done, static_cast<int>(std::min(piece, coming - done) * sizeof(Entry)),
+                MPI_BYTE, from, 8, comm_, &requests.back());
     }
+    for (long long done = 0; done < count; done += piece) {
+      requests.emplace_back();
+      MPI_Isend(out.data() + done, static_cast<int>(std::min(piece, count - done) * sizeof(Entry)),
+                MPI_BYTE, to, 8, comm_, &requests.back());
+    }
+    MPI_Waitall(static_cast<int>(requests.size()), requests.data(), MPI_STATUSES_IGNORE);
     for (const Entry& x : in) take(x);
   }
   std::vector<Entry>().swap(out);
