@@ -474,6 +474,10 @@ void Solve::run(bool lobpcg, Result& result) {
     check(KSPSetType(ksp, KSPPREONLY), "creating the inner solver");
     check(PCSetType(pc, PCCHOLESKY), "creating the inner solver");
     check(PCFactorSetMatSolverType(pc, MATSOLVERMUMPS), "creating the inner solver");
+    // Room for MUMPS's pivots beyond its estimate: a refactorisation (the
+    // search beside the pairs found) on 4 processes once failed with
+    // INFOG(1) = -9 at its default of 20 %.
+    default_option("-st_mat_mumps_icntl_14", "80");
     result.method = "Krylov-Schur, shift-and-invert, MUMPS Cholesky";
   } else {
     if (!lobpcg) {
