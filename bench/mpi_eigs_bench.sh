@@ -72,5 +72,5 @@ for c in "${counts[@]}"; do
   printf "%-8s %-8s %9.1f %-44s %12s %12s %10s\n" "$r" "${c#*x}" "$(python3 -c "print($t1 - $t0)")" \
          "$method" ${mem} "$(sphere_error "$work/out.eigenvalues.txt")"
   [ "${EIGS_REF:-0}" = 1 ] && echo "  against harvo-eigs: $(relative_difference "$work/ref.eigenvalues.txt" "$work/out.eigenvalues.txt")"
-  grep -E "eigs: (the (direct|iterative) solver|Q symm|.*set up)" "$work/out.stderr" | sed 's/^/  /'
+  grep -E "eigs: (the (direct|iterative) solver|Q symm|the preconditioner|.*set up|LOBPCG failed|[0-9]+ pairs converged)" "$work/out.stderr" | sed "s/^/  /"
 done

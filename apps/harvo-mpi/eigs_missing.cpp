@@ -28,4 +28,6 @@ bool EigsRun::solve(std::unique_ptr<StreamedOperator>&, uint64_t, const std::vec
 
 void EigsRun::abort() {}
 
+void EigsRun::set_points(const std::vector<double>&) {}
+
 }  // namespace harvo

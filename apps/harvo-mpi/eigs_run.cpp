@@ -55,6 +55,7 @@ std::string one_line(std::string text) {
 }  // namespace
 
 struct EigsRun::State {
+  std::vector<int32_t> order;  // each point's index in the solve (set_points)
   MPI_Comm comm;
   int rank = 0, size = 1;
   EigsOptions options;
@@ -83,6 +84,173 @@ struct EigsRun::State {
                      options.prefix);
   }
 };
+
+namespace {
+
+// Sends `out` to rank `to` while receiving `in` from rank `from`, in pieces
+// of at most 2^27 bytes (MPI counts are ints).
+void exchange(MPI_Comm comm, int to, int from, const std::vector<char>& out,
+              std::vector<char>& in) {
+  long long count = static_cast<long long>(out.size()), coming = 0;
+  MPI_Sendrecv(&count, 1, MPI_LONG_LONG, to, 21, &coming, 1, MPI_LONG_LONG, from, 21, comm,
+               MPI_STATUS_IGNORE);
+  in.resize(static_cast<std::size_t>(coming));
+  // Each side posts as many pieces as it sends or receives (a partner may
+  // have none to send while this one has some).
+  const long long piece = 1LL << 27;
+  std::vector<MPI_Request> requests;
+  for (long long done = 0; done < coming; done += piece) {
+    requests.emplace_back();
+    MPI_Irecv(in.data() + done, static_cast<int>(std::min(piece, coming - done)), MPI_BYTE, from,
+              22, comm, &requests.back());
+  }
+  for (long long done = 0; done < count; done += piece) {
+    requests.emplace_back();
+    MPI_Isend(out.data() + done, static_cast<int>(std::min(piece, count - done)), MPI_BYTE, to, 22,
+              comm, &requests.back());
+  }
+  MPI_Waitall(static_cast<int>(requests.size()), requests.data(), MPI_STATUSES_IGNORE);
+}
+
+template <typename T>
+void put(std::vector<char>& buffer, const T& value) {
+  const char* bytes = reinterpret_cast<const char*>(&value);
+  buffer.insert(buffer.end(), bytes, bytes + sizeof(T));
+}
+
+template <typename T>
+T get(const char*& at) {
+  T value;
+  std::memcpy(&value, at, sizeof(T));
+  at += sizeof(T);
+  return value;
+}
+
+// The rows (and B) of the old numbering's ranges renumbered by `order`
+// (old index -> new), each process then holding the same ranges of the new
+// numbering: the rows go to their new owners one partner at a time, the
+// headers (new row, entries, B) first, then the entries.
+void renumber(MPI_Comm comm, const std::vector<int32_t>& order, const std::vector<int>& counts,
+              const std::vector<int>& displs, mpi_eigs::LocalRows& rows, std::vector<double>& B) {
+  int rank = 0, size = 1;
+  MPI_Comm_rank(comm, &rank);
+  MPI_Comm_size(comm, &size);
+  const std::size_t begin = rows.begin, m = rows.end - rows.begin;
+  auto owner = [&](int32_t j) {
+    return static_cast<int>(std::upper_bound(displs.begin(), displs.end(), j) - displs.begin()) - 1;
+  };
+  std::vector<int> target(m);
+  for (std::size_t r = 0; r < m; ++r) target[r] = owner(order[begin + r]);
+  mpi_eigs::LocalRows out;
+  out.n = rows.n;
+  out.begin = static_cast<std::size_t>(displs[rank]);
+  out.end = out.begin + static_cast<std::size_t>(counts[rank]);
+  const std::size_t m_new = out.end - out.begin;
+  std::vector<double> B_new(m_new);
+  std::vector<int64_t> sizes(m_new, 0);
+  std::vector<char> send, receive;
+  // Headers.
+  for (int step = 0; step < size; ++step) {
+    const int to = (rank + step) % size, from = (rank + size - step) % size;
+    send.clear();
+    for (std::size_t r = 0; r < m; ++r)
+      if (target[r] == to) {
+        put<int32_t>(send, order[begin + r]);
+        put<int64_t>(send, rows.row_start[r + 1] - rows.row_start[r]);
+        put<double>(send, B[r]);
+      }
+    if (step == 0)
+      receive = send;
+    else
+      exchange(comm, to, from, send, receive);
+    for (const char* at = receive.data(); at < receive.data() + receive.size();) {
+      const std::size_t row = static_cast<std::size_t>(get<int32_t>(at)) - out.begin;
+      sizes[row] = get<int64_t>(at);
+      B_new[row] = get<double>(at);
+    }
+  }
+  std::vector<double>().swap(B);
+  B.swap(B_new);
+  out.row_start.assign(m_new + 1, 0);
+  for (std::size_t r = 0; r < m_new; ++r) out.row_start[r + 1] = out.row_start[r] + sizes[r];
+  std::vector<int64_t>().swap(sizes);
+  out.columns.resize(static_cast<std::size_t>(out.row_start.back()));
+  out.values.resize(out.columns.size());
+  // Entries: per row its new index, then its columns renumbered and values.
+  std::vector<std::pair<int32_t, double>> row;
+  for (int step = 0; step < size; ++step) {
+    const int to = (rank + step) % size, from = (rank + size - step) % size;
+    send.clear();
+    for (std::size_t r = 0; r < m; ++r)
+      if (target[r] == to) {
+        put<int32_t>(send, order[begin + r]);
+        for (int64_t e = rows.row_start[r]; e < rows.row_start[r + 1]; ++e) {
+          put<int32_t>(send, order[static_cast<std::size_t>(rows.columns[e])]);
+          put<double>(send, rows.values[e]);
+        }
+      }
+    if (step == 0)
+      receive.swap(send);
+    else
+      exchange(comm, to, from, send, receive);
+    for (const char* at = receive.data(); at < receive.data() + receive.size();) {
+      const std::size_t r = static_cast<std::size_t>(get<int32_t>(at)) - out.begin;
+      row.clear();
+      for (int64_t e = out.row_start[r]; e < out.row_start[r + 1]; ++e) {
+        const int32_t column = get<int32_t>(at);
+        row.push_back({column, get<double>(at)});
+      }
+      std::sort(row.begin(), row.end(),
+                [](const auto& a, const auto& b) { return a.first < b.first; });
+      int64_t e = out.row_start[r];
+      for (const auto& entry : row) {
+        out.columns[static_cast<std::size_t>(e)] = entry.first;
+        out.values[static_cast<std::size_t>(e)] = entry.second;
+        ++e;
+      }
+    }
+  }
+  rows = std::move(out);
+}
+
+}  // namespace
+
+void EigsRun::set_points(const std::vector<double>& column_major) {
+  State& s = *state_;
+  const std::size_t n = column_major.size() / 3;
+  // Z-order: 21 bits of each coordinate in the bounding box, interleaved.
+  double lo[3], hi[3];
+  for (int a = 0; a < 3; ++a) {
+    lo[a] = hi[a] = n > 0 ? column_major[a * n] : 0;
+    for (std::size_t i = 0; i < n; ++i) {
+      lo[a] = std::min(lo[a], column_major[a * n + i]);
+      hi[a] = std::max(hi[a], column_major[a * n + i]);
+    }
+  }
+  const double span = std::max({hi[0] - lo[0], hi[1] - lo[1], hi[2] - lo[2], 1e-300});
+  auto spread = [](uint64_t v) {  // 21 bits to every third of 63
+    v &= 0x1fffff;
+    v = (v | v << 32) & 0x1f00000000ffffULL;
+    v = (v | v << 16) & 0x1f0000ff0000ffULL;
+    v = (v | v << 8) & 0x100f00f00f00f00fULL;
+    v = (v | v << 4) & 0x10c30c30c30c30c3ULL;
+    v = (v | v << 2) & 0x1249249249249249ULL;
+    return v;
+  };
+  std::vector<std::pair<uint64_t, int32_t>> keys(n);
+  for (std::size_t i = 0; i < n; ++i) {
+    uint64_t code = 0;
+    for (int a = 0; a < 3; ++a) {
+      const double t = (column_major[a * n + i] - lo[a]) / span;
+      code |= spread(static_cast<uint64_t>(std::min(1.0, std::max(0.0, t)) * 2097151.0)) << a;
+    }
+    keys[i] = {code, static_cast<int32_t>(i)};
+  }
+  std::sort(keys.begin(), keys.end());
+  s.order.assign(n, 0);
+  for (std::size_t k = 0; k < n; ++k) s.order[static_cast<std::size_t>(keys[k].second)] =
+      static_cast<int32_t>(k);
+}
 
 EigsRun::EigsRun(MPI_Comm comm, const EigsOptions& options, const char* model, RankStatus& status,
                  ConsoleSink& console)
@@ -187,6 +355,20 @@ bool EigsRun::solve(std::unique_ptr<StreamedOperator>& op, uint64_t n,
     abort();
     return false;
   }
+  // The solve's numbering: the points along the Z-order curve.
+  const bool renumbered = s.order.size() == n;
+  try {
+    if (renumbered) renumber(s.comm, s.order, counts, displs, rows, B_local);
+  } catch (const std::bad_alloc&) {
+    s.status.fail(formatted("harvo-mpi: out of memory while renumbering the rows of Q (rank %d "
+                            "of %d)\n",
+                            s.rank, s.size) +
+                  s.kept());
+  }
+  if (!s.status.agree(s.comm)) {
+    abort();
+    return false;
+  }
 
   // The mode: direct when its factor fits in half of what every machine has
   // free, iterative otherwise.
@@ -254,6 +436,16 @@ bool EigsRun::solve(std::unique_ptr<StreamedOperator>& op, uint64_t n,
                 MPI_DOUBLE, s.rank == 0 ? vectors.data() + static_cast<std::size_t>(k) * n : nullptr,
                 counts.data(), displs.data(), MPI_DOUBLE, 0, s.comm);
   std::vector<double>().swap(result.vectors);
+  if (s.rank == 0 && renumbered) {
+    // Back to the model's order, one column at a time.
+    std::vector<double> column(static_cast<std::size_t>(n));
+    for (int k = 0; k < K; ++k) {
+      double* v = vectors.data() + static_cast<std::size_t>(k) * n;
+      for (std::size_t i = 0; i < n; ++i) column[i] = v[static_cast<std::size_t>(s.order[i])];
+      std::copy(column.begin(), column.end(), v);
+    }
+  }
+  std::vector<int32_t>().swap(s.order);
 
   if (s.rank == 0) {
     if (!s.options.quiet)

@@ -47,6 +47,12 @@ class EigsRun {
              const std::vector<int>& displs);
   // After a failure elsewhere: the temporaries removed.
   void abort();
+  // Every process, with the coordinates (column-major, all x, all y, all z)
+  // before the operator takes them: the points' order along a Z-order
+  // curve, in which the solve numbers them (each process's rows then lie
+  // together in space: its matrix rows touch few other processes' columns
+  // and their vectors' entries are read from cache).
+  void set_points(const std::vector<double>& column_major);
 
  private:
   struct State;

@@ -111,11 +111,18 @@ PetscErrorCode monitor_restart(EPS, PetscInt its, PetscInt nconv, PetscScalar*, 
   return 0;
 }
 
-// LOBPCG's convergence test: the residual over max(|mu|, |sigma|).
-PetscErrorCode converged_over_shift(EPS, PetscScalar eigr, PetscScalar, PetscReal res,
+// LOBPCG's convergence test: the residual as the check measures it (about
+// |L v - mu M v| / sqrt(mean B)) over max(|mu|, |sigma|), the pair at 0
+// having no scale of its own.
+struct ConvergenceTest {
+  double shift = 0, scale = 1;
+};
+
+PetscErrorCode converged_as_checked(EPS, PetscScalar eigr, PetscScalar, PetscReal res,
                                     PetscReal* errest, void* context) {
-  const double shift = std::fabs(*static_cast<double*>(context));
-  *errest = res / std::max(std::fabs(eigr), shift > 0 ? shift : 1.0);
+  const ConvergenceTest& t = *static_cast<ConvergenceTest*>(context);
+  const double shift = std::fabs(t.shift);
+  *errest = res * t.scale / std::max(std::fabs(eigr), shift > 0 ? shift : 1.0);
   return 0;
 }
 
@@ -133,7 +140,9 @@ class Solve {
     MPI_Comm_size(comm, &size_);
   }
   void assemble(LocalRows& rows, std::vector<double>& B_local, Result& result);
+  void set_surrogate(PetscInt keep) { surrogate_keep_ = keep; }
   void setup_and_solve(Result& result);
+  void run(bool lobpcg, Result& result);
   void check_pairs(Result& result);
 
  private:
@@ -144,13 +153,13 @@ class Solve {
   int rank_ = 0, size_ = 1;
   PetscInt n_ = 0, begin_ = 0, end_ = 0;
   std::chrono::steady_clock::time_point t0_ = std::chrono::steady_clock::now();
-  OwnedMat L_, M_, P_;  // P_: LOBPCG's preconditioner matrix
-  double shift_ = 0;
-  PetscInt max_iterations() const {
-    return request_.solver == Solver::kIterative && request_.method == IterativeMethod::kLobpcg
-               ? 5000
-               : 1000;
-  }
+  OwnedMat L_, M_;
+  // The multigrid's matrix: the surrogate S (the pairs of the `keep` largest
+  // weights of each row, zero row sums) plus a small multiple of M.
+  OwnedMat S_;
+  PetscInt surrogate_keep_ = 0;
+  Monitor monitor_;
+  ConvergenceTest test_;
   OwnedVec B_;  // the diagonal of M
   OwnedEps eps_;
   std::vector<std::unique_ptr<OwnedVec>> vectors_;
@@ -172,50 +181,233 @@ void Solve::assemble(LocalRows& rows, std::vector<double>& B_local, Result& resu
   begin_ = static_cast<PetscInt>(rows.begin);
   end_ = static_cast<PetscInt>(rows.end);
   const PetscInt m = end_ - begin_;
+  const int64_t* start = rows.row_start.data();
+  const int32_t* columns = rows.columns.data();
+  const double* values = rows.values.data();
+  const std::size_t stored = rows.columns.size();
+  // Every process's first row, to find the owner of a column.
+  std::vector<long long> firsts(static_cast<std::size_t>(size_) + 1);
   {
-    // Q as stored, its rows' exact preallocation from the rows themselves.
-    std::vector<PetscInt> start(rows.row_start.begin(), rows.row_start.end());
-    std::vector<int64_t>().swap(rows.row_start);
-    std::vector<PetscInt> columns(rows.columns.begin(), rows.columns.end());
-    std::vector<int32_t>().swap(rows.columns);
-    OwnedMat Q;
-    check(MatCreate(comm_, &Q), "creating Q");
-    check(MatSetSizes(Q, m, m, n_, n_), "sizing Q");
-    check(MatSetType(Q, MATAIJ), "creating Q");
-    check(MatSeqAIJSetPreallocationCSR(Q, start.data(), columns.data(), rows.values.data()),
-          "assembling Q");
-    check(MatMPIAIJSetPreallocationCSR(Q, start.data(), columns.data(), rows.values.data()),
-          "assembling Q");
-    std::vector<PetscInt>().swap(start);
-    std::vector<PetscInt>().swap(columns);
-    std::vector<double>().swap(rows.values);
-    MatInfo info;
-    check(MatGetInfo(Q, MAT_GLOBAL_SUM, &info), "measuring Q");
-    result.stored_entries = static_cast<std::size_t>(info.nz_used);
-    say("Q assembled, %.0f entries", info.nz_used);
-
-    // L = -(Q + Q^T) / 2 off the diagonal, then each diagonal entry minus
-    // its row's off-diagonal sum (L's rows sum to zero).
-    OwnedMat T;
-    check(MatTranspose(Q, MAT_INITIAL_MATRIX, &T), "transposing Q");
-    check(MatAXPY(Q, 1.0, T, DIFFERENT_NONZERO_PATTERN), "symmetrising Q");
-    T.reset();
-    check(MatScale(Q, -0.5), "symmetrising Q");
-    OwnedVec diagonal, sums;
-    check(MatCreateVecs(Q, &diagonal, &sums), "symmetrising Q");
-    check(MatGetDiagonal(Q, diagonal), "symmetrising Q");
-    check(MatGetRowSum(Q, sums), "symmetrising Q");
-    check(VecAXPY(diagonal, -1.0, sums), "symmetrising Q");
-    check(MatDiagonalSet(Q, diagonal, INSERT_VALUES), "symmetrising Q");
-    check(MatSetOption(Q, MAT_SYMMETRIC, PETSC_TRUE), "symmetrising Q");
-    check(MatSetOption(Q, MAT_SYMMETRY_ETERNAL, PETSC_TRUE), "symmetrising Q");
-    check(MatGetInfo(Q, MAT_GLOBAL_SUM, &info), "measuring Q");
-    result.symmetric_entries = static_cast<std::size_t>(info.nz_used);
-    L_.object = Q.object;
-    Q.object = nullptr;
+    long long mine = begin_;
+    MPI_Allgather(&mine, 1, MPI_LONG_LONG, firsts.data(), 1, MPI_LONG_LONG, comm_);
+    firsts[static_cast<std::size_t>(size_)] = n_;
   }
+  // The position of column j in local row r, or -1.
+  auto find = [&](PetscInt r, int32_t j) -> int64_t {
+    const int32_t* a = columns + start[r];
+    const int32_t* b = columns + start[r + 1];
+    const int32_t* at = std::lower_bound(a, b, j);
+    return at != b && *at == j ? at - columns : -1;
+  };
+  // The surrogate's choice in each row of Q: its `keep` largest weights.
+  // A pair is kept when either of its rows chose it (bit 1: this row, bit
+  // 2: the other).
+  const PetscInt keep = surrogate_keep_;
+  std::vector<uint8_t> kept(keep > 0 ? stored : 0, 0);
+  if (keep > 0) {
+    std::vector<double> row;
+    for (PetscInt r = 0; r < m; ++r) {
+      row.clear();
+      for (int64_t e = start[r]; e < start[r + 1]; ++e)
+        if (columns[e] != begin_ + r) row.push_back(values[e]);
+      if (row.empty()) continue;
+      const std::size_t k = std::min<std::size_t>(static_cast<std::size_t>(keep), row.size());
+      std::nth_element(row.begin(), row.begin() + static_cast<std::ptrdiff_t>(k - 1), row.end(),
+                       std::greater<double>());
+      const double least = row[k - 1];
+      std::size_t taken = 0;
+      for (int64_t e = start[r]; e < start[r + 1]; ++e)
+        if (columns[e] != begin_ + r && values[e] >= least && taken < k) {
+          kept[static_cast<std::size_t>(e)] = 1;
+          ++taken;
+        }
+    }
+  }
+
+  // Q^T's value beside each entry of Q (0 where Q^T has none there), and the
+  // entries of Q^T where Q has none (stored from one side only): each
+  // process sends the entries of its rows in another's columns to that
+  // process, one partner at a time.
+  struct Entry {
+    int32_t row;  // the row of Q^T (a column of Q)
+    uint32_t column_and_kept;  // its column << 1 | kept by Q's row
+    double value;
+  };
+  std::vector<double> other(stored, 0.0);
+  std::vector<uint8_t> other_kept(keep > 0 ? stored : 0, 0);
+  std::vector<Entry> extra;
+  auto take = [&](const Entry& x) {
+    const int32_t column = static_cast<int32_t>(x.column_and_kept >> 1);
+    const int64_t at = find(x.row - static_cast<int32_t>(begin_), column);
+    if (at >= 0) {
+      other[static_cast<std::size_t>(at)] += x.value;
+      if (keep > 0 && (x.column_and_kept & 1u)) other_kept[static_cast<std::size_t>(at)] = 1;
+    } else {
+      extra.push_back(x);
+    }
+  };
+  for (PetscInt r = 0; r < m; ++r)
+    for (int64_t e = start[r]; e < start[r + 1]; ++e) {
+      const int32_t j = columns[e];
+      if (j >= begin_ && j < end_ && j != begin_ + r)
+        take({j, static_cast<uint32_t>(begin_ + r) << 1 | (keep > 0 ? kept[static_cast<std::size_t>(e)] : 0u),
+              values[e]});
+    }
+  std::vector<Entry> out, in;
+  for (int step = 1; step < size_; ++step) {
+    const int to = (rank_ + step) % size_, from = (rank_ + size_ - step) % size_;
+    out.clear();
+    const int32_t lo = static_cast<int32_t>(firsts[static_cast<std::size_t>(to)]);
+    const int32_t hi = static_cast<int32_t>(firsts[static_cast<std::size_t>(to) + 1]);
+    for (PetscInt r = 0; r < m; ++r)
+      for (int64_t e = start[r]; e < start[r + 1]; ++e)
+        if (columns[e] >= lo && columns[e] < hi)
+          out.push_back({columns[e],
+                         static_cast<uint32_t>(begin_ + r) << 1 |
+                             (keep > 0 ? kept[static_cast<std::size_t>(e)] : 0u),
+                         values[e]});
+    long long count = static_cast<long long>(out.size()), coming = 0;
+    MPI_Sendrecv(&count, 1, MPI_LONG_LONG, to, 7, &coming, 1, MPI_LONG_LONG, from, 7, comm_,
+                 MPI_STATUS_IGNORE);
+    in.resize(static_cast<std::size_t>(coming));
+    // In pieces of at most 2^27 bytes (MPI counts are ints), each side
+    // posting as many as it sends or receives (a partner may have none).
+    const long long piece = (1LL << 27) / static_cast<long long>(sizeof(Entry));
+    std::vector<MPI_Request> requests;
+    for (long long done = 0; done < coming; done += piece) {
+      requests.emplace_back();
+      MPI_Irecv(in.data() + done, static_cast<int>(std::min(piece, coming - done) * sizeof(Entry)),
+                MPI_BYTE, from, 8, comm_, &requests.back());
+    }
+    for (long long done = 0; done < count; done += piece) {
+      requests.emplace_back();
+      MPI_Isend(out.data() + done, static_cast<int>(std::min(piece, count - done) * sizeof(Entry)),
+                MPI_BYTE, to, 8, comm_, &requests.back());
+    }
+    MPI_Waitall(static_cast<int>(requests.size()), requests.data(), MPI_STATUSES_IGNORE);
+    for (const Entry& x : in) take(x);
+  }
+  std::vector<Entry>().swap(out);
+  std::vector<Entry>().swap(in);
+  std::sort(extra.begin(), extra.end(), [](const Entry& a, const Entry& b) {
+    return a.row != b.row ? a.row < b.row : a.column_and_kept < b.column_and_kept;
+  });
+
+  // Each row of L = -(Q + Q^T) / 2 in column order, the diagonal minus the
+  // off-diagonal sum (L's rows sum to zero); the surrogate's row alike from
+  // the pairs kept. Both preallocated exactly, then filled row by row.
+  std::vector<PetscInt> d_count(static_cast<std::size_t>(m), 1), o_count(static_cast<std::size_t>(m), 0);
+  std::vector<PetscInt> sd_count(static_cast<std::size_t>(m), 1), so_count(static_cast<std::size_t>(m), 0);
+  auto local = [&](PetscInt j) { return j >= begin_ && j < end_; };
+  {
+    std::size_t x = 0;
+    for (PetscInt r = 0; r < m; ++r) {
+      const PetscInt i = begin_ + r;
+      for (int64_t e = start[r]; e < start[r + 1]; ++e) {
+        if (columns[e] == i) continue;
+        (local(columns[e]) ? d_count : o_count)[static_cast<std::size_t>(r)]++;
+        if (keep > 0 && (kept[static_cast<std::size_t>(e)] | other_kept[static_cast<std::size_t>(e)]))
+          (local(columns[e]) ? sd_count : so_count)[static_cast<std::size_t>(r)]++;
+      }
+      for (; x < extra.size() && extra[x].row == i; ++x) {
+        const PetscInt j = static_cast<PetscInt>(extra[x].column_and_kept >> 1);
+        (local(j) ? d_count : o_count)[static_cast<std::size_t>(r)]++;
+        if (keep > 0 && (extra[x].column_and_kept & 1u))
+          (local(j) ? sd_count : so_count)[static_cast<std::size_t>(r)]++;
+      }
+    }
+  }
+  check(MatCreateAIJ(comm_, m, m, n_, n_, 0, d_count.data(), 0, o_count.data(), &L_),
+        "creating L");
+  if (keep > 0)
+    check(MatCreateAIJ(comm_, m, m, n_, n_, 0, sd_count.data(), 0, so_count.data(), &S_),
+          "creating the surrogate");
+  std::vector<PetscInt>().swap(d_count);
+  std::vector<PetscInt>().swap(o_count);
+  std::vector<PetscInt>().swap(sd_count);
+  std::vector<PetscInt>().swap(so_count);
+  std::vector<PetscInt> row_columns, s_columns;
+  std::vector<PetscScalar> row_values, s_values;
+  std::size_t symmetric = 0, x = 0;
+  for (PetscInt r = 0; r < m; ++r) {
+    const PetscInt i = begin_ + r;
+    row_columns.clear();
+    row_values.clear();
+    s_columns.clear();
+    s_values.clear();
+    // Q's entries and the extra ones, merged in column order.
+    int64_t e = start[r];
+    double sum = 0, s_sum = 0;
+    auto put = [&](PetscInt j, double value, bool surrogate) {
+      const double l = -0.5 * value;
+      row_columns.push_back(j);
+      row_values.push_back(l);
+      sum += l;
+      if (surrogate) {
+        s_columns.push_back(j);
+        s_values.push_back(l);
+        s_sum += l;
+      }
+    };
+    while (e < start[r + 1] || (x < extra.size() && extra[x].row == i)) {
+      const bool from_extra =
+          x < extra.size() && extra[x].row == i &&
+          (e == start[r + 1] || static_cast<int32_t>(extra[x].column_and_kept >> 1) < columns[e]);
+      if (from_extra) {
+        put(static_cast<PetscInt>(extra[x].column_and_kept >> 1), extra[x].value,
+            keep > 0 && (extra[x].column_and_kept & 1u));
+        ++x;
+      } else {
+        if (columns[e] != i)
+          put(columns[e], values[e] + other[static_cast<std::size_t>(e)],
+              keep > 0 && (kept[static_cast<std::size_t>(e)] |
+                           other_kept[static_cast<std::size_t>(e)]));
+        ++e;
+      }
+    }
+    row_columns.push_back(i);
+    row_values.push_back(-sum);
+    symmetric += row_columns.size();
+    check(MatSetValues(L_, 1, &i, static_cast<PetscInt>(row_columns.size()), row_columns.data(),
+                       row_values.data(), INSERT_VALUES),
+          "assembling L");
+    if (keep > 0) {
+      s_columns.push_back(i);
+      s_values.push_back(-s_sum);
+      check(MatSetValues(S_, 1, &i, static_cast<PetscInt>(s_columns.size()), s_columns.data(),
+                         s_values.data(), INSERT_VALUES),
+            "assembling the surrogate");
+    }
+  }
+  std::vector<int64_t>().swap(rows.row_start);
+  std::vector<int32_t>().swap(rows.columns);
+  std::vector<double>().swap(rows.values);
+  std::vector<double>().swap(other);
+  std::vector<uint8_t>().swap(kept);
+  std::vector<uint8_t>().swap(other_kept);
+  std::vector<Entry>().swap(extra);
+  for (Mat A : {L_.object, S_.object}) {
+    if (A == nullptr) continue;
+    check(MatAssemblyBegin(A, MAT_FINAL_ASSEMBLY), "assembling L");
+    check(MatAssemblyEnd(A, MAT_FINAL_ASSEMBLY), "assembling L");
+    check(MatSetOption(A, MAT_SYMMETRIC, PETSC_TRUE), "assembling L");
+    check(MatSetOption(A, MAT_SYMMETRY_ETERNAL, PETSC_TRUE), "assembling L");
+  }
+  unsigned long long counts[3] = {stored, symmetric, 0}, sums[3] = {0, 0, 0};
+  if (S_.object != nullptr) {
+    MatInfo info;
+    check(MatGetInfo(S_, MAT_LOCAL, &info), "measuring the surrogate");
+    counts[2] = static_cast<unsigned long long>(info.nz_used);
+  }
+  MPI_Allreduce(counts, sums, 3, MPI_UNSIGNED_LONG_LONG, MPI_SUM, comm_);
+  result.stored_entries = sums[0];
+  result.symmetric_entries = sums[1];
+  say("Q assembled, %llu entries", sums[0]);
   say("Q symmetrised, %zu entries (%zu stored from one side only)", result.symmetric_entries,
       result.symmetric_entries - result.stored_entries);
+  if (S_.object != nullptr)
+    say("the preconditioner's surrogate: %llu entries (the %d largest weights of each row)",
+        sums[2], static_cast<int>(keep));
 
   // M = diag(B).
   check(VecCreateMPI(comm_, m, n_, &B_), "creating B");
@@ -232,31 +424,23 @@ void Solve::assemble(LocalRows& rows, std::vector<double>& B_local, Result& resu
   check(MatSetOption(M_, MAT_SYMMETRY_ETERNAL, PETSC_TRUE), "creating B's matrix");
 }
 
-void Solve::setup_and_solve(Result& result) {
-  // harvo-eigs's shift: -1e-6 of the mean diagonal of C = B^{-1/2} L B^{-1/2}.
-  OwnedVec diagonal;
-  check(MatCreateVecs(L_, &diagonal, nullptr), "measuring L");
-  check(MatGetDiagonal(L_, diagonal), "measuring L");
-  check(VecPointwiseDivide(diagonal, diagonal, B_), "measuring L");
-  PetscScalar trace = 0;
-  check(VecSum(diagonal, &trace), "measuring L");
-  const double mean = trace / static_cast<double>(n_);
-  result.shift = -1e-6 * (mean > 0 ? mean : 1.0);
-  shift_ = result.shift;
-
+// One eigensolver run: LOBPCG with the multigrid of S as its
+// preconditioner, or Krylov-Schur on the shifted inverse.
+void Solve::run(bool lobpcg, Result& result) {
   const int K = request_.K;
   check(EPSCreate(comm_, &eps_), "creating the eigensolver");
   check(EPSSetOperators(eps_, L_, M_), "creating the eigensolver");
   check(EPSSetProblemType(eps_, EPS_GHEP), "creating the eigensolver");
-  check(EPSSetTolerances(eps_, request_.tolerance, max_iterations()), "creating the eigensolver");
+  // LOBPCG's test is the check's own measure (converged_as_checked), 100
+  // times below its limit.
+  check(EPSSetTolerances(eps_, lobpcg ? 1e-8 : request_.tolerance, lobpcg ? 5000 : 1000),
+        "creating the eigensolver");
   ST st;
   KSP ksp;
   PC pc;
   check(EPSGetST(eps_, &st), "creating the eigensolver");
   check(STGetKSP(st, &ksp), "creating the eigensolver");
   check(KSPGetPC(ksp, &pc), "creating the eigensolver");
-  const bool lobpcg = request_.solver == Solver::kIterative &&
-                      request_.method == IterativeMethod::kLobpcg;
   if (lobpcg) {
     check(EPSSetType(eps_, EPSLOBPCG), "creating the eigensolver");
     // A block wider than the largest repeated eigenvalue expected.
@@ -264,17 +448,14 @@ void Solve::setup_and_solve(Result& result) {
     check(EPSLOBPCGSetBlockSize(eps_, block), "creating the eigensolver");
     check(EPSSetDimensions(eps_, K, PETSC_DEFAULT, PETSC_DEFAULT), "creating the eigensolver");
     check(EPSSetWhichEigenpairs(eps_, EPS_SMALLEST_REAL), "creating the eigensolver");
-    // The residual over max(|mu|, |sigma|): the pair at 0 has no scale of
-    // its own.
-    check(EPSSetConvergenceTestFunction(eps_, converged_over_shift, &shift_, nullptr),
+    check(EPSSetConvergenceTestFunction(eps_, converged_as_checked, &test_, nullptr),
           "creating the eigensolver");
     check(STSetType(st, STPRECOND), "creating the eigensolver");
-    check(MatDuplicate(L_, MAT_COPY_VALUES, &P_), "copying L for the preconditioner");
-    check(MatAXPY(P_, -100.0 * result.shift, M_, SUBSET_NONZERO_PATTERN),
-          "shifting the preconditioner");
-    check(STSetPreconditionerMat(st, P_), "creating the eigensolver");
+    check(STSetPreconditionerMat(st, S_), "creating the eigensolver");
     check(KSPSetType(ksp, KSPPREONLY), "creating the inner solver");
-    result.method = "LOBPCG, hypre BoomerAMG preconditioner";
+    result.method = S_.object != nullptr && surrogate_keep_ > 0
+                        ? "LOBPCG, hypre BoomerAMG on a surrogate of Q"
+                        : "LOBPCG, hypre BoomerAMG preconditioner";
   } else {
     check(EPSSetType(eps_, EPSKRYLOVSCHUR), "creating the eigensolver");
     // A basis wide enough for eigenvalues repeated several times (the
@@ -286,11 +467,17 @@ void Solve::setup_and_solve(Result& result) {
     check(STSetType(st, STSINVERT), "creating the eigensolver");
     // L - sigma M is made in L's own storage (and undone afterwards): no copy.
     check(STSetMatMode(st, ST_MATMODE_INPLACE), "creating the eigensolver");
+    if (request_.solver == Solver::kIterative && surrogate_keep_ > 0)
+      check(STSetPreconditionerMat(st, S_), "creating the eigensolver");
   }
   if (request_.solver == Solver::kDirect) {
     check(KSPSetType(ksp, KSPPREONLY), "creating the inner solver");
     check(PCSetType(pc, PCCHOLESKY), "creating the inner solver");
     check(PCFactorSetMatSolverType(pc, MATSOLVERMUMPS), "creating the inner solver");
+    // Room for MUMPS's pivots beyond its estimate: a refactorisation (the
+    // search beside the pairs found) on 4 processes once failed with
+    // INFOG(1) = -9 at its default of 20 %.
+    default_option("-st_mat_mumps_icntl_14", "80");
     result.method = "Krylov-Schur, shift-and-invert, MUMPS Cholesky";
   } else {
     if (!lobpcg) {
@@ -304,23 +491,30 @@ void Solve::setup_and_solve(Result& result) {
     }
     check(PCSetType(pc, PCHYPRE), "creating the inner solver");
     check(PCHYPRESetType(pc, "boomeramg"), "creating the inner solver");
-    // Coarsening and interpolation that keep the coarse levels sparse: the
-    // rows of Q hold about 127 entries each, and classical coarsening's
-    // coarse operators would hold several times that.
+    // Coarsening and interpolation that keep the coarse levels sparse.
     default_option("-st_pc_hypre_boomeramg_coarsen_type", "HMIS");
     default_option("-st_pc_hypre_boomeramg_interp_type", "ext+i");
     default_option("-st_pc_hypre_boomeramg_P_max", "4");
     default_option("-st_pc_hypre_boomeramg_agg_nl", "1");
     default_option("-st_pc_hypre_boomeramg_strong_threshold", "0.5");
+    // Few levels, the coarsest smoothed rather than solved: every level's
+    // cycle waits on all processes, and on a busy machine the deep
+    // hierarchy's many small levels made a cycle 16 times slower (a 1e5
+    // sphere on 4 processes at load 40: 11 s with 6 levels, 270 s with
+    // hypre's own count) for the same LOBPCG steps.
+    const int levels = std::clamp(static_cast<int>(std::lround(std::log10(std::max<double>(n_, 10)))) + 1, 4, 12);
+    default_option("-st_pc_hypre_boomeramg_max_levels", std::to_string(levels).c_str());
+    default_option("-st_pc_hypre_boomeramg_relax_type_coarse", "symmetric-SOR/Jacobi");
+    default_option("-st_pc_hypre_boomeramg_grid_sweeps_coarse", "4");
   }
   // PETSC_OPTIONS may change any of it (for measurements).
   check(EPSSetFromOptions(eps_), "creating the eigensolver");
-  Monitor monitor;
-  monitor.request = &request_;
-  monitor.rank = rank_;
-  monitor.t0 = t0_;
-  monitor.lobpcg = lobpcg;
-  check(EPSMonitorSet(eps_, monitor_restart, &monitor, nullptr), "creating the eigensolver");
+  monitor_.request = &request_;
+  monitor_.rank = rank_;
+  monitor_.t0 = t0_;
+  monitor_.lobpcg = lobpcg;
+  monitor_.converged = -1;
+  check(EPSMonitorSet(eps_, monitor_restart, &monitor_, nullptr), "creating the eigensolver");
   check(EPSSetUp(eps_), request_.solver == Solver::kDirect ? "factorising -Q - sigma B"
                                                            : "setting up the multigrid");
   say("%s set up (sigma = %.3g)",
@@ -332,10 +526,58 @@ void Solve::setup_and_solve(Result& result) {
   result.restarts = static_cast<int>(its);
   if (converged < K)
     throw Failure{"the iteration did not converge: " + std::to_string(converged) + " of " +
-                  std::to_string(K) + " pairs after " + std::to_string(its) + " restarts"};
+                  std::to_string(K) + " pairs after " + std::to_string(its) +
+                  (lobpcg ? " steps" : " restarts")};
   say("%d pairs converged in %d %s", static_cast<int>(converged), static_cast<int>(its),
       lobpcg ? "steps" : "restarts");
+}
 
+void Solve::setup_and_solve(Result& result) {
+  // harvo-eigs's shift: -1e-6 of the mean diagonal of C = B^{-1/2} L B^{-1/2}.
+  OwnedVec diagonal;
+  check(MatCreateVecs(L_, &diagonal, nullptr), "measuring L");
+  check(MatGetDiagonal(L_, diagonal), "measuring L");
+  check(VecPointwiseDivide(diagonal, diagonal, B_), "measuring L");
+  PetscScalar trace = 0, sum_B = 0;
+  check(VecSum(diagonal, &trace), "measuring L");
+  check(VecSum(B_, &sum_B), "measuring L");
+  diagonal.reset();
+  const double mean = trace / static_cast<double>(n_);
+  result.shift = -1e-6 * (mean > 0 ? mean : 1.0);
+  test_.shift = result.shift;
+  // SLEPc's residual |L v - mu M v| (v' M v = 1) is about sqrt(mean B)
+  // times the check's |C w - mu w|.
+  test_.scale = sum_B > 0 ? 1.0 / std::sqrt(sum_B / static_cast<double>(n_)) : 1.0;
+
+  // The multigrid's matrix for the iterative mode: the surrogate (or a copy
+  // of L) plus -100 sigma M, positive definite.
+  if (request_.solver == Solver::kIterative) {
+    if (S_.object == nullptr)
+      check(MatDuplicate(L_, MAT_COPY_VALUES, &S_), "copying L for the preconditioner");
+    OwnedVec shifted;
+    check(VecDuplicate(B_, &shifted), "shifting the preconditioner");
+    check(VecCopy(B_, shifted), "shifting the preconditioner");
+    check(VecScale(shifted, -100.0 * result.shift), "shifting the preconditioner");
+    check(MatDiagonalSet(S_, shifted, ADD_VALUES), "shifting the preconditioner");
+  }
+  bool lobpcg = request_.solver == Solver::kIterative &&
+                request_.method == IterativeMethod::kLobpcg;
+  if (lobpcg) {
+    try {
+      run(true, result);
+    } catch (const Failure& f) {
+      // LOBPCG's block can lose rank (LAPACK's sygvd fails) on small or
+      // very regular clouds: Krylov-Schur then.
+      say("LOBPCG failed (%s): Krylov-Schur instead", f.text.c_str());
+      eps_.reset();
+      lobpcg = false;
+    }
+  }
+  if (!lobpcg) run(false, result);
+  S_.reset();
+  const int K = request_.K;
+  PetscInt converged = 0;
+  check(EPSGetConverged(eps_, &converged), "solving");
   // The pairs found, nearest 0 first (SLEPc sorts by distance to sigma).
   struct Pair {
     double mu;
@@ -393,7 +635,6 @@ void Solve::setup_and_solve(Result& result) {
     vectors_.push_back(std::move(p.v));
   }
   eps_.reset();
-  P_.reset();
 }
 
 void Solve::check_pairs(Result& result) {
@@ -601,7 +842,17 @@ bool solve(MPI_Comm comm, LocalRows&& rows, std::vector<double>&& B_local, const
     }
     return all_well(comm, well, error);
   };
-  if (!stage([&] { run.assemble(rows, B_local, result); })) return false;
+  if (!stage([&] {
+        // The surrogate's weights per row for the iterative mode's
+        // multigrid (0: the multigrid of L itself).
+        PetscInt keep = 16;
+        PetscBool set = PETSC_FALSE;
+        check(PetscOptionsGetInt(nullptr, nullptr, "-eigs_surrogate_keep", &keep, &set),
+              "PETSc options");
+        run.set_surrogate(request.solver == Solver::kIterative ? std::max<PetscInt>(0, keep) : 0);
+        run.assemble(rows, B_local, result);
+      }))
+    return false;
   if (!stage([&] {
         if (fail_here) throw Failure{"rank " + std::to_string(rank) + " failed (test)"};
       }))

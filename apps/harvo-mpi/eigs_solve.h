@@ -6,23 +6,32 @@
 //
 // Q is made symmetric as harvo-eigs makes it: (Q + Q^T) / 2 (a pair stored
 // from one side only gets half its value on both sides), every diagonal
-// entry set to minus the sum of the row's off-diagonal entries. With
-// L = -Q (positive semidefinite) and M = diag(B), SLEPc's Krylov-Schur
-// method runs on (L - sigma M)^{-1} M, sigma = -1e-6 times the mean of
-// L_ii / B_i (harvo-eigs's shift), so that the wanted eigenvalues mu = -lambda
-// >= 0 are the largest of the inverse:
-//   direct     the inner solves with MUMPS's distributed Cholesky factor
-//              (exact; the factor's memory grows faster than Q's);
-//   iterative  the inner solves by conjugate gradients preconditioned with
-//              algebraic multigrid (hypre's BoomerAMG, -Q being an
-//              M-matrix) to 1e-11; memory in O(entries of Q).
+// entry set to minus the sum of the row's off-diagonal entries. It is built
+// row by row with its exact pattern: each process sends the entries of its
+// rows in another's columns to that process (one partner at a time), and no
+// transpose or sum matrix is held. With L = -Q (positive semidefinite) and
+// M = diag(B), sigma = -1e-6 times the mean of L_ii / B_i (harvo-eigs's
+// shift):
+//   direct     SLEPc's Krylov-Schur method on (L - sigma M)^{-1} M, the
+//              inner solves with MUMPS's distributed Cholesky factor (exact;
+//              the factor's memory grows faster than Q's);
+//   iterative  SLEPc's LOBPCG (a block of K + 8 vectors: one product with L
+//              per block and step, SLEPc's BV products) preconditioned by
+//              one cycle of algebraic multigrid (hypre's BoomerAMG) of
+//              S - 100 sigma M, S a sparse surrogate of L: the pairs among
+//              each row's 16 largest weights (kept when either row chose
+//              them), its diagonal keeping zero row sums. S holds about a
+//              sixth of L's entries at 127 per row, and its multigrid costs
+//              a fraction of L's to set up and apply; -Q being an M-matrix,
+//              S stays one. LOBPCG's block can lose rank (LAPACK's sygvd
+//              fails) on small or very regular clouds: Krylov-Schur on the
+//              shifted inverse then, its inner solves by conjugate gradients
+//              to 1e-11 preconditioned by the same multigrid (PETSc's option
+//              -eigs_surrogate_keep 0 takes L itself for the multigrid).
 // A Krylov method from one start vector finds only one member of an
 // eigenvalue repeated exactly (a symmetric grid's), so the space
 // B-orthogonal to the pairs found is searched again (SLEPc's deflation
-// space) until it holds no pair nearer 0 than the K-th. LOBPCG (SLEPc's,
-// a block of K + 8 vectors, the multigrid of a shifted copy of L as its
-// preconditioner) is the other iterative method; its block can lose rank
-// (LAPACK's sygvd fails), so it is not the default.
+// space) until it holds no pair nearer 0 than the K-th.
 // Every pair is then checked against the matrices as harvo-eigs checks it:
 // with C = B^{-1/2} L B^{-1/2} and w = B^{1/2} v (|w| = 1), the residual
 // r = |C w - mu w| over max(|mu|, 1e-3 max |mu|, 1e-12 trace(C) / n), or over
@@ -42,10 +51,8 @@
 namespace harvo::mpi_eigs {
 
 enum class Solver { kDirect, kIterative };
-// The iterative mode's method: Krylov-Schur as above, or LOBPCG (a block of
-// K + 8 vectors, the multigrid of L - sigma M, a copy of L, as its
-// preconditioner: one multigrid cycle per vector and step instead of an
-// inner solve to 1e-11).
+// The iterative mode's method: LOBPCG as above (Krylov-Schur when it
+// fails), or Krylov-Schur on the shifted inverse from the start.
 enum class IterativeMethod { kKrylovSchur, kLobpcg };
 
 // This process's rows begin ... end-1 of Q (n x n), row by row: row_start
@@ -61,7 +68,7 @@ struct LocalRows {
 struct Request {
   int K = 0;
   Solver solver = Solver::kIterative;
-  IterativeMethod method = IterativeMethod::kKrylovSchur;
+  IterativeMethod method = IterativeMethod::kLobpcg;
   bool progress = true;                // rank 0's lines on standard error
   const char* program = "harvo-mpi";   // the first word of every line
   double tolerance = 1e-10;            // SLEPc's relative tolerance

@@ -218,6 +218,7 @@ class Run {
   std::vector<std::vector<double>> vertices_;  // rank 0's, --adaptive only
   std::vector<double> normals_;                // rank 0's, --normals only
   std::vector<double> flat_;          // column-major x..., y..., z... until the operator has them
+  EigsRun* eigs_ = nullptr;           // --eigs: told the points' order for the solve
   std::vector<int> counts_, displs_;  // each process's rows
   std::unique_ptr<Part> part_;
   std::unique_ptr<StreamedOperator> op_;
@@ -315,6 +316,7 @@ bool Run::share() {
     // The lines about the whole run come from rank 0.
     part_ = std::make_unique<Part>(*this, displs_[rank_], displs_[rank_] + counts_[rank_],
                                    rank_ == 0 ? console_ : silent_);
+    if (eigs_ != nullptr) eigs_->set_points(flat_);
     op_ = std::make_unique<StreamedOperator>(std::move(flat_), *part_, threads_);
     op_->set_before_rows([this](const RowsOutlook& outlook) { return rows_outlook(outlook); });
   } catch (const std::bad_alloc&) {
@@ -727,6 +729,7 @@ bool Run::adaptive_files() {
 int Run::main() {
   if (request_.eigs) {
     EigsRun eigs(comm_, request_.eigs_options, request_.model, status_, console_);
+    eigs_ = &eigs;
     if (!eigs.prepare()) return 1;
     if (read() && share() && areas() && eigs.solve(op_, n_, counts_, displs_)) return 0;
     eigs.abort();

@@ -236,3 +236,44 @@ TEST(HarvoMpiEigs, FailuresKeepTheEarlierFiles) {
     EXPECT_EQ(read_file(list), "0\n") << c.name << ": a temporary was left";
   }
 }
+
+// Two periodic grids in one Q, the first (20 x 20) all on rank 0 and the
+// second (40 x 30) over ranks 1 to 3: rank 0 exchanges nothing with its
+// partners while theirs do (the symmetrisation's exchange once waited there
+// for ever). Eigenvalue 0 twice, then whole clusters of both grids.
+TEST(HarvoMpiEigs, AGraphInPiecesOnFourProcesses) {
+  TempDir dir;
+  std::string q, b;
+  char line[80];
+  int offset = 0;
+  std::vector<double> exact;
+  for (const auto& [N, M] : {std::pair<int, int>{20, 20}, std::pair<int, int>{30, 40}}) {
+    for (int i = 0; i < N; ++i)
+      for (int j = 0; j < M; ++j) {
+        const int p = offset + i * M + j;
+        for (const int other : {offset + ((i + 1) % N) * M + j, offset + ((i + N - 1) % N) * M + j,
+                                offset + i * M + (j + 1) % M, offset + i * M + (j + M - 1) % M}) {
+          std::snprintf(line, sizeof line, "%d %d 1\n", p + 1, other + 1);
+          q += line;
+        }
+        std::snprintf(line, sizeof line, "%d %d -4\n", p + 1, p + 1);
+        q += line;
+        b += b.empty() ? "1" : " 1";
+        exact.push_back(-(4 - 2 * std::cos(2 * M_PI * i / N) - 2 * std::cos(2 * M_PI * j / M)));
+      }
+    offset += N * M;
+  }
+  write_file(dir.file("q.txt"), q);
+  write_file(dir.file("b.txt"), b + "\n");
+  const int K = 10;  // 0 x2, then 2, 2 and 4 of the second grid
+  std::sort(exact.begin(), exact.end(), [](double x, double y) { return x > y; });
+  exact.resize(K);
+  exact[0] = exact[1] = 0;
+  for (const char* solver : {"direct", "iterative"}) {
+    const fixtures::Run run = fixtures::run_command(
+        mpirun(4) + "'" + HARVO_EIGS_PROBE + "'",
+        {dir.file("q.txt"), dir.file("b.txt"), std::to_string(K), solver, dir.file("values")}, dir);
+    ASSERT_EQ(run.status, 0) << solver << "\n" << run.err;
+    EXPECT_LT(relative_difference(exact, numbers(read_file(dir.file("values")))), 1e-8) << solver;
+  }
+}
