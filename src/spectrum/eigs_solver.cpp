@@ -1038,6 +1038,54 @@ void orthonormalise(const std::vector<const Eigen::MatrixXd*>& against, Eigen::M
   }
 }
 
+// CHOLMOD's view of M, the lower triangle of a symmetric matrix stored by
+// columns (no copy). CHOLMOD's long version indexes the factor, which passes
+// 2^31 entries near 1e6 points.
+cholmod_sparse lower_view(LongMatrix& M) {
+  cholmod_sparse A;
+  std::memset(&A, 0, sizeof A);
+  A.nrow = A.ncol = static_cast<std::size_t>(M.rows());
+  A.nzmax = static_cast<std::size_t>(M.nonZeros());
+  A.p = M.outerIndexPtr();
+  A.i = M.innerIndexPtr();
+  A.x = M.valuePtr();
+  A.stype = -1;  // symmetric, lower triangle stored
+  A.itype = CHOLMOD_LONG;
+  A.xtype = CHOLMOD_REAL;
+  A.dtype = CHOLMOD_DOUBLE;
+  A.sorted = 1;
+  A.packed = 1;
+  return A;
+}
+
+// The supernodal factor's symbolic analysis of A (the view of M) in `chol`,
+// ordered by options.ordering. METIS: the nested dissection of
+// nested_dissection.h (its top levels cut here, the parts ordered in child
+// processes), handed to CHOLMOD as a given order (which it follows with its
+// weighted postorder); CHOLMOD's own METIS ordering, serial, where that is
+// not available or fails (then `said_why`, when given, is told why). False
+// when the analysis failed: chol.common().status says why.
+bool analyse_factor(LongMatrix& M, cholmod_sparse& A, const SpectrumOptions& options,
+                    Cholmod& chol, const std::function<void(const std::string&)>& said_why) {
+  cholmod_common& cm = chol.common();
+  cm.supernodal = CHOLMOD_SUPERNODAL;
+  cm.nmethods = 1;
+  cm.method[0].ordering = options.ordering == Ordering::kMetis ? CHOLMOD_METIS : CHOLMOD_AMD;
+  cm.postorder = 1;
+  std::vector<SuiteSparse_long> given;
+  if (options.ordering == Ordering::kMetis && nested_dissection_available()) {
+    std::string why;
+    if (nested_dissection(static_cast<std::size_t>(M.rows()), M.outerIndexPtr(),
+                          M.innerIndexPtr(), given, why))
+      cm.method[0].ordering = CHOLMOD_GIVEN;
+    else if (said_why)
+      said_why(why);
+  }
+  chol.factor() = given.empty() ? cholmod_l_analyze(&A, &cm)
+                                : cholmod_l_analyze_p(&A, given.data(), nullptr, 0, &cm);
+  return chol.factor() != nullptr;
+}
+
 bool solve_lower(LongMatrix& C, const Eigen::VectorXd& d, double diag_sum, int K,
                  const SpectrumOptions& options, Spectrum& out, std::string& error) {
   const Eigen::Index n = C.rows();
@@ -1048,27 +1096,9 @@ bool solve_lower(LongMatrix& C, const Eigen::VectorXd& d, double diag_sum, int K
 
   Cholmod chol;
   cholmod_common& cm = chol.common();
-  // C as CHOLMOD's view of the lower triangle (no copy); the shift enters
-  // through the numeric factorisation's beta. CHOLMOD's long version indexes
-  // the factor, which passes 2^31 entries near 1e6 points.
-  cholmod_sparse A;
-  std::memset(&A, 0, sizeof A);
-  A.nrow = A.ncol = static_cast<std::size_t>(n);
-  A.nzmax = static_cast<std::size_t>(C.nonZeros());
-  A.p = C.outerIndexPtr();
-  A.i = C.innerIndexPtr();
-  A.x = C.valuePtr();
-  A.stype = -1;  // symmetric, lower triangle stored
-  A.itype = CHOLMOD_LONG;
-  A.xtype = CHOLMOD_REAL;
-  A.dtype = CHOLMOD_DOUBLE;
-  A.sorted = 1;
-  A.packed = 1;
-
-  cm.supernodal = CHOLMOD_SUPERNODAL;
-  cm.nmethods = 1;
-  cm.method[0].ordering = options.ordering == Ordering::kMetis ? CHOLMOD_METIS : CHOLMOD_AMD;
-  cm.postorder = 1;
+  // C as CHOLMOD's view of the lower triangle; the shift enters through the
+  // numeric factorisation's beta.
+  cholmod_sparse A = lower_view(C);
   out.ordering = options.ordering == Ordering::kMetis ? "METIS" : "AMD";
 
   // The factorisation is the long stage on large clouds: announce it, and
@@ -1093,23 +1123,11 @@ bool solve_lower(LongMatrix& C, const Eigen::VectorXd& d, double diag_sum, int K
                  "harvo-eigs: OpenBLAS limited to %d threads by the cores and the "
                  "load (OPENBLAS_NUM_THREADS sets another number)\n",
                  blas_threads);
-  // METIS: the nested dissection of nested_dissection.h (its top levels cut
-  // here, the parts ordered in child processes), handed to CHOLMOD as a given order
-  // (which it follows with its weighted postorder); CHOLMOD's own METIS
-  // ordering, serial, where that is not available or fails.
-  std::vector<SuiteSparse_long> given;
-  if (options.ordering == Ordering::kMetis && nested_dissection_available()) {
-    std::string why;
-    if (nested_dissection(static_cast<std::size_t>(n), C.outerIndexPtr(), C.innerIndexPtr(), given,
-                          why))
-      cm.method[0].ordering = CHOLMOD_GIVEN;
-    else if (options.progress)
+  auto said_why = [&](const std::string& why) {
+    if (options.progress)
       std::fprintf(stderr, "harvo-eigs: %s; CHOLMOD orders by itself\n", why.c_str());
-  }
-  chol.factor() = given.empty() ? cholmod_l_analyze(&A, &cm)
-                                : cholmod_l_analyze_p(&A, given.data(), nullptr, 0, &cm);
-  std::vector<SuiteSparse_long>().swap(given);
-  if (!chol.factor()) {
+  };
+  if (!analyse_factor(C, A, options, chol, said_why)) {
     error = cm.status == CHOLMOD_OUT_OF_MEMORY
                 ? "out of memory while ordering -Q - sigma B for its factor"
                 : "the " + out.ordering + " ordering of -Q - sigma B failed (CHOLMOD status " +
@@ -1488,34 +1506,8 @@ bool solve_iterative(LongMatrix& C, const Eigen::VectorXd& d, double diag_sum, i
                  "of each point) of Q's %zu, made in %.1f s; ordering it\n",
                  kept, options.surrogate_weights, (stored - static_cast<std::size_t>(n)) / 2,
                  seconds_since(t0));
-  cholmod_sparse As;
-  std::memset(&As, 0, sizeof As);
-  As.nrow = As.ncol = static_cast<std::size_t>(n);
-  As.nzmax = static_cast<std::size_t>(S.nonZeros());
-  As.p = S.outerIndexPtr();
-  As.i = S.innerIndexPtr();
-  As.x = S.valuePtr();
-  As.stype = -1;
-  As.itype = CHOLMOD_LONG;
-  As.xtype = CHOLMOD_REAL;
-  As.dtype = CHOLMOD_DOUBLE;
-  As.sorted = 1;
-  As.packed = 1;
-  cm.supernodal = CHOLMOD_SUPERNODAL;
-  cm.nmethods = 1;
-  cm.method[0].ordering = options.ordering == Ordering::kMetis ? CHOLMOD_METIS : CHOLMOD_AMD;
-  cm.postorder = 1;
-  std::vector<SuiteSparse_long> given;
-  if (options.ordering == Ordering::kMetis && nested_dissection_available()) {
-    std::string why;
-    if (nested_dissection(static_cast<std::size_t>(n), S.outerIndexPtr(), S.innerIndexPtr(), given,
-                          why))
-      cm.method[0].ordering = CHOLMOD_GIVEN;
-  }
-  chol.factor() = given.empty() ? cholmod_l_analyze(&As, &cm)
-                                : cholmod_l_analyze_p(&As, given.data(), nullptr, 0, &cm);
-  std::vector<SuiteSparse_long>().swap(given);
-  if (!chol.factor()) {
+  cholmod_sparse As = lower_view(S);
+  if (!analyse_factor(S, As, options, chol, nullptr)) {
     error = cm.status == CHOLMOD_OUT_OF_MEMORY
                 ? "out of memory while ordering the preconditioner of -Q - sigma B"
                 : "the " + out.ordering + " ordering of the preconditioner failed (CHOLMOD status " +
