@@ -112,6 +112,25 @@ void exchange(MPI_Comm comm, int to, int from, const std::vector<char>& out,
   MPI_Waitall(static_cast<int>(requests.size()), requests.data(), MPI_STATUSES_IGNORE);
 }
 
+// One round in which every process hands each other one its part, a
+// partner at a time (step s: to rank + s, from rank - s; step 0 is this
+// process's own part): pack(to, send) fills the empty `send` with what goes
+// to `to`, unpack(receive) reads what came.
+template <class Pack, class Unpack>
+void each_partner(MPI_Comm comm, int rank, int size, Pack pack, Unpack unpack) {
+  std::vector<char> send, receive;
+  for (int step = 0; step < size; ++step) {
+    const int to = (rank + step) % size, from = (rank + size - step) % size;
+    send.clear();
+    pack(to, send);
+    if (step == 0)
+      receive.swap(send);
+    else
+      exchange(comm, to, from, send, receive);
+    unpack(receive);
+  }
+}
+
 template <typename T>
 void put(std::vector<char>& buffer, const T& value) {
   const char* bytes = reinterpret_cast<const char*>(&value);
@@ -148,27 +167,24 @@ void renumber(MPI_Comm comm, const std::vector<int32_t>& order, const std::vecto
   const std::size_t m_new = out.end - out.begin;
   std::vector<double> B_new(m_new);
   std::vector<int64_t> sizes(m_new, 0);
-  std::vector<char> send, receive;
   // Headers.
-  for (int step = 0; step < size; ++step) {
-    const int to = (rank + step) % size, from = (rank + size - step) % size;
-    send.clear();
-    for (std::size_t r = 0; r < m; ++r)
-      if (target[r] == to) {
-        put<int32_t>(send, order[begin + r]);
-        put<int64_t>(send, rows.row_start[r + 1] - rows.row_start[r]);
-        put<double>(send, B[r]);
-      }
-    if (step == 0)
-      receive = send;
-    else
-      exchange(comm, to, from, send, receive);
-    for (const char* at = receive.data(); at < receive.data() + receive.size();) {
-      const std::size_t row = static_cast<std::size_t>(get<int32_t>(at)) - out.begin;
-      sizes[row] = get<int64_t>(at);
-      B_new[row] = get<double>(at);
-    }
-  }
+  each_partner(
+      comm, rank, size,
+      [&](int to, std::vector<char>& send) {
+        for (std::size_t r = 0; r < m; ++r)
+          if (target[r] == to) {
+            put<int32_t>(send, order[begin + r]);
+            put<int64_t>(send, rows.row_start[r + 1] - rows.row_start[r]);
+            put<double>(send, B[r]);
+          }
+      },
+      [&](const std::vector<char>& receive) {
+        for (const char* at = receive.data(); at < receive.data() + receive.size();) {
+          const std::size_t row = static_cast<std::size_t>(get<int32_t>(at)) - out.begin;
+          sizes[row] = get<int64_t>(at);
+          B_new[row] = get<double>(at);
+        }
+      });
   std::vector<double>().swap(B);
   B.swap(B_new);
   out.row_start.assign(m_new + 1, 0);
@@ -178,38 +194,36 @@ void renumber(MPI_Comm comm, const std::vector<int32_t>& order, const std::vecto
   out.values.resize(out.columns.size());
   // Entries: per row its new index, then its columns renumbered and values.
   std::vector<std::pair<int32_t, double>> row;
-  for (int step = 0; step < size; ++step) {
-    const int to = (rank + step) % size, from = (rank + size - step) % size;
-    send.clear();
-    for (std::size_t r = 0; r < m; ++r)
-      if (target[r] == to) {
-        put<int32_t>(send, order[begin + r]);
-        for (int64_t e = rows.row_start[r]; e < rows.row_start[r + 1]; ++e) {
-          put<int32_t>(send, order[static_cast<std::size_t>(rows.columns[e])]);
-          put<double>(send, rows.values[e]);
+  each_partner(
+      comm, rank, size,
+      [&](int to, std::vector<char>& send) {
+        for (std::size_t r = 0; r < m; ++r)
+          if (target[r] == to) {
+            put<int32_t>(send, order[begin + r]);
+            for (int64_t e = rows.row_start[r]; e < rows.row_start[r + 1]; ++e) {
+              put<int32_t>(send, order[static_cast<std::size_t>(rows.columns[e])]);
+              put<double>(send, rows.values[e]);
+            }
+          }
+      },
+      [&](const std::vector<char>& receive) {
+        for (const char* at = receive.data(); at < receive.data() + receive.size();) {
+          const std::size_t r = static_cast<std::size_t>(get<int32_t>(at)) - out.begin;
+          row.clear();
+          for (int64_t e = out.row_start[r]; e < out.row_start[r + 1]; ++e) {
+            const int32_t column = get<int32_t>(at);
+            row.push_back({column, get<double>(at)});
+          }
+          std::sort(row.begin(), row.end(),
+                    [](const auto& a, const auto& b) { return a.first < b.first; });
+          int64_t e = out.row_start[r];
+          for (const auto& entry : row) {
+            out.columns[static_cast<std::size_t>(e)] = entry.first;
+            out.values[static_cast<std::size_t>(e)] = entry.second;
+            ++e;
+          }
         }
-      }
-    if (step == 0)
-      receive.swap(send);
-    else
-      exchange(comm, to, from, send, receive);
-    for (const char* at = receive.data(); at < receive.data() + receive.size();) {
-      const std::size_t r = static_cast<std::size_t>(get<int32_t>(at)) - out.begin;
-      row.clear();
-      for (int64_t e = out.row_start[r]; e < out.row_start[r + 1]; ++e) {
-        const int32_t column = get<int32_t>(at);
-        row.push_back({column, get<double>(at)});
-      }
-      std::sort(row.begin(), row.end(),
-                [](const auto& a, const auto& b) { return a.first < b.first; });
-      int64_t e = out.row_start[r];
-      for (const auto& entry : row) {
-        out.columns[static_cast<std::size_t>(e)] = entry.first;
-        out.values[static_cast<std::size_t>(e)] = entry.second;
-        ++e;
-      }
-    }
-  }
+      });
   rows = std::move(out);
 }
 
