@@ -960,6 +960,10 @@ TEST(EigsSphere, SpectrumOfFourThousandPointsIsCloseToSphericalHarmonics) {
 // --model: Q and B computed in memory give the file route's spectrum, and
 // --save-qb writes harvo's bytes.
 TEST(EigsModel, GivesTheFileRoutesSpectrumAndSavesHarvosBytes) {
+  // The runs' eigenvalues are compared byte for byte below: the factor's BLAS
+  // threads (chosen from the cores the load leaves, which the other tests
+  // running beside this one change from run to run) are held at one count.
+  const fixtures::ScopedEnv blas("OPENBLAS_NUM_THREADS", "2");
   TempDir dir;
   const fixtures::Points pts = fixtures::unit_sphere(1500, 7);
   const std::string model = dir.file("sphere.m"), q = dir.file("q.txt"), b = dir.file("b.txt");
