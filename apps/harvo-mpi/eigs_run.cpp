@@ -56,6 +56,9 @@ std::string one_line(std::string text) {
 
 struct EigsRun::State {
   std::vector<int32_t> order;  // each point's index in the solve (set_points)
+  // The coordinates of this process's rows in the solve's numbering,
+  // column-major (set_points).
+  std::vector<double> points;
   MPI_Comm comm;
   int rank = 0, size = 1;
   EigsOptions options;
@@ -229,7 +232,8 @@ void renumber(MPI_Comm comm, const std::vector<int32_t>& order, const std::vecto
 
 }  // namespace
 
-void EigsRun::set_points(const std::vector<double>& column_major) {
+void EigsRun::set_points(const std::vector<double>& column_major, std::size_t begin,
+                         std::size_t end) {
   State& s = *state_;
   const std::size_t n = column_major.size() / 3;
   // Z-order: 21 bits of each coordinate in the bounding box, interleaved.
@@ -264,6 +268,12 @@ void EigsRun::set_points(const std::vector<double>& column_major) {
   s.order.assign(n, 0);
   for (std::size_t k = 0; k < n; ++k) s.order[static_cast<std::size_t>(keys[k].second)] =
       static_cast<int32_t>(k);
+  const std::size_t m = end - begin;
+  s.points.assign(3 * m, 0.0);
+  for (std::size_t k = begin; k < end; ++k) {
+    const std::size_t i = static_cast<std::size_t>(keys[k].second);
+    for (int a = 0; a < 3; ++a) s.points[a * m + (k - begin)] = column_major[a * n + i];
+  }
 }
 
 EigsRun::EigsRun(MPI_Comm comm, const EigsOptions& options, const char* model, RankStatus& status,
@@ -391,6 +401,7 @@ bool EigsRun::solve(std::unique_ptr<StreamedOperator>& op, uint64_t n,
   mpi_eigs::Request request;
   request.K = K;
   request.progress = !s.options.quiet;
+  if (renumbered) request.points = &s.points;
   if (s.options.solver.empty()) {
     MPI_Comm local;
     int here = 1;

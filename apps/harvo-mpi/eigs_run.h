@@ -51,8 +51,10 @@ class EigsRun {
   // before the operator takes them: the points' order along a Z-order
   // curve, in which the solve numbers them (each process's rows then lie
   // together in space: its matrix rows touch few other processes' columns
-  // and their vectors' entries are read from cache).
-  void set_points(const std::vector<double>& column_major);
+  // and their vectors' entries are read from cache). This process's rows
+  // will be those of the solve's numbering begin ... end-1; their
+  // coordinates are kept for the iterative solve's first block.
+  void set_points(const std::vector<double>& column_major, std::size_t begin, std::size_t end);
 
  private:
   struct State;

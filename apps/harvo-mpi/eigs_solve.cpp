@@ -9,6 +9,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <array>
 #include <chrono>
 #include <cmath>
 #include <cstdarg>
@@ -146,6 +147,7 @@ class Solve {
   void check_pairs(Result& result);
 
  private:
+  void set_smooth_start(PetscInt block);
   void say(const char* format, ...) __attribute__((format(printf, 2, 3)));
 
   MPI_Comm comm_;
@@ -424,6 +426,64 @@ void Solve::assemble(LocalRows& rows, std::vector<double>& B_local, Result& resu
   check(MatSetOption(M_, MAT_SYMMETRY_ETERNAL, PETSC_TRUE), "creating B's matrix");
 }
 
+// LOBPCG's first block: the monomials of degree 0 to 3 in the points'
+// coordinates (centred on their mean, scaled by the largest extent), as
+// many as the block holds. The low eigenvectors are smooth functions over
+// the surface, so the block starts near them instead of from random vectors
+// whose rough parts the first steps have to remove.
+void Solve::set_smooth_start(PetscInt block) {
+  const std::vector<double>* points = request_.points;
+  const std::size_t m = static_cast<std::size_t>(end_ - begin_);
+  // PETSc's option -eigs_random_start keeps SLEPc's random block (for
+  // measurements).
+  PetscBool random = PETSC_FALSE;
+  check(PetscOptionsHasName(nullptr, nullptr, "-eigs_random_start", &random), "PETSc options");
+  int usable = !random && points != nullptr && points->size() == 3 * m ? 1 : 0, all = 0;
+  MPI_Allreduce(&usable, &all, 1, MPI_INT, MPI_MIN, comm_);
+  if (!all) return;
+  double local[7] = {0, 0, 0, -1e300, -1e300, -1e300, static_cast<double>(m)}, sums[7];
+  for (int a = 0; a < 3; ++a)
+    for (std::size_t i = 0; i < m; ++i) {
+      const double x = (*points)[a * m + i];
+      local[a] += x;
+      local[3 + a] = std::max(local[3 + a], std::abs(x));
+    }
+  MPI_Allreduce(local, sums, 3, MPI_DOUBLE, MPI_SUM, comm_);
+  MPI_Allreduce(local + 3, sums + 3, 3, MPI_DOUBLE, MPI_MAX, comm_);
+  MPI_Allreduce(local + 6, sums + 6, 1, MPI_DOUBLE, MPI_SUM, comm_);
+  double centre[3], scale = 0;
+  for (int a = 0; a < 3; ++a) {
+    centre[a] = sums[a] / std::max(sums[6], 1.0);
+    scale = std::max(scale, sums[3 + a] + std::abs(centre[a]));
+  }
+  scale = scale > 0 ? 1 / scale : 1;
+  // The exponents (i, j, k) of x^i y^j z^k by degree.
+  std::vector<std::array<int, 3>> powers;
+  for (int d = 0; d <= 3; ++d)
+    for (int i = d; i >= 0; --i)
+      for (int j = d - i; j >= 0; --j) powers.push_back({i, j, d - i - j});
+  const std::size_t count = std::min<std::size_t>(powers.size(), static_cast<std::size_t>(block));
+  std::vector<OwnedVec> start(count);
+  std::vector<Vec> handles(count);
+  for (std::size_t c = 0; c < count; ++c) {
+    check(MatCreateVecs(L_, &start[c].object, nullptr), "creating the first block");
+    PetscScalar* v = nullptr;
+    check(VecGetArray(start[c], &v), "creating the first block");
+    for (std::size_t i = 0; i < m; ++i) {
+      double value = 1;
+      for (int a = 0; a < 3; ++a) {
+        const double u = ((*points)[a * m + i] - centre[a]) * scale;
+        for (int p = 0; p < powers[c][a]; ++p) value *= u;
+      }
+      v[i] = value;
+    }
+    check(VecRestoreArray(start[c], &v), "creating the first block");
+    handles[c] = start[c];
+  }
+  check(EPSSetInitialSpace(eps_, static_cast<PetscInt>(count), handles.data()),
+        "creating the first block");
+}
+
 // One eigensolver run: LOBPCG with the multigrid of S as its
 // preconditioner, or Krylov-Schur on the shifted inverse.
 void Solve::run(bool lobpcg, Result& result) {
@@ -446,6 +506,7 @@ void Solve::run(bool lobpcg, Result& result) {
     // A block wider than the largest repeated eigenvalue expected.
     const PetscInt block = std::min<PetscInt>(n_ / 3, K + 8);
     check(EPSLOBPCGSetBlockSize(eps_, block), "creating the eigensolver");
+    set_smooth_start(block);
     check(EPSSetDimensions(eps_, K, PETSC_DEFAULT, PETSC_DEFAULT), "creating the eigensolver");
     check(EPSSetWhichEigenpairs(eps_, EPS_SMALLEST_REAL), "creating the eigensolver");
     check(EPSSetConvergenceTestFunction(eps_, converged_as_checked, &test_, nullptr),

@@ -16,7 +16,8 @@
 //              inner solves with MUMPS's distributed Cholesky factor (exact;
 //              the factor's memory grows faster than Q's);
 //   iterative  SLEPc's LOBPCG (a block of K + 8 vectors: one product with L
-//              per block and step, SLEPc's BV products) preconditioned by
+//              per block and step, SLEPc's BV products; the first block
+//              smooth functions of the points, Request::points) preconditioned by
 //              one cycle of algebraic multigrid (hypre's BoomerAMG) of
 //              S - 100 sigma M, S a sparse surrogate of L: the pairs among
 //              each row's 16 largest weights (kept when either row chose
@@ -72,6 +73,11 @@ struct Request {
   bool progress = true;                // rank 0's lines on standard error
   const char* program = "harvo-mpi";   // the first word of every line
   double tolerance = 1e-10;            // SLEPc's relative tolerance
+  // The coordinates of this process's points (rows begin ... end-1: all x,
+  // all y, all z), or none: LOBPCG then starts from the polynomials of
+  // degree 3 or less in them (smooth functions, near the low eigenvectors;
+  // random vectors otherwise).
+  const std::vector<double>* points = nullptr;
 };
 
 struct Result {

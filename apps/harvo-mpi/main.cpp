@@ -316,7 +316,9 @@ bool Run::share() {
     // The lines about the whole run come from rank 0.
     part_ = std::make_unique<Part>(*this, displs_[rank_], displs_[rank_] + counts_[rank_],
                                    rank_ == 0 ? console_ : silent_);
-    if (eigs_ != nullptr) eigs_->set_points(flat_);
+    if (eigs_ != nullptr)
+      eigs_->set_points(flat_, static_cast<std::size_t>(displs_[rank_]),
+                        static_cast<std::size_t>(displs_[rank_] + counts_[rank_]));
     op_ = std::make_unique<StreamedOperator>(std::move(flat_), *part_, threads_);
     op_->set_before_rows([this](const RowsOutlook& outlook) { return rows_outlook(outlook); });
   } catch (const std::bad_alloc&) {
