@@ -20,15 +20,7 @@ namespace {
 
 using harvo::CollectingSink;
 using harvo::SamplingConstants;
-
-// Two unit squares of n random points each, the second `gap` above the
-// first: one thin slab when the gap is below the kernel width, two sheets
-// that only the kernel's reach joins when it is a little above.
-fixtures::Points two_sheets(std::size_t n, double gap, unsigned seed = 3) {
-  fixtures::Points pts = fixtures::flat_patch(n, seed);
-  for (auto p : fixtures::flat_patch(n, seed + 1)) pts.push_back({p[0], p[1], gap});
-  return pts;
-}
+using fixtures::two_sheets;
 
 // The unit sphere flattened to a disc `thickness` high (a closed surface
 // whose two sides lie within the kernel width of each other).
