@@ -128,6 +128,29 @@ inline Points flat_patch(std::size_t n, unsigned seed = 42) {
   return pts;
 }
 
+// Two unit squares of n random points each, the second `gap` above the
+// first: one thin slab when the gap is below the kernel width, two sheets
+// that only the kernel's reach joins when it is a little above.
+inline Points two_sheets(std::size_t n, double gap, unsigned seed = 3) {
+  Points pts = flat_patch(n, seed);
+  for (auto p : flat_patch(n, seed + 1)) pts.push_back({p[0], p[1], gap});
+  return pts;
+}
+
+// A uniform sphere of n points with k points hung below it on a disc of
+// radius `radius` at height -1 - gap: a patch whose coupling to the sphere
+// falls with the gap (the bottom of a scan with a few stray points).
+inline Points sphere_with_hanging_patch(std::size_t n, double gap, int k, double radius,
+                                        double dx = 0.0) {
+  Points pts = unit_sphere(n, 11);
+  for (int i = 0; i < k; ++i) {
+    const double a = 2.4 * 2 * 3.141592653589793 * i / k * 1.618,
+                 r = radius * std::sqrt((i + 0.5) / k);
+    pts.push_back({dx + r * std::cos(a), r * std::sin(a), -1 - gap});
+  }
+  return pts;
+}
+
 // An M model of the points, one "Vertex k x y z" line each, full precision.
 inline std::string m_model(const Points& pts) {
   std::string s = "# made by the tests\n";

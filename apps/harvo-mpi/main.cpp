@@ -39,6 +39,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <functional>
 #include <cstdlib>
 #include <cstdio>
 #include <cstring>
@@ -63,6 +64,7 @@
 #include "io/staged_output.h"
 #include "io/vertex_normals.h"
 #include "io/writers.h"
+#include "operator/graph_pieces.h"
 #include "operator/messages.h"
 #include "operator/operator_core.h"
 #include "operator/sampling_report.h"
@@ -74,13 +76,57 @@
 namespace harvo {
 namespace {
 
-// Broadcasts a vector of doubles from rank 0 in pieces that fit an int count.
-void broadcast(std::vector<double>& values, MPI_Comm comm) {
-  const std::size_t piece = std::size_t(1) << 26;
-  for (std::size_t at = 0; at < values.size(); at += piece) {
-    const int count = static_cast<int>(std::min(piece, values.size() - at));
-    MPI_Bcast(values.data() + at, count, MPI_DOUBLE, 0, comm);
+// Values per message: few enough for an int count.
+const std::size_t kPiece = std::size_t(1) << 26;
+
+// Broadcasts a vector (of values of `type`, sized alike on every process)
+// from rank 0 in pieces that fit an int count.
+template <typename T>
+void broadcast(std::vector<T>& values, MPI_Datatype type, MPI_Comm comm) {
+  for (std::size_t at = 0; at < values.size(); at += kPiece) {
+    const int count = static_cast<int>(std::min(kPiece, values.size() - at));
+    MPI_Bcast(values.data() + at, count, type, 0, comm);
   }
+}
+
+void broadcast(std::vector<double>& values, MPI_Comm comm) { broadcast(values, MPI_DOUBLE, comm); }
+
+// Each process's `mine` (values of `type`) to rank 0, which hands them to
+// take() one process at a time in rank order, its own first; in pieces
+// that fit an int count. Rank 0 holds one process's values at a time.
+template <typename T>
+void to_rank_0(const std::vector<T>& mine, MPI_Datatype type, MPI_Comm comm,
+               const std::function<void(const std::vector<T>&)>& take) {
+  int rank = 0, size = 1;
+  MPI_Comm_rank(comm, &rank);
+  MPI_Comm_size(comm, &size);
+  if (rank != 0) {
+    unsigned long long count = mine.size();
+    MPI_Send(&count, 1, MPI_UNSIGNED_LONG_LONG, 0, 0, comm);
+    for (std::size_t at = 0; at < mine.size(); at += kPiece)
+      MPI_Send(mine.data() + at, static_cast<int>(std::min(kPiece, mine.size() - at)), type, 0, 0,
+               comm);
+    return;
+  }
+  take(mine);
+  std::vector<T> theirs;
+  for (int r = 1; r < size; ++r) {
+    unsigned long long count = 0;
+    MPI_Recv(&count, 1, MPI_UNSIGNED_LONG_LONG, r, 0, comm, MPI_STATUS_IGNORE);
+    theirs.resize(count);
+    for (std::size_t at = 0; at < theirs.size(); at += kPiece)
+      MPI_Recv(theirs.data() + at, static_cast<int>(std::min(kPiece, theirs.size() - at)), type, r,
+               0, comm, MPI_STATUS_IGNORE);
+    take(theirs);
+  }
+}
+
+// The same, appended to `all` on rank 0.
+template <typename T>
+void append_on_rank_0(const std::vector<T>& mine, MPI_Datatype type, MPI_Comm comm,
+                      std::vector<T>& all) {
+  to_rank_0<T>(mine, type, comm,
+               [&](const std::vector<T>& part) { all.insert(all.end(), part.begin(), part.end()); });
 }
 
 // Peak resident memory of this process, in bytes.
@@ -139,6 +185,7 @@ class Run {
   bool share();
   bool open_results();
   bool areas();
+  bool weak_parts(SamplingFigure& figure, const std::vector<unsigned>& all_close);
   bool adaptive_files();
   bool q_sizes();
   bool reserve_q();
@@ -461,9 +508,22 @@ bool Run::areas() {
   std::vector<float> all_rim(rank_ == 0 ? n_ : 0);
   MPI_Gatherv(rim.data(), static_cast<int>(rim.size()), MPI_FLOAT, all_rim.data(),
               counts_.data(), displs_.data(), MPI_FLOAT, 0, comm_);
+  const std::vector<double>& B = op_->B();
+  // On an uneven cloud, harvo's one warning line; on an open surface with
+  // much of it at the rim, its line about that (before the checks of B's
+  // text, as harvo).
+  SamplingFigure figure;
+  if (rank_ == 0)
+    figure = sampling_figure_from_counts(all_close, B, op_->width().h, op_->spacing_terms(),
+                                         all_facing, all_rim);
+  if (!weak_parts(figure, all_close)) return false;
+  if (rank_ == 0) {
+    std::fflush(stdout);
+    report_sampling(figure, console_);
+    report_open_surface(figure, console_);
+  }
   // The B file's twenty decimals must keep every area, as harvo checks (B is
   // the same on every process, so they all decide alike).
-  const std::vector<double>& B = op_->B();
   // (The binary files hold the doubles themselves.)
   const AreaTextLoss loss = binary() ? AreaTextLoss() : area_text_loss(B);
   const std::string text_error = area_text_error(loss, n_, "harvo-mpi");
@@ -473,16 +533,87 @@ bool Run::areas() {
     const std::string text_warning = area_text_warning(loss, n_, "harvo-mpi");
     std::fflush(stdout);
     if (!text_warning.empty()) console_.err(text_warning + "\n");
-    // On an uneven cloud, harvo's one warning line; on an open surface
-    // with much of it at the rim, its line about that.
-    const KernelWidth& width = op_->width();
-    const SamplingFigure figure =
-        sampling_figure_from_counts(all_close, B, width.h, op_->spacing_terms(), all_facing,
-                                    all_rim);
-    report_sampling(figure, console_);
-    report_open_surface(figure, console_);
   }
   t_areas_all_ = MPI_Wtime() - t_start_;
+  return true;
+}
+
+// The weak patches and pieces into rank 0's figure, as harvo finds them
+// (add_weak_patches, add_weak_pieces; only while F is below its threshold):
+// each process reads the rows of the candidates among its own rows and
+// rank 0 gathers them in index order, so the figure has harvo's bits. The
+// patches' candidates (1 byte per point) go to every process; the pieces
+// are the processes' links of the pairs closer than h joined on rank 0
+// (one process's links at a time, 4 bytes per point for the union-find),
+// and their labels go to every process (4 bytes per point) only when some
+// point lies outside the largest piece.
+bool Run::weak_parts(SamplingFigure& figure, const std::vector<unsigned>& all_close) {
+  int wanted = rank_ == 0 && figure.sparse_share < SamplingConstants::kUnevenShare;
+  MPI_Bcast(&wanted, 1, MPI_INT, 0, comm_);
+  if (!wanted) return true;
+  stage_ = "finding the weakly coupled patches";
+  const std::vector<double>& B = op_->B();
+  const std::size_t lo = part_->begin(), hi = part_->end();
+  const QRowSource row = [this](std::size_t i, std::vector<uint32_t>& columns,
+                                std::vector<double>& values) { op_->row(i, columns, values); };
+  std::vector<uint8_t> sparse;
+  try {
+    sparse.resize(n_);
+  } catch (const std::bad_alloc&) {
+    status_.fail(out_of_memory(stage_));
+  }
+  if (!status_.agree(comm_)) return false;
+  {
+    const std::vector<uint8_t> own = sparse_points(op_->close_counts());
+    MPI_Allgatherv(own.data(), static_cast<int>(own.size()), MPI_UINT8_T, sparse.data(),
+                   counts_.data(), displs_.data(), MPI_UINT8_T, comm_);
+  }
+  if (std::find(sparse.begin(), sparse.end(), uint8_t(1)) != sparse.end()) {
+    const CandidateRows own = weak_patch_rows(sparse, lo, hi, row);
+    CandidateRows all;
+    append_on_rank_0(own.cut, MPI_DOUBLE, comm_, all.cut);
+    append_on_rank_0(own.joined_count, MPI_UINT32_T, comm_, all.joined_count);
+    append_on_rank_0(own.joined, MPI_UINT32_T, comm_, all.joined);
+    if (rank_ == 0) add_weak_patches(figure, all_close, B, all);
+  }
+  std::vector<uint8_t>().swap(sparse);
+
+  stage_ = "finding the weakly coupled pieces";
+  std::vector<uint32_t> pieces;
+  unsigned long long largest = 0;
+  int outside = 0;
+  try {
+    std::unique_ptr<SharedPieceFinder> finder;
+    if (rank_ == 0) finder = std::make_unique<SharedPieceFinder>(n_);
+    to_rank_0<uint32_t>(op_->close_piece_links(), MPI_UINT32_T, comm_,
+                        [&](const std::vector<uint32_t>& links) {
+                          for (std::size_t k = 0; k + 1 < links.size(); k += 2)
+                            finder->join(links[k], links[k + 1]);
+                        });
+    if (rank_ == 0) {
+      pieces = finder->labels();
+      finder.reset();
+      largest = largest_piece(pieces, B);
+      outside = outside_largest_piece(pieces, largest);
+    }
+  } catch (const std::bad_alloc&) {
+    status_.fail(out_of_memory(stage_));
+  }
+  if (!status_.agree(comm_)) return false;
+  MPI_Bcast(&outside, 1, MPI_INT, 0, comm_);
+  if (!outside) return true;
+  MPI_Bcast(&largest, 1, MPI_UNSIGNED_LONG_LONG, 0, comm_);
+  try {
+    pieces.resize(n_);
+  } catch (const std::bad_alloc&) {
+    status_.fail(out_of_memory(stage_));
+  }
+  if (!status_.agree(comm_)) return false;
+  broadcast(pieces, MPI_UINT32_T, comm_);
+  const CandidateRows own = weak_piece_rows(pieces, largest, lo, hi, row);
+  CandidateRows all;
+  append_on_rank_0(own.cut, MPI_DOUBLE, comm_, all.cut);
+  if (rank_ == 0) add_weak_pieces(figure, pieces, B, largest, all);
   return true;
 }
 

@@ -66,6 +66,17 @@ std::vector<uint32_t> SharedPieceFinder::labels() {
   return label;
 }
 
+std::vector<uint32_t> SharedPieceFinder::links() {
+  std::vector<uint32_t> pairs;
+  for (std::size_t i = 0; i < n_; ++i) {
+    const uint32_t label = find(static_cast<uint32_t>(i));
+    if (label == i) continue;
+    pairs.push_back(static_cast<uint32_t>(i));
+    pairs.push_back(label);
+  }
+  return pairs;
+}
+
 GraphPieces pieces_of(PieceFinder& finder) {
   GraphPieces pieces;
   // Each root's count of points, then the counts in ascending order.

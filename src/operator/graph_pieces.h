@@ -50,6 +50,11 @@ class SharedPieceFinder {
   // After the joins (no join running): each element's label, the smallest
   // index of its piece.
   std::vector<uint32_t> labels();
+  // After the joins: each element whose label is not itself, with its
+  // label, flat (i, label, i, label, ...), in index order: joined into
+  // another finder, they give its pieces these ones (harvo-mpi joins the
+  // processes' links so).
+  std::vector<uint32_t> links();
 
  private:
   uint32_t find(uint32_t i);

@@ -101,36 +101,29 @@ struct Coupling {
 
 // The candidates (in index order; place[i] their number, SIZE_MAX for the
 // other points) in the patches of `patches` (over the candidates' numbers),
-// each candidate's row read once: a pair to a point that `inside(i, j)`
-// puts in i's patch never leaves it (and joins the two when join_inside),
-// the others are the cut. A patch S is weak when
-// R(S) = cut(S) / (B(S) (1 - B(S) / total)) < kWeakModes 4 pi / total,
-// and, with `coupled_only`, cut(S) > 0 (a patch no pair joins to the rest is
-// a separate piece of the surface then, whose eigenvalue 0 is its own).
+// from their rows (CandidateRows, every candidate's): the joins of each
+// row, in order, when join_inside; the cuts summed per patch. A patch S is
+// weak when R(S) = cut(S) / (B(S) (1 - B(S) / total)) < kWeakModes 4 pi /
+// total, and, with `coupled_only`, cut(S) > 0 (a patch no pair joins to the
+// rest is a separate piece of the surface then, whose eigenvalue 0 is its
+// own).
 Coupling couple(const std::vector<std::size_t>& candidates, const std::vector<std::size_t>& place,
                 PieceFinder& patches, bool join_inside, bool coupled_only,
-                const std::function<bool(std::size_t, std::size_t)>& inside,
-                const std::vector<double>& B, double total, const QRowSource& row) {
+                const CandidateRows& rows, const std::vector<double>& B, double total) {
   const std::size_t n = B.size(), m = candidates.size();
-  std::vector<double> cut(m, 0.0);
-  std::vector<uint32_t> columns;
-  std::vector<double> values;
-  for (std::size_t c = 0; c < m; ++c) {
-    row(candidates[c], columns, values);
-    for (std::size_t k = 0; k < columns.size() && k < values.size(); ++k) {
-      const std::size_t j = columns[k];
-      if (j < n && inside(candidates[c], j)) {
-        if (join_inside) patches.join(c, place[j]);
-      } else {
-        cut[c] += values[k];
+  if (join_inside) {
+    std::size_t at = 0;
+    for (std::size_t c = 0; c < m && c < rows.joined_count.size(); ++c)
+      for (uint32_t k = 0; k < rows.joined_count[c] && at < rows.joined.size(); ++k, ++at) {
+        const std::size_t j = rows.joined[at];
+        if (j < n && place[j] != SIZE_MAX) patches.join(c, place[j]);
       }
-    }
   }
   std::vector<double> patch_cut(m, 0.0), patch_area(m, 0.0);
   std::vector<std::size_t> patch_points(m, 0);
   for (std::size_t c = 0; c < m; ++c) {
     const std::size_t root = patches.find(c);
-    patch_cut[root] += cut[c];
+    patch_cut[root] += c < rows.cut.size() ? rows.cut[c] : 0.0;
     patch_area[root] += B[candidates[c]];
     ++patch_points[root];
   }
@@ -152,6 +145,38 @@ Coupling couple(const std::vector<std::size_t>& candidates, const std::vector<st
   return found;
 }
 
+// The rows of the points i in [begin, end) with candidate(i), in index
+// order, each read once: the sum of its values to the points j with
+// !inside(i, j), and with `joins` the points j with inside(i, j).
+CandidateRows rows_of(std::size_t begin, std::size_t end, std::size_t n,
+                      const std::function<bool(std::size_t)>& candidate,
+                      const std::function<bool(std::size_t, std::size_t)>& inside, bool joins,
+                      const QRowSource& row) {
+  CandidateRows rows;
+  std::vector<uint32_t> columns;
+  std::vector<double> values;
+  for (std::size_t i = begin; i < end && i < n; ++i) {
+    if (!candidate(i)) continue;
+    row(i, columns, values);
+    double cut = 0.0;
+    uint32_t joined = 0;
+    for (std::size_t k = 0; k < columns.size() && k < values.size(); ++k) {
+      const std::size_t j = columns[k];
+      if (j < n && inside(i, j)) {
+        if (joins) {
+          rows.joined.push_back(static_cast<uint32_t>(j));
+          ++joined;
+        }
+      } else {
+        cut += values[k];
+      }
+    }
+    rows.cut.push_back(cut);
+    if (joins) rows.joined_count.push_back(joined);
+  }
+  return rows;
+}
+
 double sum_of(const std::vector<double>& B) {
   double total = 0;
   for (double b : B) total += b;
@@ -160,8 +185,22 @@ double sum_of(const std::vector<double>& B) {
 
 }  // namespace
 
+std::vector<uint8_t> sparse_points(const std::vector<unsigned>& close_counts) {
+  std::vector<uint8_t> sparse(close_counts.size());
+  for (std::size_t i = 0; i < close_counts.size(); ++i)
+    sparse[i] = close_counts[i] < SamplingConstants::kSparseCount;
+  return sparse;
+}
+
+CandidateRows weak_patch_rows(const std::vector<uint8_t>& sparse, std::size_t begin,
+                              std::size_t end, const QRowSource& row) {
+  return rows_of(
+      begin, end, sparse.size(), [&](std::size_t i) { return sparse[i] != 0; },
+      [&](std::size_t, std::size_t j) { return sparse[j] != 0; }, true, row);
+}
+
 void add_weak_patches(SamplingFigure& figure, const std::vector<unsigned>& close,
-                      const std::vector<double>& B, const QRowSource& row) {
+                      const std::vector<double>& B, const CandidateRows& rows) {
   const std::size_t n = B.size();
   if (figure.sparse_share >= SamplingConstants::kUnevenShare || close.size() != n) return;
   const double total = sum_of(B);
@@ -177,9 +216,7 @@ void add_weak_patches(SamplingFigure& figure, const std::vector<unsigned>& close
   // A pair between two candidates joins their patches (so it never leaves
   // one), the pairs to the other points are the cut.
   PieceFinder patches(candidates.size());
-  const Coupling found = couple(
-      candidates, place, patches, true, false,
-      [&](std::size_t, std::size_t j) { return place[j] != SIZE_MAX; }, B, total, row);
+  const Coupling found = couple(candidates, place, patches, true, false, rows, B, total);
   figure.weak_patches = found.patches;
   figure.weak_points = found.points;
   figure.weakest = found.weakest;
@@ -187,19 +224,46 @@ void add_weak_patches(SamplingFigure& figure, const std::vector<unsigned>& close
   figure.weak_scale = found.scale;
 }
 
-void add_weak_pieces(SamplingFigure& figure, const std::vector<uint32_t>& pieces,
-                     const std::vector<double>& B, const QRowSource& row) {
+void add_weak_patches(SamplingFigure& figure, const std::vector<unsigned>& close,
+                      const std::vector<double>& B, const QRowSource& row) {
+  if (figure.sparse_share >= SamplingConstants::kUnevenShare || close.size() != B.size()) return;
+  if (!(sum_of(B) > 0)) return;
+  add_weak_patches(figure, close, B, weak_patch_rows(sparse_points(close), 0, B.size(), row));
+}
+
+std::size_t largest_piece(const std::vector<uint32_t>& pieces, const std::vector<double>& B) {
   const std::size_t n = B.size();
-  if (figure.sparse_share >= SamplingConstants::kUnevenShare || pieces.size() != n) return;
-  const double total = sum_of(B);
-  if (!(total > 0)) return;
-  // The largest piece by area (the first of equal ones) is the rest.
+  if (pieces.size() != n || n == 0) return 0;
+  // The largest piece by area (the first of equal ones).
   std::vector<double> area(n, 0.0);
   for (std::size_t i = 0; i < n; ++i)
     if (pieces[i] < n) area[pieces[i]] += B[i];
   std::size_t largest = 0;
   for (std::size_t i = 1; i < n; ++i)
     if (area[i] > area[largest]) largest = i;
+  return largest;
+}
+
+bool outside_largest_piece(const std::vector<uint32_t>& pieces, std::size_t largest) {
+  for (uint32_t p : pieces)
+    if (p != largest && p < pieces.size()) return true;
+  return false;
+}
+
+CandidateRows weak_piece_rows(const std::vector<uint32_t>& pieces, std::size_t largest,
+                              std::size_t begin, std::size_t end, const QRowSource& row) {
+  const std::size_t n = pieces.size();
+  return rows_of(
+      begin, end, n, [&](std::size_t i) { return pieces[i] != largest && pieces[i] < n; },
+      [&](std::size_t i, std::size_t j) { return pieces[j] == pieces[i]; }, false, row);
+}
+
+void add_weak_pieces(SamplingFigure& figure, const std::vector<uint32_t>& pieces,
+                     const std::vector<double>& B, std::size_t largest, const CandidateRows& rows) {
+  const std::size_t n = B.size();
+  if (figure.sparse_share >= SamplingConstants::kUnevenShare || pieces.size() != n) return;
+  const double total = sum_of(B);
+  if (!(total > 0)) return;
   std::vector<std::size_t> place(n, SIZE_MAX), candidates;
   for (std::size_t i = 0; i < n; ++i)
     if (pieces[i] != largest && pieces[i] < n) {
@@ -211,14 +275,22 @@ void add_weak_pieces(SamplingFigure& figure, const std::vector<uint32_t>& pieces
   // is a candidate numbered before it); a pair leaving the piece is cut.
   PieceFinder patches(candidates.size());
   for (std::size_t c = 0; c < candidates.size(); ++c) patches.join(c, place[pieces[candidates[c]]]);
-  const Coupling found = couple(
-      candidates, place, patches, false, true,
-      [&](std::size_t i, std::size_t j) { return pieces[j] == pieces[i]; }, B, total, row);
+  const Coupling found = couple(candidates, place, patches, false, true, rows, B, total);
   figure.weak_pieces = found.patches;
   figure.weak_piece_points = found.points;
   figure.weakest_piece = found.weakest;
   figure.weak_piece_share = found.area / total;
   figure.weak_scale = found.scale;
+}
+
+void add_weak_pieces(SamplingFigure& figure, const std::vector<uint32_t>& pieces,
+                     const std::vector<double>& B, const QRowSource& row) {
+  const std::size_t n = B.size();
+  if (figure.sparse_share >= SamplingConstants::kUnevenShare || pieces.size() != n) return;
+  if (!(sum_of(B) > 0)) return;
+  const std::size_t largest = largest_piece(pieces, B);
+  if (!outside_largest_piece(pieces, largest)) return;
+  add_weak_pieces(figure, pieces, B, largest, weak_piece_rows(pieces, largest, 0, n, row));
 }
 
 void report_sampling(const SamplingFigure& figure, ConsoleSink& sink) {

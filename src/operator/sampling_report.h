@@ -134,6 +134,54 @@ void add_weak_patches(SamplingFigure& figure, const std::vector<unsigned>& close
 void add_weak_pieces(SamplingFigure& figure, const std::vector<uint32_t>& pieces,
                      const std::vector<double>& B, const QRowSource& row);
 
+// The same two in steps, for programs whose rows lie in several processes
+// (harvo-mpi): each reads the rows of its candidates in its index range
+// (weak_patch_rows, weak_piece_rows), one gathers them all in index order
+// (CandidateRows one after the other, each field appended) and finishes
+// (the add_ overloads with CandidateRows). The figure has the bits of the
+// whole run's: the same sums in the same order, the same joins.
+//
+// What the rows of the candidates hold: each one's cut (the sum of its
+// row's values to points outside its patch or piece), in index order, and
+// for patches the candidates its row joins (joined_count[c] of them, in
+// the row's order, candidate after candidate in `joined`).
+struct CandidateRows {
+  std::vector<double> cut;
+  std::vector<uint32_t> joined_count;
+  std::vector<uint32_t> joined;
+};
+
+// Whether each point has fewer than kSparseCount others within h (one per
+// count, 1 or 0): the candidates of the weak patches.
+std::vector<uint8_t> sparse_points(const std::vector<unsigned>& close_counts);
+
+// The rows of the candidates i in [begin, end) (sparse[i], sparse one per
+// point of the cloud), in index order: cut and joins.
+CandidateRows weak_patch_rows(const std::vector<uint8_t>& sparse, std::size_t begin,
+                              std::size_t end, const QRowSource& row);
+
+// add_weak_patches from every candidate's rows (weak_patch_rows over all
+// points, or the ranges' one after the other).
+void add_weak_patches(SamplingFigure& figure, const std::vector<unsigned>& close_counts,
+                      const std::vector<double>& B, const CandidateRows& rows);
+
+// The label of the largest piece by area (the first of equal ones; 0 when
+// the labels are not one per point of B), and whether any point lies
+// outside it (the candidates of the weak pieces).
+std::size_t largest_piece(const std::vector<uint32_t>& pieces, const std::vector<double>& B);
+bool outside_largest_piece(const std::vector<uint32_t>& pieces, std::size_t largest);
+
+// The rows of the candidates i in [begin, end) (pieces[i] != largest,
+// pieces one label per point of the cloud), in index order: cuts only.
+CandidateRows weak_piece_rows(const std::vector<uint32_t>& pieces, std::size_t largest,
+                              std::size_t begin, std::size_t end, const QRowSource& row);
+
+// add_weak_pieces from every candidate's rows (weak_piece_rows over all
+// points, or the ranges' one after the other).
+void add_weak_pieces(SamplingFigure& figure, const std::vector<uint32_t>& pieces,
+                     const std::vector<double>& B, std::size_t largest,
+                     const CandidateRows& rows);
+
 // Whether squared_offset(p, q) < h2 (operator/heat_kernel_rows.h).
 inline bool closer_than(const double* p, const double* q, double h2) {
   return squared_offset(p, q) < h2;

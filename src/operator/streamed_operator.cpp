@@ -308,9 +308,8 @@ Status StreamedOperator::areas(ConsoleSink& sink, AssemblyTimes* times) {
     std::vector<uint32_t> close;
   };
   std::vector<Walker> walkers(threads_);
-  // The pieces of the pairs closer than h (a whole run only).
-  std::unique_ptr<SharedPieceFinder> close_pieces;
-  if (part_ == nullptr) close_pieces = std::make_unique<SharedPieceFinder>(n);
+  // The pieces of the pairs closer than h (of a part: of its rows' pairs).
+  auto close_pieces = std::make_unique<SharedPieceFinder>(n);
   std::size_t part_first_block = 0;
   if (part_ != nullptr) part_->pass_begin(OperatorPart::Pass::kAreas);
   // Every block's results have their place already (found_, notes): the
@@ -343,7 +342,7 @@ Status StreamedOperator::areas(ConsoleSink& sink, AssemblyTimes* times) {
           // The row's other points closer than h, for the sampling figure.
           walker.close.clear();
           close_[i - lo_] = static_cast<unsigned>(
-              rows.close_count(i, h2, close_pieces != nullptr ? &walker.close : nullptr));
+              rows.close_count(i, h2, &walker.close));
           for (uint32_t j : walker.close) close_pieces->join(i, j);
           double rim = 0.0;
           back_facing_[i - lo_] = static_cast<float>(
@@ -391,6 +390,8 @@ Status StreamedOperator::areas(ConsoleSink& sink, AssemblyTimes* times) {
     B_ = std::move(area);
   } else {
     part_->pass_end(OperatorPart::Pass::kAreas);
+    close_links_ = close_pieces->links();
+    close_pieces.reset();
     B_.assign(n, 0.0);
     if (!part_->gather(OperatorPart::Gathered::kAreas, area, B_)) return stopped;
   }

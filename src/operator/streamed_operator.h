@@ -168,6 +168,10 @@ class StreamedOperator {
   // the graph of the pairs closer than h (squared distance below h^2, as
   // the counts), labelled by its smallest point index.
   const std::vector<uint32_t>& close_pieces() const { return close_pieces_; }
+  // After areas() of a part (empty for a whole run): the pieces of its
+  // rows' pairs closer than h as SharedPieceFinder::links gives them; the
+  // links of all parts joined give close_pieces() of the whole run.
+  const std::vector<uint32_t>& close_piece_links() const { return close_links_; }
 
   // Writes Q's lines to the open descriptor fd: the off-diagonal lines of all
   // rows in index order (1-based "%d %d %4.20f\n", save_IJS's bytes), then
@@ -251,6 +255,7 @@ class StreamedOperator {
   std::vector<float> back_facing_;
   std::vector<float> rim_;
   std::vector<uint32_t> close_pieces_;
+  std::vector<uint32_t> close_links_;
   std::vector<uint32_t> row_size_;  // each row's entries (row_sizes), counted in the areas pass
   std::vector<double> row_sum_;  // each row's off-diagonal sum, during a row pass
   // A part's rows: the bytes of their lines as if every value were below 1,

@@ -309,6 +309,77 @@ TEST(HarvoMpi, OpenSurfaceLineAsHarvo) {
   EXPECT_EQ(line(m.err, "harvo: uneven sampling: "), "") << m.err;
 }
 
+namespace {
+
+// The sampling lines of a run ("harvo: uneven sampling: ...", "harvo: open
+// surface: ...") and its warning about B's digits (harvo-mpi's named as
+// harvo's), in their order.
+std::vector<std::string> sampling_lines(const std::string& err) {
+  std::vector<std::string> lines;
+  std::istringstream in(err);
+  std::string line;
+  while (std::getline(in, line)) {
+    if (line.rfind("harvo-mpi: warning: ", 0) == 0) line.replace(0, 9, "harvo");
+    if (line.rfind("harvo: uneven sampling: ", 0) == 0 || line.rfind("harvo: open surface: ", 0) == 0 ||
+        line.rfind("harvo: warning: ", 0) == 0)
+      lines.push_back(line);
+  }
+  return lines;
+}
+
+}  // namespace
+
+// Clouds with weakly coupled patches or pieces, and one with a separate
+// piece that nothing couples: harvo-mpi prints harvo's sampling lines, the
+// same text in the same order, however the rows are split.
+TEST(HarvoMpi, WeakPatchesAndPiecesLinesAsHarvo) {
+  fixtures::Points two_patches = fixtures::sphere_with_hanging_patch(6000, 0.25, 13, 0.3);
+  for (auto p : fixtures::sphere_with_hanging_patch(0, 0.25, 10, 0.25)) {
+    p[2] = -p[2];
+    two_patches.push_back(p);
+  }
+  // The patches' points first: they fall in the first process's rows.
+  fixtures::Points first = fixtures::sphere_with_hanging_patch(6000, 0.2, 13, 0.3);
+  std::rotate(first.begin(), first.end() - 13, first.end());
+  // The same 1e-7 the size: B's text keeps few digits, and the warning
+  // about it follows the sampling line.
+  fixtures::Points tiny = fixtures::sphere_with_hanging_patch(6000, 0.2, 13, 0.3);
+  for (auto& p : tiny)
+    for (double& x : p) x *= 1e-7;
+  const struct {
+    const char* name;
+    fixtures::Points pts;
+    const char* seen;  // in harvo's line ("": no sampling line)
+    bool few_digits = false;  // harvo warns about B's digits too
+  } cases[] = {
+      {"13 points hung 2 h below a sphere", fixtures::sphere_with_hanging_patch(6000, 0.2, 13, 0.3),
+       "13 points in 1 patch ("},
+      {"the same, its points first", first, "13 points in 1 patch ("},
+      {"the same, 1e-7 the size", tiny, "13 points in 1 patch (", true},
+      {"two patches hung on either side", two_patches, "23 points in 2 patches ("},
+      {"two sheets 0.12 apart", fixtures::two_sheets(1500, 0.12), "1500 points in 1 part ("},
+      {"two sheets 0.30 apart (beyond the reach)", fixtures::two_sheets(1500, 0.30), ""},
+  };
+  for (const auto& c : cases) {
+    TempDir dir;
+    write_file(dir.file("cloud.m"), m_model(c.pts));
+    const fixtures::Run h = fixtures::run_harvo({dir.file("cloud.m"), dir.file("q"), dir.file("b")}, dir);
+    ASSERT_EQ(h.status, 0) << c.name << ": " << h.err;
+    const std::vector<std::string> want = sampling_lines(h.err);
+    EXPECT_EQ(h.err.find("harvo: warning: ") != std::string::npos, c.few_digits) << c.name << ": " << h.err;
+    if (*c.seen == '\0')
+      EXPECT_EQ(h.err.find("harvo: uneven sampling: "), std::string::npos) << c.name << ": " << h.err;
+    else
+      ASSERT_NE(h.err.find(c.seen), std::string::npos) << c.name << ": " << h.err;
+    for (int R : {1, 2, 3}) {
+      const fixtures::Run m = run_mpi(R, {dir.file("cloud.m"), dir.file("mq"), dir.file("mb")}, dir);
+      ASSERT_EQ(m.status, 0) << c.name << ", R = " << R << ": " << m.err;
+      EXPECT_EQ(sampling_lines(m.err), want) << c.name << ", R = " << R << ": " << m.err;
+      EXPECT_TRUE(read_file(dir.file("mq")) == read_file(dir.file("q"))) << c.name << ", R = " << R;
+    }
+  }
+}
+
 // --quiet (-q): no text on either stream from any process, the same files;
 // a failure still prints its line (once) and sets the exit status.
 TEST(HarvoMpi, QuietPrintsNothingButFailures) {

@@ -19,6 +19,8 @@
 #include "compat/dense.h"
 #include "tests/fixtures.h"
 
+using fixtures::sphere_with_hanging_patch;
+
 namespace {
 
 using harvo::CollectingSink;
@@ -487,20 +489,6 @@ TEST(SamplingFigure, TheProgramWarnsOnceOnStandardErrorAndAdaptiveRunsDoNot) {
 }
 
 // ---- weakly coupled patches ---------------------------------------------
-
-// A uniform sphere of n points with k points hung below it on a disc of
-// radius `radius` at height -1 - gap: a patch whose coupling to the sphere
-// falls with the gap (the bottom of a scan with a few stray points).
-fixtures::Points sphere_with_hanging_patch(std::size_t n, double gap, int k, double radius,
-                                           double dx = 0.0) {
-  fixtures::Points pts = fixtures::unit_sphere(n, 11);
-  for (int i = 0; i < k; ++i) {
-    const double a = 2.4 * 2 * 3.141592653589793 * i / k * 1.618,
-                 r = radius * std::sqrt((i + 0.5) / k);
-    pts.push_back({dx + r * std::cos(a), r * std::sin(a), -1 - gap});
-  }
-  return pts;
-}
 
 // A uniform sphere of n points whose cap of angular radius `cap` around the
 // south pole keeps only its first `keep` points: a sparse patch inside the

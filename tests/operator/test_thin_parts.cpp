@@ -20,15 +20,7 @@ namespace {
 
 using harvo::CollectingSink;
 using harvo::SamplingConstants;
-
-// Two unit squares of n random points each, the second `gap` above the
-// first: one thin slab when the gap is below the kernel width, two sheets
-// that only the kernel's reach joins when it is a little above.
-fixtures::Points two_sheets(std::size_t n, double gap, unsigned seed = 3) {
-  fixtures::Points pts = fixtures::flat_patch(n, seed);
-  for (auto p : fixtures::flat_patch(n, seed + 1)) pts.push_back({p[0], p[1], gap});
-  return pts;
-}
+using fixtures::two_sheets;
 
 // The unit sphere flattened to a disc `thickness` high (a closed surface
 // whose two sides lie within the kernel width of each other).
@@ -203,6 +195,86 @@ TEST(ThinParts, SharedPieceFinderJoinsFromManyThreads) {
   // Each label lies in its point's piece (above), and every joined pair has
   // one label: the pieces are the sequential ones, no finer, no coarser.
   for (const auto& p : pairs) ASSERT_EQ(labels[p.first], labels[p.second]);
+}
+
+// The pairs split among finders (as the processes of harvo-mpi split the
+// rows), each one's links joined into another: the labels of one finder
+// over all the pairs.
+TEST(ThinParts, TheLinksOfFindersOverPartsOfThePairsJoinToTheWholesLabels) {
+  const std::size_t n = 5000;
+  std::mt19937 rng(23);
+  std::uniform_int_distribution<uint32_t> pick(0, n - 1);
+  std::vector<std::pair<uint32_t, uint32_t>> pairs(4000);
+  for (auto& p : pairs) p = {pick(rng), pick(rng)};
+  harvo::SharedPieceFinder whole(n), joined(n);
+  for (const auto& p : pairs) whole.join(p.first, p.second);
+  for (std::size_t part = 0; part < 3; ++part) {
+    harvo::SharedPieceFinder own(n);
+    for (std::size_t k = part * pairs.size() / 3; k < (part + 1) * pairs.size() / 3; ++k)
+      own.join(pairs[k].first, pairs[k].second);
+    const std::vector<uint32_t> links = own.links();
+    ASSERT_EQ(links.size() % 2, 0u);
+    for (std::size_t k = 0; k < links.size(); k += 2) {
+      EXPECT_LT(links[k + 1], links[k]);  // each to its label, a smaller index
+      joined.join(links[k], links[k + 1]);
+    }
+  }
+  EXPECT_EQ(joined.labels(), whole.labels());
+}
+
+// The weak patches and pieces found in steps, the rows read range by range
+// (as harvo-mpi's processes read theirs) and put one after the other: every
+// figure has the bits of the whole run's, however the rows are split.
+TEST(ThinParts, WeakPatchesAndPiecesInStepsHaveTheWholeRunsBits) {
+  struct Case {
+    const char* what;
+    fixtures::Points pts;
+  } cases[] = {
+      {"13 points hung 2 h below a sphere", fixtures::sphere_with_hanging_patch(6000, 0.2, 13, 0.3)},
+      {"two sheets 0.12 apart", two_sheets(1500, 0.12)},
+  };
+  for (const Case& c : cases) {
+    harvo::StreamedOperator op(c.pts, 2);
+    CollectingSink quiet;
+    ASSERT_TRUE(op.areas(quiet).ok());
+    const harvo::QRowSource row = [&](std::size_t i, std::vector<uint32_t>& columns,
+                                      std::vector<double>& values) { op.row(i, columns, values); };
+    const harvo::SamplingFigure first = harvo::sampling_figure_from_counts(
+        op.close_counts(), op.B(), op.width().h, op.spacing_terms());
+    harvo::SamplingFigure want = first;
+    harvo::add_weak_patches(want, op.close_counts(), op.B(), row);
+    harvo::add_weak_pieces(want, op.close_pieces(), op.B(), row);
+    ASSERT_TRUE(want.weak_patches + want.weak_pieces > 0) << c.what;  // the case finds some
+    const std::size_t n = c.pts.size();
+    const std::vector<uint8_t> sparse = harvo::sparse_points(op.close_counts());
+    const std::size_t largest = harvo::largest_piece(op.close_pieces(), op.B());
+    for (std::size_t parts : {1u, 2u, 5u}) {
+      harvo::CandidateRows patches, pieces;
+      for (std::size_t p = 0; p < parts; ++p) {
+        const harvo::CandidateRows a = harvo::weak_patch_rows(sparse, p * n / parts,
+                                                              (p + 1) * n / parts, row);
+        patches.cut.insert(patches.cut.end(), a.cut.begin(), a.cut.end());
+        patches.joined_count.insert(patches.joined_count.end(), a.joined_count.begin(),
+                                    a.joined_count.end());
+        patches.joined.insert(patches.joined.end(), a.joined.begin(), a.joined.end());
+        const harvo::CandidateRows b = harvo::weak_piece_rows(
+            op.close_pieces(), largest, p * n / parts, (p + 1) * n / parts, row);
+        pieces.cut.insert(pieces.cut.end(), b.cut.begin(), b.cut.end());
+      }
+      harvo::SamplingFigure got = first;
+      harvo::add_weak_patches(got, op.close_counts(), op.B(), patches);
+      harvo::add_weak_pieces(got, op.close_pieces(), op.B(), largest, pieces);
+      EXPECT_EQ(got.weak_points, want.weak_points) << c.what << ", " << parts;
+      EXPECT_EQ(got.weak_patches, want.weak_patches) << c.what << ", " << parts;
+      EXPECT_EQ(got.weak_share, want.weak_share) << c.what << ", " << parts;
+      EXPECT_EQ(got.weakest, want.weakest) << c.what << ", " << parts;
+      EXPECT_EQ(got.weak_piece_points, want.weak_piece_points) << c.what << ", " << parts;
+      EXPECT_EQ(got.weak_pieces, want.weak_pieces) << c.what << ", " << parts;
+      EXPECT_EQ(got.weak_piece_share, want.weak_piece_share) << c.what << ", " << parts;
+      EXPECT_EQ(got.weakest_piece, want.weakest_piece) << c.what << ", " << parts;
+      EXPECT_EQ(got.weak_scale, want.weak_scale) << c.what << ", " << parts;
+    }
+  }
 }
 
 }  // namespace
