@@ -87,9 +87,11 @@ TEST(AdaptiveNormals, OnASphereEveryPairStaysAndTheWeightsAreDividedByTheMoments
   expect_invariants(with);
   EXPECT_EQ(with.summary.back_facing_pairs, 0u);
   EXPECT_EQ(plain.summary.steep_pairs, 0u);
-  // The cells' planes are the normals' instead of the scatter's: close.
+  // The cells' planes are the normals' instead of the scatter's: close
+  // (the scatter's plane at 0.5 h_i, from fewer points where the width
+  // narrows on the bend of this 2000-point sphere).
   for (std::size_t i = 0; i < pts.size(); ++i)
-    ASSERT_NEAR(with.B[i], plain.B[i], 0.02 * plain.B[i]) << i;
+    ASSERT_NEAR(with.B[i], plain.B[i], 0.025 * plain.B[i]) << i;
   const auto p = off_diagonal(plain), q = off_diagonal(with);
   ASSERT_EQ(p.size(), q.size());
   const std::vector<double>& h = with.summary.widths;
