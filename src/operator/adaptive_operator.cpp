@@ -37,10 +37,11 @@ void for_blocks(std::size_t n, unsigned threads,
 }
 
 // h_i for every point: the distance to its k-th nearest other point, copies
-// counted; `fallback` where that is 0, not found, or too small for a normal
-// kernel norm.
+// counted, narrowed where the nearest locations are not flat (and, when
+// `bend`, where they are flat but bent); `fallback` where that is 0, not
+// found, or too small for a normal kernel norm.
 std::vector<double> point_widths(const CloudSearch& search, unsigned k, double fallback,
-                                 unsigned threads, std::size_t& fallbacks) {
+                                 bool bend, unsigned threads, std::size_t& fallbacks) {
   const std::size_t kmin = AdaptiveConstants::kWidthNeighbourMin;
   const double flat_limit = AdaptiveConstants::kWidthFlatness;
   const std::size_t bend_kmin = AdaptiveConstants::kWidthBendNeighbourMin;
@@ -105,7 +106,7 @@ std::vector<double> point_widths(const CloudSearch& search, unsigned k, double f
           // brings it down to kWidthBend, not below the distance to the
           // kWidthBendNeighbourMin-th nearest other location (nor below the
           // one chosen above where that is nearer).
-          if (chosen_m > 0 && chosen_ratio > bend_limit) {
+          if (bend && chosen_m > 0 && chosen_ratio > bend_limit) {
             const double low = std::sqrt(byd[std::min(bend_kmin, chosen_m - 1)].first);
             width = std::min(width, std::max(low, chosen * std::sqrt(bend_limit / chosen_ratio)));
           }
@@ -276,7 +277,7 @@ Status build_adaptive_operator(const std::vector<std::vector<double>>& vertices,
 
   std::size_t fallbacks = 0;
   const std::vector<double> nearest_widths = point_widths(
-      search, AdaptiveConstants::kWidthNeighbour, width.h, threads, fallbacks);
+      search, AdaptiveConstants::kWidthNeighbour, width.h, normals == nullptr, threads, fallbacks);
   std::vector<double> h(nearest_widths);
   std::size_t widened = limit_width_slope(search, xyz, AdaptiveConstants::kWidthSlope, threads, h);
   std::vector<double> area_widths;

@@ -10,8 +10,9 @@
 //            search; copies of p_i count as other points at distance 0),
 //            k = 16, or fewer (down to 6) where the nearest locations are
 //            not flat (a part thinner than the kernel: kWidthFlatness);
-//            narrower again, down to the 10th, where they are flat but
-//            bent (kWidthBend: the surface curves within the kernel's reach);
+//            without normals narrower again, down to the 10th, where they
+//            are flat but bent (kWidthBend: the surface curves within the
+//            kernel's reach);
 //            the default width 2 avg when that is 0, when the cloud has
 //            fewer than 17 points, or when pi h_i^4 / 4 is not a normal double;
 //            then raised to max(h_i, h_j - 0.5 |p_i - p_j|) over the points j
@@ -84,7 +85,8 @@ struct AdaptiveConstants {
   // over middle eigenvalue) is above kWidthBend (the surface bends within
   // the kernel's reach; r grows as the width squared), the width is
   // d_k sqrt(kWidthBend / r), not below the distance to the
-  // min(kWidthBendNeighbourMin, k)-th nearest other location.
+  // min(kWidthBendNeighbourMin, k)-th nearest other location (without
+  // normals only: with them it lost, docs/adaptive_operator.md section 12).
   static constexpr double kWidthBend = 0.005;
   static constexpr unsigned kWidthBendNeighbourMin = 10;
   // The tangent plane of a cell: the scatter weighted by
