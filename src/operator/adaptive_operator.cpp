@@ -37,12 +37,15 @@ void for_blocks(std::size_t n, unsigned threads,
 }
 
 // h_i for every point: the distance to its k-th nearest other point, copies
-// counted; `fallback` where that is 0, not found, or too small for a normal
-// kernel norm.
+// counted, narrowed where the nearest locations are not flat (and, when
+// `bend`, where they are flat but bent); `fallback` where that is 0, not
+// found, or too small for a normal kernel norm.
 std::vector<double> point_widths(const CloudSearch& search, unsigned k, double fallback,
-                                 unsigned threads, std::size_t& fallbacks) {
+                                 bool bend, unsigned threads, std::size_t& fallbacks) {
   const std::size_t kmin = AdaptiveConstants::kWidthNeighbourMin;
   const double flat_limit = AdaptiveConstants::kWidthFlatness;
+  const std::size_t bend_kmin = AdaptiveConstants::kWidthBendNeighbourMin;
+  const double bend_limit = AdaptiveConstants::kWidthBend;
   const DistinctPoints& groups = search.groups();
   const std::size_t n = search.points().size();
   const unsigned asked = static_cast<unsigned>(std::min<std::size_t>(k + 1, groups.groups()));
@@ -78,6 +81,10 @@ std::vector<double> point_widths(const CloudSearch& search, unsigned k, double f
           std::vector<double> off;
           const std::size_t top = std::min<std::size_t>(byd.size(), k + 1);
           double chosen = std::sqrt(byd[kmin].first);
+          // The flat scatter's smallest over middle eigenvalue, and its
+          // number of locations (0: none flat).
+          double chosen_ratio = 0.0;
+          std::size_t chosen_m = 0;
           for (std::size_t m = top; m > kmin; --m) {
             double mat[6], ev[3], vr[9], work[9];
             off.clear();
@@ -87,11 +94,22 @@ std::vector<double> point_widths(const CloudSearch& search, unsigned k, double f
             }
             tangent_scatter_eigen(off.data(), m, 3, 1e150, mat, ev, vr, work);
             if (ev[0] < flat_limit * ev[1]) {
+              chosen_ratio = ev[0] / ev[1];
+              chosen_m = m;
               chosen = std::sqrt(byd[m - 1].first);
               break;
             }
           }
           width = std::min(width, chosen);
+          // Flat but bent (a surface that curves within the kernel's
+          // reach): the ratio grows as the width squared, so the width that
+          // brings it down to kWidthBend, not below the distance to the
+          // kWidthBendNeighbourMin-th nearest other location (nor below the
+          // one chosen above where that is nearer).
+          if (bend && chosen_m > 0 && chosen_ratio > bend_limit) {
+            const double low = std::sqrt(byd[std::min(bend_kmin, chosen_m - 1)].first);
+            width = std::min(width, std::max(low, chosen * std::sqrt(bend_limit / chosen_ratio)));
+          }
         }
       }
       if (width > 0.0 && heat_kernel_norm(width * width) >= DBL_MIN) location_width[g] = width;
@@ -259,7 +277,7 @@ Status build_adaptive_operator(const std::vector<std::vector<double>>& vertices,
 
   std::size_t fallbacks = 0;
   const std::vector<double> nearest_widths = point_widths(
-      search, AdaptiveConstants::kWidthNeighbour, width.h, threads, fallbacks);
+      search, AdaptiveConstants::kWidthNeighbour, width.h, normals == nullptr, threads, fallbacks);
   std::vector<double> h(nearest_widths);
   std::size_t widened = limit_width_slope(search, xyz, AdaptiveConstants::kWidthSlope, threads, h);
   std::vector<double> area_widths;

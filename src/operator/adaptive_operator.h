@@ -10,6 +10,9 @@
 //            search; copies of p_i count as other points at distance 0),
 //            k = 16, or fewer (down to 6) where the nearest locations are
 //            not flat (a part thinner than the kernel: kWidthFlatness);
+//            without normals narrower again, down to the 10th, where they
+//            are flat but bent (kWidthBend: the surface curves within the
+//            kernel's reach);
 //            the default width 2 avg when that is 0, when the cloud has
 //            fewer than 17 points, or when pi h_i^4 / 4 is not a normal double;
 //            then raised to max(h_i, h_j - 0.5 |p_i - p_j|) over the points j
@@ -78,6 +81,14 @@ struct AdaptiveConstants {
   // gets a narrower one).
   static constexpr unsigned kWidthNeighbourMin = 6;
   static constexpr double kWidthFlatness = 0.05;
+  // Where those m = k + 1 locations are flat but their ratio r (smallest
+  // over middle eigenvalue) is above kWidthBend (the surface bends within
+  // the kernel's reach; r grows as the width squared), the width is
+  // d_k sqrt(kWidthBend / r), not below the distance to the
+  // min(kWidthBendNeighbourMin, k)-th nearest other location (without
+  // normals only: with them it lost, docs/adaptive_operator.md section 12).
+  static constexpr double kWidthBend = 0.005;
+  static constexpr unsigned kWidthBendNeighbourMin = 10;
   // The tangent plane of a cell: the scatter weighted by
   // exp(-d^2 / (kTangentWidth h_i)^2) (the point's own width, not the
   // cloud's), or the plane normal to the given normal.

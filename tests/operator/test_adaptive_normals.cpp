@@ -76,7 +76,7 @@ std::vector<double> sphere_normals(const fixtures::Points& pts) {
 
 TEST(AdaptiveNormals, OnASphereEveryPairStaysAndTheWeightsAreDividedByTheMoments) {
   // Outward normals on a sphere never face away within the kernel's reach:
-  // the pairs are those without normals, each value
+  // the pairs are all those within reach, d^2 < 6.25 h_i h_j, each value
   // B_i B_j w_ij / sqrt(c_i c_j), w_ij = exp(-d^2 / t) / (pi t^2 / 4) with
   // t = h_i h_j, c_i = max(1/4 sum_j B_j w_ij d_ij^2, 0.9).
   const fixtures::Points pts = fixtures::uneven_sphere(2000, 0.5, 5);
@@ -87,12 +87,29 @@ TEST(AdaptiveNormals, OnASphereEveryPairStaysAndTheWeightsAreDividedByTheMoments
   expect_invariants(with);
   EXPECT_EQ(with.summary.back_facing_pairs, 0u);
   EXPECT_EQ(plain.summary.steep_pairs, 0u);
-  // The cells' planes are the normals' instead of the scatter's: close.
+  // The cells' planes are the normals' instead of the scatter's: close
+  // (without normals the scatter's plane at 0.5 h_i, from fewer points where
+  // the width narrows on the bend of this 2000-point sphere).
   for (std::size_t i = 0; i < pts.size(); ++i)
-    ASSERT_NEAR(with.B[i], plain.B[i], 0.02 * plain.B[i]) << i;
-  const auto p = off_diagonal(plain), q = off_diagonal(with);
-  ASSERT_EQ(p.size(), q.size());
+    ASSERT_NEAR(with.B[i], plain.B[i], 0.025 * plain.B[i]) << i;
+  const auto q = off_diagonal(with);
   const std::vector<double>& h = with.summary.widths;
+  // (The search may round a pair's distance differently in the last bits:
+  // those at the edge of the reach may go either way.)
+  std::size_t reach = 0, edge = 0;
+  for (std::size_t i = 0; i < pts.size(); ++i)
+    for (std::size_t j = 0; j < pts.size(); ++j) {
+      if (i == j) continue;
+      const auto& a = pts[i];
+      const auto& b = pts[j];
+      const double d2 = (a[0] - b[0]) * (a[0] - b[0]) + (a[1] - b[1]) * (a[1] - b[1]) +
+                        (a[2] - b[2]) * (a[2] - b[2]);
+      const double r2 = 6.25 * (h[i] * h[j]);
+      reach += d2 < r2 * (1 - 1e-12);
+      edge += d2 >= r2 * (1 - 1e-12) && d2 < r2 * (1 + 1e-12);
+    }
+  ASSERT_GE(q.size(), reach);
+  ASSERT_LE(q.size(), reach + edge);
   auto weight = [&](uint32_t i, uint32_t j, double& d2) {
     const auto& a = pts[i];
     const auto& b = pts[j];
@@ -111,7 +128,6 @@ TEST(AdaptiveNormals, OnASphereEveryPairStaysAndTheWeightsAreDividedByTheMoments
   for (std::size_t i = 0; i < pts.size(); ++i)
     ASSERT_NEAR(with.summary.moments[i], c[i], 1e-9 * c[i]) << "point " << i;
   for (const auto& e : q) {
-    ASSERT_EQ(p.count(e.first), 1u);
     double d2;
     const double w = weight(e.first.first, e.first.second, d2);
     const double want = with.B[e.first.first] * with.B[e.first.second] * w /

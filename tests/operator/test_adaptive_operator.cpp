@@ -89,10 +89,12 @@ TEST(AdaptiveOperator, QIsSymmetricWithZeroRowSumsAndExactlyThePairsWithinReach)
   // (m-1)-th nearest other location for the largest m from 17 down to 7
   // whose m nearest locations (itself included) have a scatter about the
   // point with smallest eigenvalue below 0.05 times the middle one (the 6th
-  // nearest location when none is); then raised to max(h_i, h_j - 0.5 d_ij)
-  // over d_ij < 2.5 h_i until stable.
+  // nearest location when none is); where that ratio r is above 0.005 (flat
+  // but bent), the chosen distance times sqrt(0.005 / r), but not below the
+  // distance to the min(10, m-1)-th nearest other location; then raised to
+  // max(h_i, h_j - 0.5 d_ij) over d_ij < 2.5 h_i until stable.
   std::vector<double> want(n);
-  std::size_t narrowed = 0;
+  std::size_t narrowed = 0, bent = 0;
   for (std::size_t i = 0; i < n; ++i) {
     std::vector<double> d;
     for (std::size_t j = 0; j < n; ++j)
@@ -116,6 +118,13 @@ TEST(AdaptiveOperator, QIsSymmetricWithZeroRowSumsAndExactlyThePairsWithinReach)
       harvo::tangent_scatter_eigen(off.data(), m, 3, 1e150, mat, ev, vr, work);
       if (ev[0] < 0.05 * ev[1]) {
         chosen = std::sqrt(places[m - 1].first);
+        const double r = ev[0] / ev[1];
+        if (r > 0.005) {
+          const double low = std::sqrt(places[std::min<std::size_t>(10, m - 1)].first);
+          const double shrunk = std::max(low, chosen * std::sqrt(0.005 / r));
+          if (shrunk < chosen) ++bent;
+          chosen = shrunk;
+        }
         break;
       }
     }
@@ -139,6 +148,7 @@ TEST(AdaptiveOperator, QIsSymmetricWithZeroRowSumsAndExactlyThePairsWithinReach)
   }
   EXPECT_GT(b.summary.raised_widths, 0u) << "the dense side of the border should be widened";
   EXPECT_GT(narrowed, 0u) << "the sparse half's curvature should narrow some widths";
+  EXPECT_GT(bent, 0u) << "some flat neighbourhoods should be bent enough to narrow";
 
   // Off-diagonal triplets first (rows ascending, columns ascending within a
   // row), then one diagonal triplet per row.
@@ -361,7 +371,10 @@ TEST(AdaptiveOperator, UniformSphereSpectrumIsAsGoodAsTheDefaults) {
   EXPECT_LT(ea, 0.10);
   EXPECT_LT(ea, 1.25 * ed) << "adaptive " << ea << ", default " << ed;
   const double per_point = 2.0 * a.summary.pairs / pts.size();
-  EXPECT_GT(per_point, 70);  // the reach 2.5 sqrt(h_i h_j): about 99 per point
+  // The reach 2.5 sqrt(h_i h_j): about 99 per point with the 16th nearest
+  // point's widths, about 62 with the 10th (800 points: the sphere bends
+  // within the 16 nearest, kWidthBend).
+  EXPECT_GT(per_point, 55);
   EXPECT_LT(per_point, 130);
 }
 
