@@ -626,8 +626,19 @@ def test_normals_give_harvos_files_for_a_ply_with_those_normals(tmp_path):
     coo = Q.tocoo()
     got = {(int(i) + 1, int(j) + 1): "%4.20f" % v for i, j, v in zip(coo.row, coo.col, coo.data)}
     assert got == q_text_by_pair(q.read_text())
+    # No pair joins a point turned inward to one facing out; without the
+    # normals such pairs are there.
+    flipped = np.zeros(len(pts), dtype=bool)
+    flipped[::7] = True
+
+    def across(matrix):
+        m = matrix.tocoo()
+        kept = m.data != 0
+        return int(np.count_nonzero(flipped[m.row[kept]] != flipped[m.col[kept]]))
+
     plain, _ = harvo.laplacian(pts, adaptive=True)
-    assert plain.nnz > Q.nnz
+    assert across(Q) == 0
+    assert across(plain) > 0
 
 
 @pytest.mark.parametrize("kwargs, message", [
