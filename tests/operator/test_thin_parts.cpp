@@ -168,14 +168,21 @@ TEST(ThinParts, PiecesAndSharesAreTheSameForEveryThreadCount) {
   }
 }
 
+// `count` pairs of indices below n, drawn with the seed.
+std::vector<std::pair<uint32_t, uint32_t>> random_pairs(std::size_t n, std::size_t count,
+                                                        unsigned seed) {
+  std::mt19937 rng(seed);
+  std::uniform_int_distribution<uint32_t> pick(0, static_cast<uint32_t>(n - 1));
+  std::vector<std::pair<uint32_t, uint32_t>> pairs(count);
+  for (auto& p : pairs) p = {pick(rng), pick(rng)};
+  return pairs;
+}
+
 // The joins of SharedPieceFinder from several threads at once, in any
 // order, give the pieces of a sequential union-find.
 TEST(ThinParts, SharedPieceFinderJoinsFromManyThreads) {
   const std::size_t n = 20000;
-  std::mt19937 rng(17);
-  std::uniform_int_distribution<uint32_t> pick(0, n - 1);
-  std::vector<std::pair<uint32_t, uint32_t>> pairs(15000);
-  for (auto& p : pairs) p = {pick(rng), pick(rng)};
+  const auto pairs = random_pairs(n, 15000, 17);
   harvo::PieceFinder sequential(n);
   for (const auto& p : pairs) sequential.join(p.first, p.second);
   harvo::SharedPieceFinder shared(n);
@@ -202,10 +209,7 @@ TEST(ThinParts, SharedPieceFinderJoinsFromManyThreads) {
 // over all the pairs.
 TEST(ThinParts, TheLinksOfFindersOverPartsOfThePairsJoinToTheWholesLabels) {
   const std::size_t n = 5000;
-  std::mt19937 rng(23);
-  std::uniform_int_distribution<uint32_t> pick(0, n - 1);
-  std::vector<std::pair<uint32_t, uint32_t>> pairs(4000);
-  for (auto& p : pairs) p = {pick(rng), pick(rng)};
+  const auto pairs = random_pairs(n, 4000, 23);
   harvo::SharedPieceFinder whole(n), joined(n);
   for (const auto& p : pairs) whole.join(p.first, p.second);
   for (std::size_t part = 0; part < 3; ++part) {
