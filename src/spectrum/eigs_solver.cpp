@@ -1086,6 +1086,52 @@ bool analyse_factor(LongMatrix& M, cholmod_sparse& A, const SpectrumOptions& opt
   return chol.factor() != nullptr;
 }
 
+// After the symbolic analysis: M (the matrix the factor was analysed for,
+// lower triangle) permuted in its place into the factor's order, the
+// factor's own permutation made the identity and the view A pointed at M's
+// new arrays; returns the permutation (the factor's row i is point perm[i]).
+std::vector<SuiteSparse_long> take_factor_order(Cholmod& chol, LongMatrix& M, cholmod_sparse& A) {
+  const std::size_t n = static_cast<std::size_t>(M.rows());
+  SuiteSparse_long* factor_perm = static_cast<SuiteSparse_long*>(chol.factor()->Perm);
+  std::vector<SuiteSparse_long> perm(factor_perm, factor_perm + n);
+  permute_lower(M, perm.data());
+  std::iota(factor_perm, factor_perm + n, SuiteSparse_long(0));
+  chol.factor()->ordering = CHOLMOD_NATURAL;
+  A.p = M.outerIndexPtr();
+  A.i = M.innerIndexPtr();
+  A.x = M.valuePtr();
+  return perm;
+}
+
+// The K pairs (mu, columns of X in the factor's order, residuals r) into
+// `out` by ascending |mu|: lambda = -mu (0 where mu rounds below it), each
+// vector taken back to the points' order (perm), signed so that its
+// largest-magnitude entry of B^{1/2} v is positive, and v = D w; the
+// largest residual.
+void put_pairs(const Eigen::VectorXd& mu, const Eigen::VectorXd& r, const Eigen::MatrixXd& X,
+               const std::vector<SuiteSparse_long>& perm, const Eigen::VectorXd& d, int K,
+               Spectrum& out) {
+  const Eigen::Index n = X.rows();
+  std::vector<int> order(K);
+  std::iota(order.begin(), order.end(), 0);
+  std::stable_sort(order.begin(), order.end(),
+                   [&](int a, int b) { return std::fabs(mu[a]) < std::fabs(mu[b]); });
+  out.values.resize(K);
+  out.vectors.resize(static_cast<std::size_t>(n) * K);
+  for (int k = 0; k < K; ++k) {
+    const int src = order[k];
+    Eigen::VectorXd w(n);  // from the factor's order back to the points'
+    for (Eigen::Index i = 0; i < n; ++i) w[perm[static_cast<std::size_t>(i)]] = X(i, src);
+    out.max_residual = std::max(out.max_residual, r[src]);
+    Eigen::Index big = 0;
+    w.cwiseAbs().maxCoeff(&big);
+    if (w[big] < 0) w = -w;
+    out.values[k] = mu[src] > 0.0 ? -mu[src] : 0.0;
+    for (Eigen::Index i = 0; i < n; ++i)
+      out.vectors[static_cast<std::size_t>(k) * n + i] = d[i] * w[i];
+  }
+}
+
 bool solve_lower(LongMatrix& C, const Eigen::VectorXd& d, double diag_sum, int K,
                  const SpectrumOptions& options, Spectrum& out, std::string& error) {
   const Eigen::Index n = C.rows();
@@ -1153,14 +1199,7 @@ bool solve_lower(LongMatrix& C, const Eigen::VectorXd& d, double diag_sum, int K
   // the identity (its solves are those of P C P^T), and every vector of the
   // iteration is in that order, until the eigenvectors are taken back to
   // the points' order (perm) at the end.
-  SuiteSparse_long* factor_perm = static_cast<SuiteSparse_long*>(chol.factor()->Perm);
-  const std::vector<SuiteSparse_long> perm(factor_perm, factor_perm + n);
-  permute_lower(C, perm.data());
-  std::iota(factor_perm, factor_perm + n, SuiteSparse_long(0));
-  chol.factor()->ordering = CHOLMOD_NATURAL;
-  A.p = C.outerIndexPtr();
-  A.i = C.innerIndexPtr();
-  A.x = C.valuePtr();
+  const std::vector<SuiteSparse_long> perm = take_factor_order(chol, C, A);
   double beta[2] = {-out.shift, 0.0};  // factorise C + beta I = C - sigma I
   const int factorised = cholmod_l_super_numeric(&A, nullptr, beta, chol.factor(), &cm);
   if (!factorised || cm.status == CHOLMOD_OUT_OF_MEMORY) {
@@ -1422,25 +1461,7 @@ bool solve_lower(LongMatrix& C, const Eigen::VectorXd& d, double diag_sum, int K
     return false;
   }
 
-  std::vector<int> order(K);
-  std::iota(order.begin(), order.end(), 0);
-  std::stable_sort(order.begin(), order.end(),
-                   [&](int a, int b) { return std::fabs(mu[a]) < std::fabs(mu[b]); });
-
-  out.values.resize(K);
-  out.vectors.resize(static_cast<std::size_t>(n) * K);
-  for (int k = 0; k < K; ++k) {
-    const int src = order[k];
-    Eigen::VectorXd w(n);  // from the factor's order back to the points'
-    for (Eigen::Index i = 0; i < n; ++i) w[perm[static_cast<std::size_t>(i)]] = W(i, src);
-    out.max_residual = std::max(out.max_residual, r[src]);
-    Eigen::Index big = 0;
-    w.cwiseAbs().maxCoeff(&big);
-    if (w[big] < 0) w = -w;
-    out.values[k] = mu[src] > 0.0 ? -mu[src] : 0.0;
-    for (Eigen::Index i = 0; i < n; ++i)
-      out.vectors[static_cast<std::size_t>(k) * n + i] = d[i] * w[i];
-  }
+  put_pairs(mu, r, W, perm, d, K, out);
   return true;
 }
 
@@ -1515,14 +1536,7 @@ bool solve_iterative(LongMatrix& C, const Eigen::VectorXd& d, double diag_sum, i
     return false;
   }
   out.factor_nonzeros = static_cast<std::size_t>(cm.lnz);
-  SuiteSparse_long* factor_perm = static_cast<SuiteSparse_long*>(chol.factor()->Perm);
-  const std::vector<SuiteSparse_long> perm(factor_perm, factor_perm + n);
-  permute_lower(S, perm.data());
-  std::iota(factor_perm, factor_perm + n, SuiteSparse_long(0));
-  chol.factor()->ordering = CHOLMOD_NATURAL;
-  As.p = S.outerIndexPtr();
-  As.i = S.innerIndexPtr();
-  As.x = S.valuePtr();
+  const std::vector<SuiteSparse_long> perm = take_factor_order(chol, S, As);
   double beta[2] = {-out.shift, 0.0};
   const int factorised = cholmod_l_super_numeric(&As, nullptr, beta, chol.factor(), &cm);
   if (!factorised || cm.status != CHOLMOD_OK) {
@@ -1770,24 +1784,7 @@ bool solve_iterative(LongMatrix& C, const Eigen::VectorXd& d, double diag_sum, i
                  "(solves %.1f s, products with Q %.1f s)\n",
                  out.restarts, out.solves, seconds_since(ti), solve_time, product_time);
   out.max_relative_residual = worst_rho;
-  std::vector<int> order(K);
-  std::iota(order.begin(), order.end(), 0);
-  std::stable_sort(order.begin(), order.end(),
-                   [&](int a, int b) { return std::fabs(mu[a]) < std::fabs(mu[b]); });
-  out.values.resize(K);
-  out.vectors.resize(static_cast<std::size_t>(n) * K);
-  for (int k = 0; k < K; ++k) {
-    const int src = order[k];
-    Eigen::VectorXd w(n);
-    for (Eigen::Index i = 0; i < n; ++i) w[perm[static_cast<std::size_t>(i)]] = X(i, src);
-    out.max_residual = std::max(out.max_residual, r[src]);
-    Eigen::Index big = 0;
-    w.cwiseAbs().maxCoeff(&big);
-    if (w[big] < 0) w = -w;
-    out.values[k] = mu[src] > 0.0 ? -mu[src] : 0.0;
-    for (Eigen::Index i = 0; i < n; ++i)
-      out.vectors[static_cast<std::size_t>(k) * n + i] = d[i] * w[i];
-  }
+  put_pairs(mu, r, X, perm, d, K, out);
   return true;
 }
 
