@@ -1639,13 +1639,15 @@ bool solve_iterative(LongMatrix& C, const Eigen::VectorXd& d, double diag_sum, i
     error = "the Rayleigh-Ritz eigensolver failed";
     return false;
   }
-  {
+  // X and C X turned to the Ritz vectors: X Y, (C X) Y.
+  auto to_ritz_vectors = [&] {
     Eigen::MatrixXd Xn(n, m), AXn(n, m);
     gemm(false, n, m, m, 1.0, X.data(), n, Y.data(), m, 0.0, Xn.data(), n);
     gemm(false, n, m, m, 1.0, AX.data(), n, Y.data(), m, 0.0, AXn.data(), n);
     X.swap(Xn);
     AX.swap(AXn);
-  }
+  };
+  to_ritz_vectors();
   const int max_iterations = std::max(1, options.max_iterations);
   Eigen::VectorXd r(m);
   double worst_rho = 0.0;
@@ -1769,11 +1771,7 @@ bool solve_iterative(LongMatrix& C, const Eigen::VectorXd& d, double diag_sum, i
         error = "the LOBPCG basis lost its rank";
         return false;
       }
-      Eigen::MatrixXd Xn(n, m), AXn(n, m);
-      gemm(false, n, m, m, 1.0, X.data(), n, Y.data(), m, 0.0, Xn.data(), n);
-      gemm(false, n, m, m, 1.0, AX.data(), n, Y.data(), m, 0.0, AXn.data(), n);
-      X.swap(Xn);
-      AX.swap(AXn);
+      to_ritz_vectors();
       fresh = true;
     }
   }
